@@ -1,0 +1,43 @@
+# Everyday commands; each installs what it needs first.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all bootstrap build run test test-unit test-e2e test-asan test-tsan bench clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j$(JOBS)
+
+run: build
+	./build/starloom
+
+test-unit: build
+	cd build && ctest --output-on-failure -j$(JOBS)
+
+test-e2e: build
+	@if [ -f tests/e2e/package.json ]; then scripts/e2e; fi
+
+test: test-unit test-e2e
+
+test-asan: bootstrap
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLM_SANITIZE=address >/dev/null
+	@cmake --build build-asan -j$(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS)
+
+test-tsan: bootstrap
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLM_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j$(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS)
+
+bench: bootstrap
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSLM_BENCH=ON >/dev/null
+	@cmake --build build-bench -j$(JOBS)
+	@if [ -x scripts/bench ]; then scripts/bench build-bench; fi
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

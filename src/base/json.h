@@ -1,0 +1,40 @@
+// JSON helpers over nlohmann/json: decoding into Results (exceptions stay inside) and lenient
+// field readers: a missing key or null keeps the current value; a value of the wrong type fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace starloom::base {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+Result<json> parseJSON(std::string_view text);
+
+// Decodes text into T through its from_json; wrong types become an Error.
+template <class T>
+Result<T> decodeJSON(std::string_view text) {
+  auto j = parseJSON(text);
+  if (!j) return fail(j.error());
+  try {
+    return j->template get<T>();
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
+// Reads j[key] into out when present and not null.
+template <class J, class T>
+void readField(const J& j, const char* key, T& out) {
+  if (!j.is_object()) return;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  it->get_to(out);
+}
+
+}  // namespace starloom::base

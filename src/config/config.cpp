@@ -1,0 +1,254 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace starloom::config {
+
+namespace fs = std::filesystem;
+using base::fail;
+using base::Result;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Two saves (a settings save and a token test) may finish together; they share the
+// temporary file name, so they take turns.
+std::mutex saveMu;
+
+}  // namespace
+
+fs::path Dir() {
+  if (auto appdata = env("APPDATA"); !appdata.empty()) return fs::path(appdata) / "Starloom";
+  if (auto xdg = env("XDG_CONFIG_HOME"); !xdg.empty()) return fs::path(xdg) / "Starloom";
+  if (auto home = env("HOME"); !home.empty()) return fs::path(home) / ".config" / "Starloom";
+  std::error_code ec;
+  return fs::temp_directory_path(ec) / "Starloom";
+}
+
+fs::path Path() { return Dir() / "config.json"; }
+
+fs::path defaultDownloadDir() {
+  if (auto home = env("HOME"); !home.empty()) {
+    std::error_code ec;
+    fs::path p = fs::path(home) / "Downloads";
+    if (fs::exists(p, ec)) return p;
+  }
+  return Dir() / "downloads";
+}
+
+Result<ProxyAddress> ParseProxy(std::string_view text) {
+  std::string s = base::trimmed(text);
+  if (s.empty()) return fail("代理地址不能为空");
+  if (s.find("://") == std::string::npos) s = "http://" + s;
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  auto part = [&](CURLUPart p) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), p, &v, 0) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  std::string scheme = base::toLowerASCII(s.substr(0, s.find("://")));
+  if (rc == CURLUE_NO_HOST || (rc == CURLUE_OK && part(CURLUPART_HOST).empty()) ||
+      (rc != CURLUE_OK && s.size() == scheme.size() + 3)) {
+    if (scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h")
+      return fail("代理地址缺少主机与端口");
+  }
+  if (rc != CURLUE_OK) {
+    return fail(base::wrap("代理地址无效", base::Error{curl_url_strerror(rc)}));
+  }
+  if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h")
+    return fail(fmt::format("不支持的代理协议 {}（可用 http/https/socks5）", base::quote(scheme)));
+  ProxyAddress a;
+  a.scheme = scheme;
+  a.host = part(CURLUPART_HOST);
+  a.port = part(CURLUPART_PORT);
+  if (a.host.empty()) return fail("代理地址缺少主机与端口");
+  std::string userinfo = part(CURLUPART_USER);
+  std::string password = part(CURLUPART_PASSWORD);
+  a.url = scheme + "://";
+  if (!userinfo.empty()) a.url += userinfo + (password.empty() ? "" : ":" + password) + "@";
+  a.url += a.host;
+  if (!a.port.empty()) a.url += ":" + a.port;
+  return a;
+}
+
+std::string MaskToken(std::string_view token) {
+  std::string_view t = base::trimSpace(token);
+  if (t.empty()) return "";
+  if (t.size() > 8) return std::string(t.substr(0, 4)) + "****" + std::string(t.substr(t.size() - 4));
+  return "****";
+}
+
+Config Config::Defaults() {
+  Config c;
+  c.DownloadDir = defaultDownloadDir().string();
+  return c;
+}
+
+void Config::normalize() {
+  if (std::string base = base::trimmed(env("SLM_API_BASE")); !base.empty()) {
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    APIBase = base;
+  }
+  if (ProxyMode != ProxyNone && ProxyMode != ProxyCustom && ProxyMode != ProxySystem) ProxyMode = ProxySystem;
+  if (Concurrency < MinConcurrency || Concurrency > MaxConcurrency) Concurrency = DefaultConcurrency;
+  if (RecentCount < MinRecent || RecentCount > MaxRecent) RecentCount = DefaultRecent;
+  if (base::trimSpace(DownloadDir).empty()) DownloadDir = defaultDownloadDir().string();
+  Token = base::trimmed(Token);
+  ProxyURL = base::trimmed(ProxyURL);
+  TranslateEngine = base::toLowerASCII(base::trimSpace(TranslateEngine));
+  if (TranslateEngine != "browser") TranslateEngine = "ai";
+  AIBaseURL = base::trimmed(AIBaseURL);
+  AIKey = base::trimmed(AIKey);
+  AIModel = base::trimmed(AIModel);
+  if (AIModel.empty()) AIModel = DefaultModel;
+}
+
+Result<void> Config::Validate() const {
+  if (Concurrency < MinConcurrency || Concurrency > MaxConcurrency)
+    return fail(fmt::format("并发数需在 {}-{} 之间", MinConcurrency, MaxConcurrency));
+  if (RecentCount < MinRecent || RecentCount > MaxRecent)
+    return fail(fmt::format("最近版本数需在 {}-{} 之间", MinRecent, MaxRecent));
+  if (ProxyMode == ProxyCustom) {
+    if (auto p = ParseProxy(ProxyURL); !p) return fail(p.error());
+  }
+  return {};
+}
+
+std::string Config::EffectiveAIBaseURL() const {
+  std::string u = base::trimmed(AIBaseURL);
+  return u.empty() ? DefaultBaseURL : u;
+}
+std::string Config::EffectiveAIKey() const { return base::trimmed(AIKey); }
+bool Config::HasAIKey() const { return !EffectiveAIKey().empty(); }
+
+void to_json(nlohmann::ordered_json& j, const Config& c) {
+  j = nlohmann::ordered_json{
+      {"token", c.Token},
+      {"user", c.User},
+      {"proxyMode", c.ProxyMode},
+      {"proxyUrl", c.ProxyURL},
+      {"downloadDir", c.DownloadDir},
+      {"concurrency", c.Concurrency},
+      {"recentCount", c.RecentCount},
+      {"hideOwned", c.HideOwned},
+      {"translateEngine", c.TranslateEngine},
+      {"aiBaseUrl", c.AIBaseURL},
+      {"aiKey", c.AIKey},
+      {"aiModel", c.AIModel},
+  };
+}
+
+void from_json(const nlohmann::json& j, Config& c) {
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "配置文件顶层必须是对象", &j);
+  using base::readField;
+  readField(j, "token", c.Token);
+  readField(j, "user", c.User);
+  readField(j, "proxyMode", c.ProxyMode);
+  readField(j, "proxyUrl", c.ProxyURL);
+  readField(j, "downloadDir", c.DownloadDir);
+  readField(j, "concurrency", c.Concurrency);
+  readField(j, "recentCount", c.RecentCount);
+  readField(j, "hideOwned", c.HideOwned);
+  readField(j, "translateEngine", c.TranslateEngine);
+  readField(j, "aiBaseUrl", c.AIBaseURL);
+  readField(j, "aiKey", c.AIKey);
+  readField(j, "aiModel", c.AIModel);
+}
+
+Result<Config> LoadFrom(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return Config::Defaults();
+    return fail(base::wrap("读取配置失败", base::Error{std::strerror(err)}));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail(base::wrap("读取配置失败", base::Error{"读取文件出错"}));
+  Config c = Config::Defaults();
+  try {
+    nlohmann::json j = nlohmann::json::parse(ss.str());
+    from_json(j, c);
+  } catch (const std::exception& e) {
+    return fail(base::wrap("解析配置失败", base::Error{e.what()}));
+  }
+  c.normalize();
+  return c;
+}
+
+Result<Config> Load() { return LoadFrom(Path()); }
+
+Result<void> Config::Save() { return SaveTo(Path()); }
+
+Result<void> Config::SaveTo(const fs::path& path) {
+  normalize();
+  std::lock_guard lock(saveMu);
+  std::error_code ec;
+  fs::path dir = path.parent_path();
+  bool existed = fs::exists(dir, ec);
+  fs::create_directories(dir, ec);
+  if (ec) return fail(base::wrap("创建配置目录失败", base::Error{ec.message()}));
+  if (!existed) fs::permissions(dir, fs::perms::owner_all, ec);
+
+  std::string data;
+  try {
+    nlohmann::ordered_json j = *this;
+    data = j.dump(2);
+  } catch (const std::exception& e) {
+    return fail(base::wrap("序列化配置失败", base::Error{e.what()}));
+  }
+
+  fs::path tmp = path;
+  tmp += ".tmp";
+  auto writeErr = [](int err) { return fail(base::wrap("写入配置失败", base::Error{std::strerror(err)})); };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return writeErr(errno);
+  ::fchmod(fd, 0600);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fs::remove(tmp, ec);
+      return writeErr(err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  // The rename must never expose an empty file after a crash.
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    fs::remove(tmp, ec);
+    return writeErr(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return fail(base::wrap("保存配置失败", base::Error{std::strerror(errno)}));
+  return {};
+}
+
+}  // namespace starloom::config

@@ -1,0 +1,94 @@
+#include "logx/logx.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "base/time.h"
+
+namespace starloom::logx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string stamp() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return fmt::format("{}.{:03}", base::formatLocal(now, "%Y-%m-%d %H:%M:%S"), ms);
+}
+
+void rotate(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec || size < RotateBytes) return;
+  fs::path old = path;
+  old += ".1";
+  fs::remove(old, ec);
+  fs::rename(path, old, ec);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Logger>> Logger::Open(const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::path dir = path.parent_path();
+    bool existed = fs::exists(dir, ec);
+    fs::create_directories(dir, ec);
+    if (ec) return base::fail(ec.message());
+    if (!existed) fs::permissions(dir, fs::perms::owner_all, ec);
+  }
+  rotate(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(std::string(std::strerror(errno)));
+  auto log = std::shared_ptr<Logger>(new Logger());
+  log->path_ = path;
+  log->fd_ = fd;
+  return log;
+}
+
+std::shared_ptr<Logger> Logger::Absent() {
+  auto log = std::shared_ptr<Logger>(new Logger());
+  log->absent_ = true;
+  return log;
+}
+
+Logger::~Logger() { Close(); }
+
+void Logger::write(std::string_view level, std::string_view msg) {
+  std::string line = fmt::format("{} [{}] {}", stamp(), level, msg);
+  std::lock_guard lock(mu_);
+  if (ring_.size() >= RingSize) ring_.pop_front();
+  ring_.push_back(line);
+  if (fd_ >= 0) {
+    line += "\r\n";
+    // One write per line keeps lines whole when two processes append to the same file.
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    (void)n;
+  }
+}
+
+std::vector<std::string> Logger::Lines() const {
+  std::lock_guard lock(mu_);
+  return {ring_.begin(), ring_.end()};
+}
+
+void Logger::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::LogFn Logger::infoFn() {
+  if (absent_) return {};
+  // The logger outlives every subsystem (it is closed last and never destroyed before exit).
+  return base::LogFn([this](std::string_view msg) { write("INFO", msg); });
+}
+
+}  // namespace starloom::logx

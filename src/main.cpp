@@ -1,0 +1,80 @@
+// Start-up and exit order of the program. Every long-lived object is built once here, in a
+// fixed order, and the process ends through std::_Exit after the orderly steps so that
+// detached workers never meet static destructors.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "app/exit.h"
+#include "config/config.h"
+#include "logx/logx.h"
+
+namespace fs = std::filesystem;
+using namespace starloom;
+
+namespace {
+
+constexpr const char* Version = "1.2.0";
+
+void stderrLine(const char* msg, const std::string& err) {
+  std::fprintf(stderr, "%s %s\n", msg, err.c_str());
+  std::fflush(stderr);
+}
+
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+  // Signals are blocked before any thread starts so that only the watcher receives them;
+  // the wait at the end reacts to them.
+  std::shared_ptr<logx::Logger> log = logx::Logger::Absent();
+  app::ExitWait exitWait([&log] { return base::LogFn([&log](std::string_view m) { log->Printf("{}", m); }); }());
+  app::watchSignals(exitWait);
+
+  // 1. configuration folder
+  fs::path dir = config::Dir();
+  {
+    std::error_code ec;
+    bool existed = fs::exists(dir, ec);
+    fs::create_directories(dir, ec);
+    if (ec) stderrLine("创建配置目录失败:", ec.message());
+    else if (!existed) fs::permissions(dir, fs::perms::owner_all, ec);
+  }
+
+  // 2. log
+  if (auto l = logx::Logger::Open(dir / "app.log")) {
+    log = *l;
+  } else {
+    stderrLine("打开日志失败:", l.error().text);
+  }
+
+  // 3.
+  log->Printf("=== Starloom {} 启动 ===", Version);
+
+  // 4. configuration
+  config::Config cfg;
+  if (auto c = config::Load()) {
+    cfg = std::move(*c);
+  } else {
+    log->Errorf("加载配置失败: {}", c.error().text);
+    cfg = config::Config::Defaults();
+  }
+
+  // 16. exit trigger; 19. the wait
+  app::ExitCause cause = exitWait.wait();
+  if (cause == app::ExitCause::Signal) log->Printf("收到系统信号");
+  else if (cause == app::ExitCause::Quit) log->Printf("收到退出请求");
+
+  log->Printf("=== 已退出 ===");
+  log->Close();
+  exitNow(0);
+}
