@@ -1,15 +1,13 @@
 // Start-up and exit order of the program. Every long-lived object is built once here, in a
 // fixed order, and the process ends through std::_Exit after the orderly steps so that
 // detached workers never meet static destructors.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <system_error>
 
 #include "app/exit.h"
+#include "base/fileio.h"
 #include "config/config.h"
 #include "logx/logx.h"
 
@@ -42,13 +40,7 @@ int main() {
 
   // 1. configuration folder
   fs::path dir = config::Dir();
-  {
-    std::error_code ec;
-    bool existed = fs::exists(dir, ec);
-    fs::create_directories(dir, ec);
-    if (ec) stderrLine("创建配置目录失败:", ec.message());
-    else if (!existed) fs::permissions(dir, fs::perms::owner_all, ec);
-  }
+  if (auto r = base::makeDirs(dir, fs::perms::owner_all); !r) stderrLine("创建配置目录失败:", r.error().text);
 
   // 2. log
   if (auto l = logx::Logger::Open(dir / "app.log")) {

@@ -1,19 +1,13 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/fileio.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -179,20 +173,14 @@ void from_json(const nlohmann::json& j, Config& c) {
 }
 
 Result<Config> LoadFrom(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return Config::Defaults();
-    return fail(base::wrap("读取配置失败", base::Error{std::strerror(err)}));
+  auto text = base::readFile(path);
+  if (!text) {
+    if (base::is(text.error(), base::ErrNoFile)) return Config::Defaults();
+    return fail(base::wrap("读取配置失败", text.error()));
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(base::wrap("读取配置失败", base::Error{"读取文件出错"}));
   Config c = Config::Defaults();
   try {
-    nlohmann::json j = nlohmann::json::parse(ss.str());
-    from_json(j, c);
+    from_json(nlohmann::json::parse(*text), c);
   } catch (const std::exception& e) {
     return fail(base::wrap("解析配置失败", base::Error{e.what()}));
   }
@@ -207,13 +195,8 @@ Result<void> Config::Save() { return SaveTo(Path()); }
 Result<void> Config::SaveTo(const fs::path& path) {
   normalize();
   std::lock_guard lock(saveMu);
-  std::error_code ec;
-  fs::path dir = path.parent_path();
-  bool existed = fs::exists(dir, ec);
-  fs::create_directories(dir, ec);
-  if (ec) return fail(base::wrap("创建配置目录失败", base::Error{ec.message()}));
-  if (!existed) fs::permissions(dir, fs::perms::owner_all, ec);
-
+  if (auto r = base::makeDirs(path.parent_path(), fs::perms::owner_all); !r)
+    return fail(base::wrap("创建配置目录失败", r.error()));
   std::string data;
   try {
     nlohmann::ordered_json j = *this;
@@ -221,33 +204,11 @@ Result<void> Config::SaveTo(const fs::path& path) {
   } catch (const std::exception& e) {
     return fail(base::wrap("序列化配置失败", base::Error{e.what()}));
   }
-
-  fs::path tmp = path;
-  tmp += ".tmp";
-  auto writeErr = [](int err) { return fail(base::wrap("写入配置失败", base::Error{std::strerror(err)})); };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return writeErr(errno);
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fs::remove(tmp, ec);
-      return writeErr(err);
-    }
-    off += static_cast<size_t>(n);
+  if (auto r = base::writeFileAtomic(path, data, 0600); !r) {
+    const auto* stage = base::as<base::AtomicStage>(r.error());
+    bool renaming = stage && *stage == base::AtomicStage::Rename;
+    return fail(base::wrap(renaming ? "保存配置失败" : "写入配置失败", r.error()));
   }
-  // The rename must never expose an empty file after a crash.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    fs::remove(tmp, ec);
-    return writeErr(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(base::wrap("保存配置失败", base::Error{std::strerror(errno)}));
   return {};
 }
 

@@ -1,0 +1,30 @@
+// Whole-file reads and atomic replacement (write "<path>.tmp", flush to disk, rename over).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace starloom::base {
+
+// Sentinel for a file that does not exist.
+extern const Error ErrNoFile;
+
+// The whole file; ErrNoFile when it does not exist, else the system's error text.
+Result<std::string> readFile(const std::filesystem::path& path);
+
+// Which step of writeFileAtomic failed (the error's detail).
+enum class AtomicStage { Write, Rename };
+
+// Writes data to path + ".tmp" (created with mode), syncs it and renames it over path.
+// On a write failure the temporary file is removed; on a rename failure it stays.
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Creates dir and missing parents; a folder created here gets mode.
+Result<void> makeDirs(const std::filesystem::path& dir, std::filesystem::perms mode);
+
+}  // namespace starloom::base

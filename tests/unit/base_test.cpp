@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "base/time.h"
+
+using namespace starloom::base;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Payload {
+  int code;
+};
+
+}  // namespace
+
+TEST(Error, WrapKeepsTwoLevelsInspectable) {
+  const char tag = 0;
+  Error sentinel = makeSentinel("未找到", &tag);
+  Error inner = sentinel;
+  inner.detail = Payload{404};
+  Error outer = wrap("检查失败", wrap("读取发布失败", inner));
+
+  EXPECT_EQ(outer.text, "检查失败: 读取发布失败: 未找到");
+  EXPECT_TRUE(is(outer, sentinel));
+  EXPECT_FALSE(is(outer, Canceled));
+  ASSERT_NE(as<Payload>(outer), nullptr);
+  EXPECT_EQ(as<Payload>(outer)->code, 404);
+  EXPECT_EQ(as<int>(outer), nullptr);
+  // A plain error never matches a sentinel, even with the same text.
+  EXPECT_FALSE(is(Error{"未找到"}, sentinel));
+}
+
+TEST(Time, RFC3339RoundTripsAndAcceptsOffsetsAndFractions) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;  // nullptr: must fail
+  } cases[] = {
+      {"utc", "2019-08-01T12:34:56Z", "2019-08-01T12:34:56Z"},
+      {"fraction dropped", "2019-08-01T12:34:56.789Z", "2019-08-01T12:34:56Z"},
+      {"positive offset", "2019-08-01T20:34:56+08:00", "2019-08-01T12:34:56Z"},
+      {"negative offset crosses day", "2019-12-31T22:00:00-03:30", "2020-01-01T01:30:00Z"},
+      {"lower-case z", "2020-02-29t00:00:00z", "2020-02-29T00:00:00Z"},
+      {"leap day invalid", "2019-02-29T00:00:00Z", nullptr},
+      {"no zone", "2019-08-01T12:34:56", nullptr},
+      {"garbage", "yesterday", nullptr},
+      {"empty", "", nullptr},
+      {"trailing", "2019-08-01T12:34:56Zx", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = parseRFC3339(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(t.has_value());
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << t.error().text;
+    EXPECT_EQ(formatRFC3339(*t), c.out);
+    auto again = parseRFC3339(formatRFC3339(*t));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(formatRFC3339(*again), c.out);
+  }
+  EXPECT_EQ(formatRFC3339OrEmpty(SysTime{}), "");
+}
+
+TEST(Strings, QuoteTrimAndUTF8) {
+  EXPECT_EQ(quote("ftp"), "\"ftp\"");
+  EXPECT_EQ(quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(quote("中文"), "\"中文\"");
+  EXPECT_EQ(quote("\xff"), "\"\\xff\"");
+
+  EXPECT_EQ(trimSpace("  abc \t\r\n"), "abc");
+  EXPECT_EQ(trimSpace("\u3000全角空格\u3000"), "全角空格");  // ideographic space
+  EXPECT_EQ(trimSpace("\u00a0x\u2003"), "x");
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(trimSpace("a b"), "a b");
+
+  // "中" is three bytes: a cut inside it steps back to its start.
+  EXPECT_EQ(cutUTF8("a中b", 2), "a");
+  EXPECT_EQ(cutUTF8("a中b", 4), "a中");
+  EXPECT_EQ(cutUTF8("abc", 10), "abc");
+  EXPECT_EQ(toUTF8(toUTF32("x😀中")), "x😀中");
+  EXPECT_EQ(toUTF32("x😀中").size(), 3u);
+  EXPECT_EQ(base64Encode("abc"), "YWJj");
+  EXPECT_EQ(base64Encode("ab"), "YWI=");
+  EXPECT_EQ(hexEncode("\x01\xab"), "01ab");
+}
+
+TEST(Context, CancelPropagatesToChildrenAndWakesCallbacks) {
+  auto root = Context::background();
+  auto child = Context::withCancel(root);
+  auto grandchild = Context::withTimeout(child, 1h);
+  int fired = 0;
+  grandchild->onCancel([&] { ++fired; });
+  EXPECT_FALSE(grandchild->done());
+
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    root->cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(grandchild->waitFor(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  t.join();
+  EXPECT_EQ(fired, 1);
+  ASSERT_TRUE(grandchild->err().has_value());
+  EXPECT_TRUE(is(*grandchild->err(), Canceled));
+
+  // A callback added after the cancel runs at once.
+  int late = 0;
+  EXPECT_EQ(grandchild->onCancel([&] { ++late; }), 0u);
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, DeadlineEndsWaitWithDeadlineExceeded) {
+  auto ctx = Context::withTimeout(Context::background(), 30ms);
+  EXPECT_FALSE(ctx->err().has_value());
+  EXPECT_TRUE(ctx->waitFor(5s));
+  ASSERT_TRUE(ctx->err().has_value());
+  EXPECT_TRUE(is(*ctx->err(), DeadlineExceeded));
+  // A child inherits the earlier deadline of its parent.
+  auto child = Context::withTimeout(ctx, 1h);
+  EXPECT_TRUE(is(*child->err(), DeadlineExceeded));
+  EXPECT_EQ(*child->remaining(), Context::Clock::duration::zero());
+}
+
+TEST(Sync, OneShotOnceAndBoundedQueue) {
+  OneShot s;
+  std::atomic<int> firstCount{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { if (s.fire()) ++firstCount; });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(firstCount, 1);
+  EXPECT_TRUE(s.waitFor(1ms));
+
+  Once once;
+  EXPECT_TRUE(once.first());
+  EXPECT_FALSE(once.first());
+
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_TRUE(q.tryPush(2));
+  EXPECT_FALSE(q.tryPush(3));  // full: dropped, never blocks
+  EXPECT_EQ(q.popFor(1ms), 1);
+  q.close();
+  EXPECT_FALSE(q.tryPush(4));
+  EXPECT_EQ(q.popFor(1ms), 2);  // drains after close
+  EXPECT_EQ(q.popFor(1ms), std::nullopt);
+}
+
+TEST(Json, LenientFieldsButWrongTypesFail) {
+  struct Rec {
+    int n = 7;
+    std::string s = "keep";
+  };
+  auto j = parseJSON(R"({"n": null, "s": "x", "extra": 1})");
+  ASSERT_TRUE(j.has_value());
+  Rec r;
+  readField(*j, "n", r.n);
+  readField(*j, "s", r.s);
+  readField(*j, "missing", r.n);
+  EXPECT_EQ(r.n, 7);
+  EXPECT_EQ(r.s, "x");
+  auto bad = parseJSON(R"({"n": "seven"})");
+  EXPECT_ANY_THROW(readField(*bad, "n", r.n));
+  EXPECT_FALSE(parseJSON("{").has_value());
+}

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "config/config.h"
+#include "support/tempdir.h"
+
+using namespace starloom::config;
+using starloom::testing::ScopedEnv;
+using starloom::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Each test gets its own configuration folder and a clean environment.
+struct ConfigEnv {
+  TempDir tmp;
+  ScopedEnv appdata{"APPDATA", tmp.path().c_str()};
+  ScopedEnv home{"HOME", tmp.path().c_str()};
+  ScopedEnv apiBase{"SLM_API_BASE", nullptr};
+};
+
+}  // namespace
+
+TEST(Config, DirAndDefaults) {
+  ConfigEnv env;
+  EXPECT_EQ(Dir(), env.tmp.path() / "Starloom");
+  EXPECT_EQ(Path(), env.tmp.path() / "Starloom" / "config.json");
+  // Without ~/Downloads the folder falls back inside the configuration folder, uncreated.
+  EXPECT_EQ(defaultDownloadDir(), Dir() / "downloads");
+  fs::create_directories(env.tmp.path() / "Downloads");
+  EXPECT_EQ(defaultDownloadDir(), env.tmp.path() / "Downloads");
+
+  Config d = Config::Clone(nullptr);
+  EXPECT_EQ(d.ProxyMode, "system");
+  EXPECT_EQ(d.Concurrency, 8);
+  EXPECT_EQ(d.RecentCount, 3);
+  EXPECT_EQ(d.TranslateEngine, "ai");
+  EXPECT_EQ(d.AIModel, DefaultModel);
+  EXPECT_EQ(d.DownloadDir, (env.tmp.path() / "Downloads").string());
+  EXPECT_TRUE(d.Token.empty() && d.AIKey.empty() && !d.HideOwned);
+}
+
+TEST(Config, LoadRepairsValues) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const Config&)> check;
+  };
+  std::vector<Case> cases = {
+      {"only token with blanks", R"({"token": "  abc  "})",
+       [](const Config& c) {
+         Config want = Config::Defaults();
+         want.Token = "abc";
+         EXPECT_EQ(c, want);
+       }},
+      {"out of range numbers", R"({"concurrency": 0, "recentCount": 9})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Concurrency, 8);
+         EXPECT_EQ(c.RecentCount, 3);
+       }},
+      {"concurrency 17", R"({"concurrency": 17, "recentCount": 5})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Concurrency, 8);
+         EXPECT_EQ(c.RecentCount, 5);
+       }},
+      {"capitalised proxy mode", R"({"proxyMode": "None"})",
+       [](const Config& c) { EXPECT_EQ(c.ProxyMode, "system"); }},
+      {"custom kept", R"({"proxyMode": "custom", "proxyUrl": " 127.0.0.1:7890 "})",
+       [](const Config& c) {
+         EXPECT_EQ(c.ProxyMode, "custom");
+         EXPECT_EQ(c.ProxyURL, "127.0.0.1:7890");
+       }},
+      {"browser engine", R"({"translateEngine": "  Browser "})",
+       [](const Config& c) { EXPECT_EQ(c.TranslateEngine, "browser"); }},
+      {"unknown engine", R"({"translateEngine": "deepl"})",
+       [](const Config& c) { EXPECT_EQ(c.TranslateEngine, "ai"); }},
+      {"blank model", R"({"aiModel": "   ", "aiKey": " k ", "aiBaseUrl": " https://x/v1 "})",
+       [](const Config& c) {
+         EXPECT_EQ(c.AIModel, DefaultModel);
+         EXPECT_EQ(c.AIKey, "k");
+         EXPECT_EQ(c.AIBaseURL, "https://x/v1");
+       }},
+      {"empty download dir", R"({"downloadDir": ""})",
+       [](const Config& c) { EXPECT_EQ(c.DownloadDir, defaultDownloadDir().string()); }},
+      {"download dir not trimmed", R"({"downloadDir": " /data/dl "})",
+       [](const Config& c) { EXPECT_EQ(c.DownloadDir, " /data/dl "); }},
+      {"nulls and unknown keys", R"({"concurrency": null, "user": "octo", "later": [1]})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Concurrency, 8);
+         EXPECT_EQ(c.User, "octo");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigEnv env;
+    writeFile(Path(), c.file);
+    auto got = Load();
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    c.check(*got);
+    EXPECT_EQ(readFile(Path()), c.file);  // loading never rewrites the file
+  }
+}
+
+TEST(Config, LoadFailures) {
+  struct Case {
+    const char* name;
+    const char* file;
+  } cases[] = {
+      {"wrong type", R"({"concurrency": "8"})"},
+      {"malformed", R"({"token": )"},
+      {"not an object", "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigEnv env;
+    writeFile(Path(), c.file);
+    auto got = Load();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().text.starts_with("解析配置失败: ")) << got.error().text;
+    EXPECT_NE(got.error().cause, nullptr);
+    EXPECT_EQ(readFile(Path()), c.file);
+  }
+  ConfigEnv env;
+  fs::create_directories(Path());  // a folder where the file should be
+  auto got = Load();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().text.starts_with("读取配置失败: ")) << got.error().text;
+}
+
+TEST(Config, ApiBaseComesFromEnvironmentOnlyAfterAFileExists) {
+  ConfigEnv env;
+  ScopedEnv base("SLM_API_BASE", "  http://127.0.0.1:9/api//  ");
+  auto missing = Load();
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->APIBase, "");
+  ASSERT_TRUE(missing->Save().has_value());
+  EXPECT_EQ(missing->APIBase, "http://127.0.0.1:9/api");
+  EXPECT_EQ(Load()->APIBase, "http://127.0.0.1:9/api");
+  // Never written to the file.
+  EXPECT_EQ(readFile(Path()).find("apiBase"), std::string::npos);
+}
+
+TEST(Config, SaveIsAtomicOwnerOnlyAndOrdered) {
+  ConfigEnv env;
+  Config c = Config::Defaults();
+  c.Token = " secret-token ";
+  c.Concurrency = 4;
+  ASSERT_TRUE(c.Save().has_value());
+  EXPECT_EQ(c.Token, "secret-token");  // normalised in place
+
+  EXPECT_FALSE(fs::exists(fs::path(Path().string() + ".tmp")));
+  EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(Dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  std::string text = readFile(Path());
+  EXPECT_NE(text.back(), '\n');
+  const char* keys[] = {"token", "user", "proxyMode", "proxyUrl", "downloadDir", "concurrency",
+                        "recentCount", "hideOwned", "translateEngine", "aiBaseUrl", "aiKey", "aiModel"};
+  size_t last = 0;
+  for (const char* k : keys) {
+    size_t at = text.find(std::string("\n  \"") + k + "\":");
+    ASSERT_NE(at, std::string::npos) << k;
+    EXPECT_GT(at, last) << k;
+    last = at;
+  }
+  EXPECT_EQ(*Load(), c);
+}
+
+TEST(Config, ConcurrentSavesNeverCorruptTheFile) {
+  ConfigEnv env;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([i] {
+      for (int k = 0; k < 20; ++k) {
+        Config c = Config::Defaults();
+        c.User = "user" + std::to_string(i);
+        ASSERT_TRUE(c.Save().has_value());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto got = Load();
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_TRUE(got->User.starts_with("user"));
+  EXPECT_FALSE(fs::exists(fs::path(Path().string() + ".tmp")));
+}
+
+TEST(Config, Validate) {
+  struct Case {
+    const char* name;
+    std::int64_t concurrency, recent;
+    const char* mode;
+    const char* proxy;
+    const char* err;  // "" = valid
+  } cases[] = {
+      {"defaults", 8, 3, "system", "", ""},
+      {"concurrency first", 20, 9, "system", "", "并发数需在 1-16 之间"},
+      {"recent", 16, 0, "system", "", "最近版本数需在 1-5 之间"},
+      {"custom bad proxy", 1, 5, "custom", "ftp://h:1", "不支持的代理协议 \"ftp\"（可用 http/https/socks5）"},
+      {"custom empty", 1, 5, "custom", "", "代理地址不能为空"},
+      {"custom good", 1, 5, "custom", "socks5://127.0.0.1:1080", ""},
+      {"bad proxy ignored outside custom", 8, 3, "none", "ftp://x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.Concurrency = c.concurrency;
+    cfg.RecentCount = c.recent;
+    cfg.ProxyMode = c.mode;
+    cfg.ProxyURL = c.proxy;
+    auto r = cfg.Validate();
+    if (std::string(c.err).empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().text;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, c.err);
+    }
+  }
+}
+
+TEST(Config, ParseProxy) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* scheme;  // nullptr: fails with err
+    const char* host;
+    const char* port;
+    const char* err;
+  } cases[] = {
+      {"no scheme", "127.0.0.1:7890", "http", "127.0.0.1", "7890", nullptr},
+      {"socks5 with blanks", "  socks5://127.0.0.1:1080 ", "socks5", "127.0.0.1", "1080", nullptr},
+      {"socks5h", "socks5h://proxy.lan:1080", "socks5h", "proxy.lan", "1080", nullptr},
+      {"capital scheme", "HTTP://proxy.lan:3128", "http", "proxy.lan", "3128", nullptr},
+      {"https no port", "https://proxy.lan", "https", "proxy.lan", "", nullptr},
+      {"ftp", "ftp://h:21", nullptr, nullptr, nullptr, "不支持的代理协议 \"ftp\"（可用 http/https/socks5）"},
+      {"scheme only", "http://", nullptr, nullptr, nullptr, "代理地址缺少主机与端口"},
+      {"empty", "", nullptr, nullptr, nullptr, "代理地址不能为空"},
+      {"blanks", "   ", nullptr, nullptr, nullptr, "代理地址不能为空"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = ParseProxy(c.in);
+    if (c.scheme == nullptr) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().text, c.err);
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << p.error().text;
+    EXPECT_EQ(p->scheme, c.scheme);
+    EXPECT_EQ(p->host, c.host);
+    EXPECT_EQ(p->port, c.port);
+  }
+  auto bad = ParseProxy("http://[::1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().text.starts_with("代理地址无效: ")) << bad.error().text;
+}
+
+TEST(Config, MaskTokenAndAIHelpers) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"abcdefghij", "abcd****ghij"}, {"abcdefgh", "****"}, {"   ", ""}, {"", ""},
+      {" abcdefghi ", "abcd****fghi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(MaskToken(c.in), c.out);
+  }
+  Config cfg;
+  EXPECT_EQ(cfg.EffectiveAIBaseURL(), DefaultBaseURL);
+  EXPECT_FALSE(cfg.HasAIKey());
+  cfg.AIBaseURL = " https://example.invalid/v1 ";
+  cfg.AIKey = "  ";
+  EXPECT_EQ(cfg.EffectiveAIBaseURL(), "https://example.invalid/v1");
+  EXPECT_FALSE(cfg.HasAIKey());
+  std::string base = DefaultBaseURL;
+  EXPECT_TRUE(base.starts_with("https://") && base.ends_with("/v1"));
+}
