@@ -1,0 +1,470 @@
+#include "store/store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace starloom::store {
+
+namespace fs = std::filesystem;
+using base::readField;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// ---- files ----
+
+namespace {
+
+// Temporary until the shared file helpers land in base.
+struct FileErr {
+  bool missing = false;
+  bool rename = false;
+  std::string text;
+};
+
+std::expected<std::string, FileErr> readWhole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileErr{errno == ENOENT, false, std::strerror(errno)});
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FileErr e{false, false, std::strerror(errno)};
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// path + ".tmp" written and synced, then renamed over path.
+std::expected<void, FileErr> writeAtomic(const fs::path& path, std::string_view data) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(FileErr{false, false, std::strerror(errno)});
+  ::fchmod(fd, 0600);
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(FileErr{false, false, std::strerror(err)});
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(FileErr{false, false, std::strerror(err)});
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(FileErr{false, true, std::strerror(errno)});
+  return {};
+}
+
+std::expected<void, FileErr> makeDirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  bool existed = fs::exists(dir, ec);
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(FileErr{false, false, ec.message()});
+  if (!existed) fs::permissions(dir, fs::perms::owner_all, ec);
+  return {};
+}
+
+}  // namespace
+
+// ---- RepoState rules ----
+
+std::string_view RepoState::Mode() const {
+  if (TrackMode == ModeNone) return ModeNone;
+  if (TrackMode == ModeReadme) return ModeReadme;
+  return ModeRelease;
+}
+
+bool RepoState::HasNewUpdate() const {
+  std::string_view m = Mode();
+  if (m == ModeNone) return false;
+  if (m == ModeReadme) return !ReadmeSHA.empty() && !SeenReadmeSHA.empty() && ReadmeSHA != SeenReadmeSHA;
+  return !LatestTag.empty() && !SeenTag.empty() && LatestTag != SeenTag && LatestTag != IgnoredTag;
+}
+
+const std::string& RepoState::UpdateAt() const {
+  static const std::string none;
+  std::string_view m = Mode();
+  if (m == ModeNone) return none;
+  if (m == ModeReadme) return ReadmeAt;
+  return PublishedAt;
+}
+
+// ---- JSON ----
+
+void to_json(ordered_json& j, const Asset& a) {
+  j = ordered_json{{"name", a.Name}, {"size", a.Size}, {"url", a.URL}, {"contentType", a.ContentType}};
+}
+
+void to_json(ordered_json& j, const ReleaseBrief& b) {
+  j = ordered_json{{"tag", b.Tag},
+                   {"name", b.Name},
+                   {"publishedAt", b.PublishedAt},
+                   {"htmlUrl", b.HTMLURL},
+                   {"prerelease", b.Prerelease}};
+}
+
+void to_json(ordered_json& j, const RepoState& r) {
+  j = ordered_json::object();
+  j["fullName"] = r.FullName;
+  j["description"] = r.Description;
+  j["htmlUrl"] = r.HTMLURL;
+  j["stars"] = r.Stars;
+  j["language"] = r.Language;
+  j["archived"] = r.Archived;
+  j["owned"] = r.Owned;
+  j["latestTag"] = r.LatestTag;
+  j["latestName"] = r.LatestName;
+  j["releaseUrl"] = r.ReleaseURL;
+  j["publishedAt"] = r.PublishedAt;
+  j["prerelease"] = r.Prerelease;
+  j["assets"] = r.Assets;
+  j["trackMode"] = r.TrackMode;
+  j["releases"] = r.Releases;
+  j["readmeSha"] = r.ReadmeSHA;
+  j["readmeMessage"] = r.ReadmeMessage;
+  j["readmeAuthor"] = r.ReadmeAuthor;
+  j["readmeAt"] = r.ReadmeAt;
+  j["readmeUrl"] = r.ReadmeURL;
+  j["seenReadmeSha"] = r.SeenReadmeSHA;
+  j["noReadme"] = r.NoReadme;
+  j["etag"] = r.ETag;
+  j["seenTag"] = r.SeenTag;
+  j["noRelease"] = r.NoRelease;
+  j["lastError"] = r.LastError;
+  j["checkedAt"] = r.CheckedAt;
+  j["hasUpdate"] = r.HasNewUpdate();
+  j["ignoredTag"] = r.IgnoredTag;
+}
+
+void from_json(const json& j, Asset& a) {
+  readField(j, "name", a.Name);
+  readField(j, "size", a.Size);
+  readField(j, "url", a.URL);
+  readField(j, "contentType", a.ContentType);
+}
+
+void from_json(const json& j, ReleaseBrief& b) {
+  readField(j, "tag", b.Tag);
+  readField(j, "name", b.Name);
+  readField(j, "publishedAt", b.PublishedAt);
+  readField(j, "htmlUrl", b.HTMLURL);
+  readField(j, "prerelease", b.Prerelease);
+}
+
+void from_json(const json& j, RepoState& r) {
+  readField(j, "fullName", r.FullName);
+  readField(j, "description", r.Description);
+  readField(j, "htmlUrl", r.HTMLURL);
+  readField(j, "stars", r.Stars);
+  readField(j, "language", r.Language);
+  readField(j, "archived", r.Archived);
+  readField(j, "owned", r.Owned);
+  readField(j, "latestTag", r.LatestTag);
+  readField(j, "latestName", r.LatestName);
+  readField(j, "releaseUrl", r.ReleaseURL);
+  readField(j, "publishedAt", r.PublishedAt);
+  readField(j, "prerelease", r.Prerelease);
+  readField(j, "assets", r.Assets);
+  readField(j, "trackMode", r.TrackMode);
+  readField(j, "releases", r.Releases);
+  readField(j, "readmeSha", r.ReadmeSHA);
+  readField(j, "readmeMessage", r.ReadmeMessage);
+  readField(j, "readmeAuthor", r.ReadmeAuthor);
+  readField(j, "readmeAt", r.ReadmeAt);
+  readField(j, "readmeUrl", r.ReadmeURL);
+  readField(j, "seenReadmeSha", r.SeenReadmeSHA);
+  readField(j, "noReadme", r.NoReadme);
+  readField(j, "etag", r.ETag);
+  readField(j, "seenTag", r.SeenTag);
+  readField(j, "noRelease", r.NoRelease);
+  readField(j, "lastError", r.LastError);
+  readField(j, "checkedAt", r.CheckedAt);
+  readField(j, "hasUpdate", r.HasUpdate);
+  readField(j, "ignoredTag", r.IgnoredTag);
+}
+
+// ---- snapshot order ----
+
+namespace {
+
+struct SortKey {
+  bool update;
+  bool hasTime;
+  base::SysTime at;
+  std::int64_t stars;
+  const std::string* name;
+  RepoPtr rec;
+};
+
+bool lessFold(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lx = static_cast<unsigned char>(x >= 'A' && x <= 'Z' ? x + 32 : x);
+    auto ly = static_cast<unsigned char>(y >= 'A' && y <= 'Z' ? y + 32 : y);
+    return lx < ly;
+  });
+}
+
+std::string keyOf(std::string_view fullName) { return base::toLowerASCII(fullName); }
+
+}  // namespace
+
+void sortSnapshot(std::vector<RepoPtr>& repos) {
+  // Update times are parsed once per record rather than once per comparison.
+  std::vector<SortKey> keys;
+  keys.reserve(repos.size());
+  for (auto& r : repos) {
+    SortKey k{r->HasUpdate, false, {}, r->Stars, &r->FullName, r};
+    if (const std::string& at = r->UpdateAt(); !at.empty()) {
+      if (auto t = base::parseRFC3339(at)) {
+        k.hasTime = true;
+        k.at = *t;
+      }
+    }
+    keys.push_back(std::move(k));
+  }
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.update != b.update) return a.update;
+    if (a.hasTime != b.hasTime) return a.hasTime;
+    if (a.hasTime && a.at != b.at) return a.at > b.at;
+    if (a.stars != b.stars) return a.stars > b.stars;
+    return lessFold(*a.name, *b.name);
+  });
+  for (size_t i = 0; i < keys.size(); ++i) repos[i] = std::move(keys[i].rec);
+}
+
+// ---- Store ----
+
+base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, base::LogFn logf) {
+  std::unique_ptr<Store> st(new Store(path, std::move(logf)));
+  auto data = readWhole(path);
+  if (!data) {
+    if (data.error().missing) return st;
+    return base::fail(base::wrap("读取状态文件失败", base::Error{data.error().text}));
+  }
+
+  std::unordered_map<std::string, RepoPtr> repos;
+  std::string updatedAt;
+  std::optional<std::string> broken;
+  try {
+    json doc = json::parse(*data);
+    if (!doc.is_null() && !doc.is_object()) throw std::runtime_error("状态文件不是 JSON 对象");
+    readField(doc, "updatedAt", updatedAt);
+    if (doc.is_object()) {
+      auto it = doc.find("repos");
+      if (it != doc.end() && !it->is_null()) {
+        if (!it->is_array()) throw std::runtime_error("repos 不是列表");
+        for (const json& el : *it) {
+          if (el.is_null()) continue;
+          auto r = std::make_shared<RepoState>(el.get<RepoState>());
+          if (r->FullName.empty()) continue;
+          r->HasUpdate = r->HasNewUpdate();
+          repos[keyOf(r->FullName)] = std::move(r);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    broken = e.what();
+  }
+
+  if (broken) {
+    fs::path aside = path;
+    aside += ".broken";
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    st->logf_("状态文件损坏，已备份为 state.json.broken: {}", *broken);
+    return st;
+  }
+
+  st->repos_ = std::move(repos);
+  if (auto t = base::parseRFC3339(updatedAt)) st->updatedAt_ = *t;
+  return st;
+}
+
+std::vector<RepoPtr> Store::SnapshotShared() const {
+  std::vector<RepoPtr> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(repos_.size());
+    for (auto& [key, r] : repos_) out.push_back(r);
+  }
+  sortSnapshot(out);
+  return out;
+}
+
+std::vector<RepoState> Store::Snapshot() const {
+  auto shared = SnapshotShared();
+  std::vector<RepoState> out;
+  out.reserve(shared.size());
+  for (auto& r : shared) out.push_back(*r);
+  return out;
+}
+
+std::optional<RepoState> Store::Get(std::string_view fullName) const {
+  RepoPtr r;
+  {
+    std::shared_lock lock(mu_);
+    auto it = repos_.find(keyOf(fullName));
+    if (it == repos_.end()) return std::nullopt;
+    r = it->second;
+  }
+  return *r;
+}
+
+void Store::touchLocked() {
+  ++changes_;
+  updatedAt_ = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now());
+}
+
+bool Store::Mutate(std::string_view fullName, const std::function<void(RepoState&)>& fn) {
+  std::string key = keyOf(fullName);
+  std::unique_lock lock(mu_);
+  auto it = repos_.find(key);
+  if (it == repos_.end()) return false;
+  // Readers may still hold the old record; the change goes into a fresh copy.
+  auto r = std::make_shared<RepoState>(*it->second);
+  fn(*r);
+  r->HasUpdate = r->HasNewUpdate();
+  it->second = std::move(r);
+  touchLocked();
+  return true;
+}
+
+void Store::SyncStarred(const std::vector<RepoMeta>& metas) {
+  std::unique_lock lock(mu_);
+  std::unordered_map<std::string, RepoPtr> next;
+  next.reserve(metas.size());
+  for (const RepoMeta& m : metas) {
+    std::string key = keyOf(m.FullName);
+    RepoPtr rec;
+    if (auto it = repos_.find(key); it != repos_.end()) {
+      const RepoState& old = *it->second;
+      if (old.Description == m.Description && old.HTMLURL == m.HTMLURL && old.Stars == m.Stars &&
+          old.Language == m.Language && old.Archived == m.Archived && old.Owned == m.Owned) {
+        rec = it->second;  // unchanged records keep their identity
+      } else {
+        auto r = std::make_shared<RepoState>(old);
+        r->Description = m.Description;
+        r->HTMLURL = m.HTMLURL;
+        r->Stars = m.Stars;
+        r->Language = m.Language;
+        r->Archived = m.Archived;
+        r->Owned = m.Owned;
+        rec = std::move(r);
+      }
+    } else {
+      auto r = std::make_shared<RepoState>();
+      r->FullName = m.FullName;
+      r->Description = m.Description;
+      r->HTMLURL = m.HTMLURL;
+      r->Stars = m.Stars;
+      r->Language = m.Language;
+      r->Archived = m.Archived;
+      r->Owned = m.Owned;
+      r->TrackMode = ModeRelease;
+      rec = std::move(r);
+    }
+    next[std::move(key)] = std::move(rec);
+  }
+  repos_.swap(next);
+  touchLocked();
+  lock.unlock();
+  // `next` (the old records) is released here, outside the lock.
+}
+
+bool Store::MarkSeen(std::string_view fullName) {
+  return Mutate(fullName, [](RepoState& r) {
+    std::string_view m = r.Mode();
+    if (m == ModeReadme) {
+      if (!r.ReadmeSHA.empty()) r.SeenReadmeSHA = r.ReadmeSHA;
+    } else if (m == ModeRelease) {
+      if (!r.LatestTag.empty()) {
+        r.SeenTag = r.LatestTag;
+        r.IgnoredTag.clear();
+      }
+    }
+  });
+}
+
+base::SysTime Store::LastUpdated() const {
+  std::shared_lock lock(mu_);
+  return updatedAt_;
+}
+
+size_t Store::size() const {
+  std::shared_lock lock(mu_);
+  return repos_.size();
+}
+
+base::Result<void> Store::Flush() {
+  std::lock_guard save(saveMu_);
+  std::vector<RepoPtr> recs;
+  std::uint64_t gen;
+  base::SysTime at;
+  {
+    std::shared_lock lock(mu_);
+    if (changes_ == saved_) return {};
+    gen = changes_;
+    at = updatedAt_;
+    recs.reserve(repos_.size());
+    for (auto& [key, r] : repos_) recs.push_back(r);
+  }
+
+  // Everything below runs outside mu_: readers and writers go on while the file is written.
+  std::string data;
+  try {
+    ordered_json doc = ordered_json::object();
+    doc["version"] = 1;
+    doc["updatedAt"] = base::formatRFC3339OrEmpty(at);
+    ordered_json& list = doc["repos"] = ordered_json::array();
+    for (auto& r : recs) list.push_back(*r);
+    data = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return base::fail(base::wrap("序列化状态失败", base::Error{e.what()}));
+  }
+  recs.clear();
+
+  if (auto r = makeDirs(path_.parent_path()); !r)
+    return base::fail(base::wrap("创建状态目录失败", base::Error{r.error().text}));
+  if (auto r = writeAtomic(path_, data); !r)
+    return base::fail(base::wrap(r.error().rename ? "保存状态文件失败" : "写入状态文件失败", base::Error{r.error().text}));
+
+  // Only the changes contained in the file count as saved; later ones keep the store dirty.
+  std::unique_lock lock(mu_);
+  if (gen > saved_) saved_ = gen;
+  return {};
+}
+
+void Store::SaveLoop(const base::OneShot& stop, std::chrono::milliseconds interval) {
+  while (!stop.waitFor(interval)) {
+    if (auto r = Flush(); !r) logf_("保存状态失败: {}", r.error().text);
+  }
+}
+
+}  // namespace starloom::store

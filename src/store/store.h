@@ -1,0 +1,170 @@
+// Tracking state of every starred repository (state.json) and the rules that derive the
+// track mode, the unseen-update flag and the update time from a record's fields.
+//
+// Records are held as immutable shared values: a change replaces the record with a changed
+// copy, so snapshots and flushes copy only pointers under the lock and every record handed
+// out stays independent of the store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/time.h"
+
+namespace starloom::store {
+
+inline constexpr const char* ModeRelease = "release";
+inline constexpr const char* ModeReadme = "readme";
+inline constexpr const char* ModeNone = "none";
+
+struct Asset {
+  std::string Name;
+  std::int64_t Size = 0;
+  std::string URL;  // browser download URL
+  std::string ContentType;
+  bool operator==(const Asset&) const = default;
+};
+
+struct ReleaseBrief {
+  std::string Tag;
+  std::string Name;
+  std::string PublishedAt;
+  std::string HTMLURL;
+  bool Prerelease = false;
+  bool operator==(const ReleaseBrief&) const = default;
+};
+
+struct RepoState {
+  std::string FullName;
+  std::string Description;
+  std::string HTMLURL;
+  std::int64_t Stars = 0;
+  std::string Language;
+  bool Archived = false;
+  bool Owned = false;
+
+  std::string LatestTag;
+  std::string LatestName;
+  std::string ReleaseURL;
+  std::string PublishedAt;
+  bool Prerelease = false;
+  std::vector<Asset> Assets;
+  std::string TrackMode;
+  std::vector<ReleaseBrief> Releases;
+
+  std::string ReadmeSHA;
+  std::string ReadmeMessage;
+  std::string ReadmeAuthor;
+  std::string ReadmeAt;
+  std::string ReadmeURL;
+  std::string SeenReadmeSHA;
+  bool NoReadme = false;
+
+  std::string ETag;
+  std::string SeenTag;
+  bool NoRelease = false;
+  std::string LastError;
+  std::string CheckedAt;
+  bool HasUpdate = false;  // kept equal to HasNewUpdate() by the store
+  std::string IgnoredTag;
+
+  // "release", "readme" or "none"; any other stored value counts as "release".
+  std::string_view Mode() const;
+  bool HasNewUpdate() const;
+  // The time of the latest tracked event ("" in mode "none").
+  const std::string& UpdateAt() const;
+
+  bool operator==(const RepoState&) const = default;
+};
+
+// Every key always written, in the file's order.
+void to_json(nlohmann::ordered_json& j, const RepoState& r);
+void to_json(nlohmann::ordered_json& j, const Asset& a);
+void to_json(nlohmann::ordered_json& j, const ReleaseBrief& b);
+// Lenient: unknown keys ignored, missing keys and null keep the empty value.
+void from_json(const nlohmann::json& j, RepoState& r);
+void from_json(const nlohmann::json& j, Asset& a);
+void from_json(const nlohmann::json& j, ReleaseBrief& b);
+
+// The listing data of one starred repository, handed to SyncStarred.
+struct RepoMeta {
+  std::string FullName;
+  std::string Description;
+  std::string HTMLURL;
+  std::int64_t Stars = 0;
+  std::string Language;
+  bool Archived = false;
+  bool Owned = false;
+};
+
+using RepoPtr = std::shared_ptr<const RepoState>;
+
+// Sorts into snapshot order: unseen updates first, then the later update time (a record
+// with a time before one without), more stars, lower-cased name ascending.
+void sortSnapshot(std::vector<RepoPtr>& repos);
+
+class Store {
+ public:
+  // A missing file gives an empty store; an unreadable one fails; a corrupt one is moved
+  // to state.json.broken and gives an empty store.
+  static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path, base::LogFn logf);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Copies of every record, in snapshot order.
+  std::vector<RepoState> Snapshot() const;
+  // The same records as immutable shared values (never changed after they are handed
+  // out), in snapshot order; lets readers skip the deep copy and recognise unchanged
+  // records by identity.
+  std::vector<RepoPtr> SnapshotShared() const;
+  // Lookup by full name, without regard to letter case.
+  std::optional<RepoState> Get(std::string_view fullName) const;
+  // Runs fn on the stored record under the write lock (fn must not call back into the
+  // store or block), then recomputes HasUpdate and marks the store changed. False when
+  // no record has that name.
+  bool Mutate(std::string_view fullName, const std::function<void(RepoState&)>& fn);
+  // Replaces the record set by the listed repositories; tracking fields of known ones stay.
+  void SyncStarred(const std::vector<RepoMeta>& metas);
+  // Marks the current release or README commit as seen.
+  bool MarkSeen(std::string_view fullName);
+  // Time of the last change; the zero time point when unknown.
+  base::SysTime LastUpdated() const;
+  // Writes state.json atomically when something changed since the last successful flush.
+  base::Result<void> Flush();
+  // Flushes every interval until stop fires; a failure is logged and retried next time.
+  void SaveLoop(const base::OneShot& stop, std::chrono::milliseconds interval);
+
+  const std::filesystem::path& path() const { return path_; }
+  size_t size() const;
+
+ private:
+  Store(std::filesystem::path path, base::LogFn logf) : path_(std::move(path)), logf_(std::move(logf)) {}
+  void touchLocked();
+
+  const std::filesystem::path path_;  // constant after Open
+  const base::LogFn logf_;            // constant after Open
+  mutable std::mutex saveMu_;         // one flush at a time; taken before mu_
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, RepoPtr> repos_;  // guarded by mu_; key: lower-cased full name
+  base::SysTime updatedAt_{};         // guarded by mu_
+  std::uint64_t changes_ = 0;         // guarded by mu_; +1 per change
+  std::uint64_t saved_ = 0;           // guarded by mu_; the `changes_` value the file on disk covers
+};
+
+}  // namespace starloom::store

@@ -1,0 +1,526 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace starloom::store {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/slm-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir / "cfg" / "state.json";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::unique_ptr<Store> open() {
+    auto st = Store::Open(path, base::LogFn([this](std::string_view m) {
+      std::lock_guard lock(logMu);
+      logs.emplace_back(m);
+    }));
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text);
+    return st ? std::move(*st) : nullptr;
+  }
+  void writeFile(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMu);
+    return logs;
+  }
+
+  fs::path dir, path;
+  std::mutex logMu;
+  std::vector<std::string> logs;
+};
+
+RepoMeta meta(std::string name, std::int64_t stars = 0) {
+  RepoMeta m;
+  m.FullName = std::move(name);
+  m.Stars = stars;
+  m.HTMLURL = "https://github.com/" + m.FullName;
+  return m;
+}
+
+TEST(RepoStateRules, ModeUpdateAndTime) {
+  struct Case {
+    const char* name;
+    RepoState r;
+    std::string_view mode;
+    bool update;
+    std::string updateAt;
+  };
+  auto rel = [](std::string mode, std::string latest, std::string seen, std::string ignored) {
+    RepoState r;
+    r.TrackMode = std::move(mode);
+    r.LatestTag = std::move(latest);
+    r.SeenTag = std::move(seen);
+    r.IgnoredTag = std::move(ignored);
+    r.PublishedAt = "2024-01-02T03:04:05Z";
+    r.ReadmeSHA = "aaa";
+    r.SeenReadmeSHA = "bbb";
+    r.ReadmeAt = "2023-01-01T00:00:00Z";
+    return r;
+  };
+  auto readme = [](std::string sha, std::string seen) {
+    RepoState r;
+    r.TrackMode = "readme";
+    r.ReadmeSHA = std::move(sha);
+    r.SeenReadmeSHA = std::move(seen);
+    r.ReadmeAt = "2023-05-05T00:00:00Z";
+    r.LatestTag = "2.0";
+    r.SeenTag = "1.0";
+    r.PublishedAt = "2024-01-01T00:00:00Z";
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"release newer than seen", rel("release", "2.0", "1.0", ""), "release", true, "2024-01-02T03:04:05Z"},
+      {"release ignored tag", rel("release", "2.0", "1.0", "2.0"), "release", false, "2024-01-02T03:04:05Z"},
+      {"release ignored other tag", rel("release", "2.0", "1.0", "1.5"), "release", true, "2024-01-02T03:04:05Z"},
+      {"release empty seen", rel("release", "2.0", "", ""), "release", false, "2024-01-02T03:04:05Z"},
+      {"release empty latest", rel("release", "", "1.0", ""), "release", false, "2024-01-02T03:04:05Z"},
+      {"release seen equals latest", rel("release", "2.0", "2.0", ""), "release", false, "2024-01-02T03:04:05Z"},
+      {"empty mode is release", rel("", "2.0", "1.0", ""), "release", true, "2024-01-02T03:04:05Z"},
+      {"unknown mode is release", rel("weekly", "2.0", "1.0", ""), "release", true, "2024-01-02T03:04:05Z"},
+      {"capitalised mode is release", rel("README", "2.0", "1.0", ""), "release", true, "2024-01-02T03:04:05Z"},
+      {"none never updates", rel("none", "2.0", "1.0", ""), "none", false, ""},
+      {"readme differs", readme("new", "old"), "readme", true, "2023-05-05T00:00:00Z"},
+      {"readme same", readme("same", "same"), "readme", false, "2023-05-05T00:00:00Z"},
+      {"readme empty seen", readme("new", ""), "readme", false, "2023-05-05T00:00:00Z"},
+      {"readme empty sha", readme("", "old"), "readme", false, "2023-05-05T00:00:00Z"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.r.Mode(), c.mode);
+    EXPECT_EQ(c.r.HasNewUpdate(), c.update);
+    EXPECT_EQ(c.r.UpdateAt(), c.updateAt);
+  }
+  // The rule never rewrites the stored value.
+  RepoState odd = rel("weekly", "", "", "");
+  (void)odd.Mode();
+  EXPECT_EQ(odd.TrackMode, "weekly");
+}
+
+TEST_F(StoreTest, SnapshotOrder) {
+  auto st = open();
+  // Given in scrambled order; expected order is the order of `want`.
+  st->SyncStarred({meta("few/none-b", 1), meta("many/old", 500), meta("beta/y", 3), meta("fresh/yesterday", 2),
+                   meta("upd/old-and-small", 0), meta("Alpha/x", 3), meta("bad/time", 900), meta("same/time-more", 9),
+                   meta("same/time-less", 1)});
+  auto set = [&](const char* name, std::function<void(RepoState&)> fn) { ASSERT_TRUE(st->Mutate(name, fn)); };
+  set("upd/old-and-small", [](RepoState& r) {
+    r.LatestTag = "2";
+    r.SeenTag = "1";
+    r.PublishedAt = "2001-01-01T00:00:00Z";
+  });
+  set("many/old", [](RepoState& r) { r.PublishedAt = "2020-01-01T00:00:00Z"; });
+  set("fresh/yesterday", [](RepoState& r) { r.PublishedAt = "2024-06-01T00:00:00Z"; });
+  // A time written with an offset still compares as a time.
+  set("same/time-more", [](RepoState& r) {
+    r.TrackMode = "readme";
+    r.ReadmeAt = "2022-01-01T08:00:00+08:00";
+  });
+  set("same/time-less", [](RepoState& r) { r.PublishedAt = "2022-01-01T00:00:00Z"; });
+  set("few/none-b", [](RepoState& r) {
+    r.TrackMode = "none";
+    r.PublishedAt = "2030-01-01T00:00:00Z";  // ignored in mode none
+  });
+  set("bad/time", [](RepoState& r) { r.PublishedAt = "yesterday"; });
+
+  std::vector<std::string> want = {"upd/old-and-small", "fresh/yesterday", "same/time-more", "same/time-less",
+                                   "many/old",          "bad/time",        "Alpha/x",        "beta/y",
+                                   "few/none-b"};
+  std::vector<std::string> got;
+  for (auto& r : st->Snapshot()) got.push_back(r.FullName);
+  EXPECT_EQ(got, want);
+
+  auto snap = st->Snapshot();
+  EXPECT_TRUE(snap[0].HasUpdate);
+  for (size_t i = 1; i < snap.size(); ++i) EXPECT_FALSE(snap[i].HasUpdate) << snap[i].FullName;
+}
+
+TEST_F(StoreTest, CopiesAreIndependentAndLookupFoldsCase) {
+  auto st = open();
+  st->SyncStarred({meta("owner/Name", 5)});
+  auto got = st->Get("OWNER/name");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->FullName, "owner/Name");
+  EXPECT_EQ(got->TrackMode, "release");
+  EXPECT_FALSE(st->Get(" owner/Name"));
+  EXPECT_FALSE(st->Mutate("owner/Name ", [](RepoState&) {}));
+
+  got->Stars = 99;
+  got->Assets.push_back({"x", 1, "u", "t"});
+  auto snap = st->Snapshot();
+  EXPECT_EQ(st->Get("owner/name")->Stars, 5);
+  EXPECT_TRUE(st->Get("owner/name")->Assets.empty());
+
+  ASSERT_TRUE(st->Mutate("owner/name", [](RepoState& r) { r.Stars = 7; }));
+  EXPECT_EQ(snap[0].Stars, 5);  // taken before the change
+  EXPECT_EQ(st->Snapshot()[0].Stars, 7);
+}
+
+TEST_F(StoreTest, SyncStarredKeepsTrackingAndDropsUnlisted) {
+  auto st = open();
+  st->SyncStarred({meta("a/one", 1), meta("b/two", 2)});
+  ASSERT_TRUE(st->Mutate("a/one", [](RepoState& r) {
+    r.LatestTag = "v2";
+    r.SeenTag = "v1";
+    r.ETag = "W/\"x\"";
+    r.TrackMode = "readme";
+    r.ReadmeSHA = "s1";
+    r.SeenReadmeSHA = "s0";
+  }));
+  ASSERT_TRUE(st->Mutate("b/two", [](RepoState& r) { r.SeenTag = "gone"; }));
+
+  RepoMeta renamed = meta("A/One", 10);
+  renamed.Description = "desc";
+  renamed.Language = "C++";
+  renamed.Archived = true;
+  renamed.Owned = true;
+  st->SyncStarred({renamed, meta("c/three", 3)});
+
+  auto a = st->Get("a/one");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->FullName, "a/one");  // as first written
+  EXPECT_EQ(a->Stars, 10);
+  EXPECT_EQ(a->Description, "desc");
+  EXPECT_EQ(a->Language, "C++");
+  EXPECT_TRUE(a->Archived);
+  EXPECT_TRUE(a->Owned);
+  EXPECT_EQ(a->ETag, "W/\"x\"");
+  EXPECT_EQ(a->SeenTag, "v1");
+  EXPECT_TRUE(a->HasUpdate);  // readme s1 vs s0
+  EXPECT_FALSE(st->Get("b/two"));
+  EXPECT_EQ(st->Get("c/three")->TrackMode, "release");
+
+  // Starred again later: starts afresh.
+  st->SyncStarred({meta("b/two", 2)});
+  EXPECT_EQ(st->Get("b/two")->SeenTag, "");
+  EXPECT_EQ(st->size(), 1u);
+
+  st->SyncStarred({});
+  EXPECT_EQ(st->size(), 0u);
+  ASSERT_TRUE(st->Flush());
+  EXPECT_THAT(readFile(path), HasSubstr("\"repos\":[]"));
+}
+
+TEST_F(StoreTest, MarkSeenByMode) {
+  struct Case {
+    const char* name;
+    std::function<void(RepoState&)> setup;
+    std::function<void(const RepoState&)> check;
+  };
+  std::vector<Case> cases = {
+      {"release takes latest and clears ignored",
+       [](RepoState& r) {
+         r.LatestTag = "2.0";
+         r.SeenTag = "1.0";
+         r.IgnoredTag = "3.0";
+       },
+       [](const RepoState& r) {
+         EXPECT_EQ(r.SeenTag, "2.0");
+         EXPECT_EQ(r.IgnoredTag, "");
+         EXPECT_FALSE(r.HasUpdate);
+       }},
+      {"release without latest changes nothing",
+       [](RepoState& r) {
+         r.SeenTag = "1.0";
+         r.IgnoredTag = "3.0";
+       },
+       [](const RepoState& r) {
+         EXPECT_EQ(r.SeenTag, "1.0");
+         EXPECT_EQ(r.IgnoredTag, "3.0");
+       }},
+      {"readme takes sha, keeps seen tag",
+       [](RepoState& r) {
+         r.TrackMode = "readme";
+         r.ReadmeSHA = "new";
+         r.SeenReadmeSHA = "old";
+         r.LatestTag = "9";
+         r.SeenTag = "1";
+       },
+       [](const RepoState& r) {
+         EXPECT_EQ(r.SeenReadmeSHA, "new");
+         EXPECT_EQ(r.SeenTag, "1");
+         EXPECT_FALSE(r.HasUpdate);
+       }},
+      {"none changes nothing",
+       [](RepoState& r) {
+         r.TrackMode = "none";
+         r.LatestTag = "9";
+         r.SeenTag = "1";
+       },
+       [](const RepoState& r) { EXPECT_EQ(r.SeenTag, "1"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    auto st = open();
+    st->SyncStarred({meta("o/r")});
+    ASSERT_TRUE(st->Mutate("o/r", c.setup));
+    ASSERT_TRUE(st->Flush());
+    EXPECT_TRUE(st->MarkSeen("O/R"));
+    c.check(*st->Get("o/r"));
+    // Found means changed, even when the record is the same.
+    ASSERT_TRUE(st->Flush());
+    EXPECT_NE(st->LastUpdated(), base::SysTime{});
+  }
+  auto st = open();
+  EXPECT_FALSE(st->MarkSeen("missing/repo"));
+}
+
+TEST_F(StoreTest, FlushWritesCompactOwnerOnlyFileAndRoundTrips) {
+  auto st = open();
+  ASSERT_TRUE(st->Flush());
+  EXPECT_FALSE(fs::exists(path)) << "unchanged store must not write";
+  EXPECT_EQ(st->LastUpdated(), base::SysTime{});
+
+  st->SyncStarred({meta("o/rel", 3), meta("o/doc", 1)});
+  ASSERT_TRUE(st->Mutate("o/rel", [](RepoState& r) {
+    r.LatestTag = "v2";
+    r.SeenTag = "v1";
+    r.PublishedAt = "2024-01-01T00:00:00Z";
+    r.Assets = {{"tool-linux-amd64.tar.gz", 1234, "https://example/dl", "application/gzip"}};
+    r.Releases = {{"v2", "Two", "2024-01-01T00:00:00Z", "https://example/r/v2", true}};
+    r.Description = "带中文 \"quotes\"";
+  }));
+  ASSERT_TRUE(st->Flush());
+  EXPECT_FALSE(fs::exists(fs::path(path.string() + ".tmp")));
+
+  struct stat sb {};
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+
+  std::string text = readFile(path);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_THAT(text, StartsWith("{\"version\":1,\"updatedAt\":\""));
+  auto doc = base::json::parse(text);
+  EXPECT_EQ(doc["updatedAt"], base::formatRFC3339(st->LastUpdated()));
+  ASSERT_EQ(doc["repos"].size(), 2u);
+  for (auto& r : doc["repos"]) {
+    EXPECT_EQ(r.size(), 29u) << "every key written";
+    EXPECT_TRUE(r["assets"].is_array());
+    EXPECT_TRUE(r["releases"].is_array());
+  }
+
+  auto before = st->Snapshot();
+  st.reset();
+  auto again = open();
+  EXPECT_EQ(again->Snapshot(), before);
+  EXPECT_EQ(again->LastUpdated(), base::parseRFC3339(doc["updatedAt"].get<std::string>()).value());
+  EXPECT_TRUE(again->Get("o/rel")->HasUpdate);
+  // Opening never writes, and a loaded store is clean.
+  fs::remove(path);
+  ASSERT_TRUE(again->Flush());
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(StoreTest, OpenReadsLeniently) {
+  writeFile(path, R"({"version":1,"updatedAt":"not a time","extra":{"x":1},"repos":[
+    null,
+    {"description":"no name"},
+    {"fullName":""},
+    {"fullName":"Old/Format","latestTag":"2.0","seenTag":"1.0","hasUpdate":false,"assets":null,"unknown":5},
+    {"fullName":"dup/repo","stars":1,"trackMode":"none","hasUpdate":true},
+    {"fullName":"DUP/Repo","stars":2,"ignoredTag":"3","latestTag":"3","seenTag":"1"}
+  ]})");
+  auto st = open();
+  EXPECT_EQ(st->size(), 2u);
+  EXPECT_EQ(st->LastUpdated(), base::SysTime{});
+  auto old = st->Get("old/format");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->TrackMode, "");
+  EXPECT_EQ(old->Mode(), "release");
+  EXPECT_TRUE(old->HasUpdate) << "recomputed, whatever the file said";
+  EXPECT_TRUE(old->Assets.empty());
+  auto dup = st->Get("dup/repo");
+  EXPECT_EQ(dup->FullName, "DUP/Repo");
+  EXPECT_EQ(dup->Stars, 2);
+  EXPECT_FALSE(dup->HasUpdate) << "ignored tag honoured";
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(StoreTest, OpenFailures) {
+  {
+    SCOPED_TRACE("missing file");
+    auto st = open();
+    EXPECT_EQ(st->size(), 0u);
+    EXPECT_TRUE(logLines().empty());
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::vector<Case> corrupt = {
+      {"not json", "{\"repos\":[{\"fullName\":"},
+      {"wrong type", R"({"repos":[{"fullName":"a/b","stars":"many"}]})"},
+      {"repos not a list", R"({"repos":{"a":1}})"},
+      {"not an object", "[1,2]"},
+  };
+  for (auto& c : corrupt) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    writeFile(path, c.text);
+    auto st = open();
+    EXPECT_EQ(st->size(), 0u);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(readFile(path.string() + ".broken"), c.text);
+    ASSERT_EQ(logLines().size(), 1u);
+    EXPECT_THAT(logLines()[0], StartsWith("状态文件损坏，已备份为 state.json.broken: "));
+    // The next change writes a fresh file.
+    st->SyncStarred({meta("x/y")});
+    ASSERT_TRUE(st->Flush());
+    EXPECT_EQ(open()->size(), 1u);
+    fs::remove(path);
+  }
+  {
+    SCOPED_TRACE("unreadable");
+    fs::create_directories(path);  // a folder where the file should be
+    auto st = Store::Open(path, {});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text, StartsWith("读取状态文件失败: "));
+  }
+}
+
+TEST_F(StoreTest, FlushFailuresKeepTheStoreDirty) {
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::function<void()> fixIt;
+    const char* prefix;
+  };
+  fs::path parent = path.parent_path();
+  fs::path tmp = path.string() + ".tmp";
+  std::vector<Case> cases = {
+      {"folder blocked by a file", [&] { writeFile(parent, "x"); }, [&] { fs::remove(parent); },
+       "创建状态目录失败: "},
+      {"temporary name taken by a folder", [&] { fs::create_directories(tmp / "x"); },
+       [&] { fs::remove_all(tmp); }, "写入状态文件失败: "},
+      {"target is a folder", [&] { fs::create_directories(path / "x"); }, [&] { fs::remove_all(path); },
+       "保存状态文件失败: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "cfg");
+    auto st = open();
+    st->SyncStarred({meta("a/b")});
+    c.breakIt();
+    auto r = st->Flush();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text, StartsWith(c.prefix));
+    c.fixIt();
+    ASSERT_TRUE(st->Flush());
+    EXPECT_EQ(open()->size(), 1u) << "retried after the failure";
+  }
+}
+
+// Writers and flushes race; whatever the interleaving, the last flush covers every change.
+TEST_F(StoreTest, FlushUnderConcurrentMutateLosesNothing) {
+  auto st = open();
+  constexpr int Repos = 8, Rounds = 400;
+  std::vector<RepoMeta> metas;
+  for (int i = 0; i < Repos; ++i) metas.push_back(meta("o/r" + std::to_string(i)));
+  st->SyncStarred(metas);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> flushes{0};
+  std::thread flusher([&] {
+    while (!stop) {
+      auto r = st->Flush();
+      EXPECT_TRUE(r) << (r ? "" : r.error().text);
+      ++flushes;
+    }
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      auto snap = st->Snapshot();
+      EXPECT_EQ(snap.size(), size_t(Repos));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < Repos; ++w) {
+    writers.emplace_back([&, w] {
+      std::string name = "o/r" + std::to_string(w);
+      for (int i = 1; i <= Rounds; ++i) {
+        ASSERT_TRUE(st->Mutate(name, [i](RepoState& r) {
+          r.Stars = i;
+          r.LatestTag = "v" + std::to_string(i);
+        }));
+        if (i % 50 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  flusher.join();
+  reader.join();
+  EXPECT_GT(flushes.load(), 0);
+
+  ASSERT_TRUE(st->Flush());
+  auto again = open();
+  for (int i = 0; i < Repos; ++i) {
+    auto r = again->Get("o/r" + std::to_string(i));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Stars, Rounds);
+    EXPECT_EQ(r->LatestTag, "v" + std::to_string(Rounds));
+  }
+}
+
+TEST_F(StoreTest, SaveLoopSavesChangesAndStops) {
+  auto st = open();
+  base::OneShot stop;
+  std::thread loop([&] { st->SaveLoop(stop, std::chrono::milliseconds(5)); });
+  st->SyncStarred({meta("a/b")});
+  for (int i = 0; i < 400 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fs::exists(path));
+
+  // A lasting failure is logged on every tick.
+  fs::remove(path);
+  fs::create_directories(path / "x");
+  st->SyncStarred({meta("a/b"), meta("c/d")});
+  auto failures = [&] {
+    int n = 0;
+    for (auto& l : logLines()) n += l.starts_with("保存状态失败: 保存状态文件失败: ");
+    return n;
+  };
+  for (int i = 0; i < 400 && failures() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(failures(), 2);
+  fs::remove_all(path);
+  stop.fire();
+  loop.join();
+  ASSERT_TRUE(st->Flush());
+  EXPECT_EQ(open()->size(), 2u);
+}
+
+}  // namespace
+}  // namespace starloom::store
