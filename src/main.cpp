@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <thread>
 
 #include "app/exit.h"
 #include "base/fileio.h"
 #include "config/config.h"
 #include "logx/logx.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 using namespace starloom;
@@ -61,12 +64,31 @@ int main() {
     cfg = config::Config::Defaults();
   }
 
+  // 5. state store
+  std::unique_ptr<store::Store> st;
+  if (auto s = store::Store::Open(dir / "state.json", log->infoFn())) {
+    st = std::move(*s);
+  } else {
+    log->Errorf("打开状态文件失败: {}", s.error().text);
+    stderrLine("打开状态文件失败:", s.error().text);
+    exitNow(1);
+  }
+
+  // 15. periodic save
+  base::OneShot saveStop;
+  std::thread([&st, &saveStop] { st->SaveLoop(saveStop, std::chrono::seconds(2)); }).detach();
+
   // 16. exit trigger; 19. the wait
   app::ExitCause cause = exitWait.wait();
   if (cause == app::ExitCause::Signal) log->Printf("收到系统信号");
   else if (cause == app::ExitCause::Quit) log->Printf("收到退出请求");
 
+  // Exit 2. save the tracking state
+  if (auto r = st->Flush(); !r) log->Errorf("退出前保存状态失败: {}", r.error().text);
+
   log->Printf("=== 已退出 ===");
+  // Exit 5. stop the periodic save
+  saveStop.fire();
   log->Close();
   exitNow(0);
 }

@@ -1,14 +1,8 @@
 #include "store/store.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "base/fileio.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -18,80 +12,6 @@ namespace fs = std::filesystem;
 using base::readField;
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// ---- files ----
-
-namespace {
-
-// Temporary until the shared file helpers land in base.
-struct FileErr {
-  bool missing = false;
-  bool rename = false;
-  std::string text;
-};
-
-std::expected<std::string, FileErr> readWhole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileErr{errno == ENOENT, false, std::strerror(errno)});
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FileErr e{false, false, std::strerror(errno)};
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// path + ".tmp" written and synced, then renamed over path.
-std::expected<void, FileErr> writeAtomic(const fs::path& path, std::string_view data) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(FileErr{false, false, std::strerror(errno)});
-  ::fchmod(fd, 0600);
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(FileErr{false, false, std::strerror(err)});
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(FileErr{false, false, std::strerror(err)});
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(FileErr{false, true, std::strerror(errno)});
-  return {};
-}
-
-std::expected<void, FileErr> makeDirs(const fs::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  bool existed = fs::exists(dir, ec);
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(FileErr{false, false, ec.message()});
-  if (!existed) fs::permissions(dir, fs::perms::owner_all, ec);
-  return {};
-}
-
-}  // namespace
 
 // ---- RepoState rules ----
 
@@ -263,10 +183,10 @@ void sortSnapshot(std::vector<RepoPtr>& repos) {
 
 base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, base::LogFn logf) {
   std::unique_ptr<Store> st(new Store(path, std::move(logf)));
-  auto data = readWhole(path);
+  auto data = base::readFile(path);
   if (!data) {
-    if (data.error().missing) return st;
-    return base::fail(base::wrap("读取状态文件失败", base::Error{data.error().text}));
+    if (base::is(data.error(), base::ErrNoFile)) return st;
+    return base::fail(base::wrap("读取状态文件失败", data.error()));
   }
 
   std::unordered_map<std::string, RepoPtr> repos;
@@ -450,10 +370,15 @@ base::Result<void> Store::Flush() {
   }
   recs.clear();
 
-  if (auto r = makeDirs(path_.parent_path()); !r)
-    return base::fail(base::wrap("创建状态目录失败", base::Error{r.error().text}));
-  if (auto r = writeAtomic(path_, data); !r)
-    return base::fail(base::wrap(r.error().rename ? "保存状态文件失败" : "写入状态文件失败", base::Error{r.error().text}));
+  if (path_.has_parent_path()) {
+    if (auto r = base::makeDirs(path_.parent_path(), fs::perms::owner_all); !r)
+      return base::fail(base::wrap("创建状态目录失败", r.error()));
+  }
+  if (auto r = base::writeFileAtomic(path_, data, 0600); !r) {
+    const auto* stage = base::as<base::AtomicStage>(r.error());
+    bool renaming = stage && *stage == base::AtomicStage::Rename;
+    return base::fail(base::wrap(renaming ? "保存状态文件失败" : "写入状态文件失败", r.error()));
+  }
 
   // Only the changes contained in the file count as saved; later ones keep the store dirty.
   std::unique_lock lock(mu_);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/tempdir.h"
 
 namespace starloom::store {
 namespace {
@@ -22,16 +23,7 @@ using ::testing::StartsWith;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/slm-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir / "cfg" / "state.json";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void SetUp() override { path = dir / "cfg" / "state.json"; }
 
   std::unique_ptr<Store> open() {
     auto st = Store::Open(path, base::LogFn([this](std::string_view m) {
@@ -56,7 +48,9 @@ class StoreTest : public ::testing::Test {
     return logs;
   }
 
-  fs::path dir, path;
+  starloom::testing::TempDir tmpDir;
+  const fs::path& dir = tmpDir.path();
+  fs::path path;
   std::mutex logMu;
   std::vector<std::string> logs;
 };
