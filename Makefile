@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build run test test-unit test-e2e test-asan test-tsan bench clean
+.PHONY: all bootstrap build run test test-unit test-e2e test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -39,5 +39,16 @@ bench: bootstrap
 	@cmake --build build-bench -j$(JOBS)
 	@if [ -x scripts/bench ]; then scripts/bench build-bench; fi
 
+# Each target replays its corpus (kept crashers included), then mutates for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 20
+fuzz: bootstrap
+	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLM_SANITIZE=address -DSLM_FUZZ=ON -DSLM_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz -j$(JOBS)
+	@mkdir -p build-fuzz/crashes
+	@set -e; for t in build-fuzz/*_fuzz; do \
+	  n=$$(basename $$t); \
+	  ASAN_OPTIONS=detect_leaks=0 $$t fuzz/corpus/$$n $(FUZZ_SECONDS) build-fuzz/crashes; \
+	done
+
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -178,9 +178,13 @@ Result<Config> LoadFrom(const fs::path& path) {
     if (base::is(text.error(), base::ErrNoFile)) return Config::Defaults();
     return fail(base::wrap("读取配置失败", text.error()));
   }
+  return Decode(*text);
+}
+
+Result<Config> Decode(std::string_view text) {
   Config c = Config::Defaults();
   try {
-    from_json(nlohmann::json::parse(*text), c);
+    from_json(nlohmann::json::parse(text), c);
   } catch (const std::exception& e) {
     return fail(base::wrap("解析配置失败", base::Error{e.what()}));
   }

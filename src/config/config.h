@@ -84,6 +84,8 @@ struct Config {
 
 base::Result<Config> Load();
 base::Result<Config> LoadFrom(const std::filesystem::path& path);
+// The file's text over the defaults, repaired; errors read "解析配置失败: ...".
+base::Result<Config> Decode(std::string_view text);
 
 // The stored keys in file order.
 void to_json(nlohmann::ordered_json& j, const Config& c);
