@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/tempdir.h"
@@ -77,8 +78,9 @@ TEST(FindExecutable, OnlyExecutableFilesOnPath) {
   auto good = script(tmp.path() / "c", "tool", "");
   script(tmp.path(), "tool", "");  // in the working folder only
 
-  std::string path = ":" + (tmp.path() / "a").string() + ":" + (tmp.path() / "b").string() + "::" +
-                     (tmp.path() / "c").string();
+  // Empty entries would mean the working folder, which holds a "tool" too.
+  std::string path = fmt::format(":{}:{}::{}", (tmp.path() / "a").string(), (tmp.path() / "b").string(),
+                                 (tmp.path() / "c").string());
   ScopedEnv env("PATH", path.c_str());
   auto cwd = fs::current_path();
   fs::current_path(tmp.path());
