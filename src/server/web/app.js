@@ -1,0 +1,1440 @@
+/* Starloom page script: one classic script, no framework.
+ *
+ * Sections, in order:
+ *   1. helpers and formatting       7. top bar, status bar, progress line
+ *   2. theme                        8. platforms
+ *   3. API client                   9. repository list, asset choice, refresh
+ *   4. toasts                      10. detail view
+ *   5. page state                  11. settings panel and onboarding
+ *   6. loading, events, heartbeat  12. downloads drawer
+ *                                  13. translation engines
+ *                                  14. keyboard, deep links, wiring, start-up
+ *
+ * Every piece of HTML is built from values passed through esc(); listeners are attached
+ * here (delegated where the content is redrawn), never inline, so that a strict
+ * Content-Security-Policy can forbid inline script.
+ */
+'use strict';
+
+/* ---------------------------------------------------------------------------------------
+ * 1. Helpers and formatting
+ * ------------------------------------------------------------------------------------- */
+
+const GITHUB_WEB = 'https://github.com';
+const TOKEN_PAGE = GITHUB_WEB + '/settings/tokens/new?scopes=read:user&description=Starloom';
+const KEEP = '__KEEP__';
+const DEFAULT_MODEL = 'sensenova-6.8-flash-lite';
+
+function $(id) { return document.getElementById(id); }
+
+function esc(v) {
+  if (v === undefined || v === null) return '';
+  return String(v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+}
+
+function fmtStars(n) {
+  n = Number(n) || 0;
+  if (n >= 10000) return (n / 1000).toFixed(1).replace(/\.0$/, '') + 'k';
+  if (n >= 1000) return (n / 1000).toFixed(1) + 'k';
+  return String(n);
+}
+
+function parseDate(s) {
+  if (!s) return null;
+  const d = new Date(s);
+  return isNaN(d.getTime()) ? null : d;
+}
+
+function relTime(s) {
+  const d = s instanceof Date ? s : parseDate(s);
+  if (!d) return '—';
+  const sec = Math.max(0, (Date.now() - d.getTime()) / 1000);
+  if (sec < 60) return '刚刚';
+  const min = Math.floor(sec / 60);
+  if (min < 60) return min + ' 分钟前';
+  const hours = Math.floor(min / 60);
+  if (hours < 24) return hours + ' 小时前';
+  const days = Math.floor(hours / 24);
+  if (days < 30) return days + ' 天前';
+  const months = Math.floor(days / 30);
+  if (months < 12) return months + ' 个月前';
+  return Math.floor(months / 12) + ' 年前';
+}
+
+function fmtSize(n) {
+  n = Number(n);
+  if (!isFinite(n) || n <= 0) return '未知大小';
+  const units = ['B', 'KB', 'MB', 'GB'];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+  return i === 0 ? Math.round(n) + ' B' : n.toFixed(1) + ' ' + units[i];
+}
+
+function fmtSpeed(v) {
+  v = Number(v);
+  if (!v || !isFinite(v) || v <= 0) return '';
+  return fmtSize(v) + '/s';
+}
+
+function pct(done, total) {
+  done = Number(done) || 0;
+  total = Number(total) || 0;
+  if (!total) return 0;
+  return Math.min(100, Math.max(0, Math.round(done / total * 100)));
+}
+
+function repoMode(r) {
+  const m = r && r.trackMode;
+  return m === 'readme' || m === 'none' ? m : 'release';
+}
+
+function repoUpdateAt(r) {
+  const m = repoMode(r);
+  if (m === 'readme') return r.readmeAt || '';
+  if (m === 'none') return '';
+  return r.publishedAt || '';
+}
+
+function firstLine(s) { return String(s || '').split('\n')[0]; }
+
+// Local storage may be unavailable (blocked profile): every access is guarded.
+function storeGet(key) { try { return localStorage.getItem(key); } catch (e) { return null; } }
+function storeSet(key, value) { try { localStorage.setItem(key, value); } catch (e) { /* defaults stay */ } }
+
+const ICON = {
+  star: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><path d="M8 1.6l1.9 4 4.3.5-3.2 3 .9 4.3L8 11.3l-3.9 2.1.9-4.3-3.2-3 4.3-.5z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/></svg>',
+  clock: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><circle cx="8" cy="8" r="6" fill="none" stroke="currentColor" stroke-width="1.4"/><path d="M8 4.6V8l2.3 1.5" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round"/></svg>',
+  download: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><path d="M8 2v8m0 0L4.5 6.5M8 10l3.5-3.5M2.5 11v2.5h11V11" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linecap="round" stroke-linejoin="round"/></svg>',
+  external: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><path d="M9.5 2.5h4v4M13.5 2.5L7.5 8.5M12 9.5v3.5a.5.5 0 01-.5.5h-8a.5.5 0 01-.5-.5v-8a.5.5 0 01.5-.5H7" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"/></svg>',
+  check: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><path d="M3 8.5l3.2 3L13 4.5" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"/></svg>',
+  folder: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><path d="M1.8 4a1 1 0 011-1h3.4l1.5 1.6h5.5a1 1 0 011 1V12a1 1 0 01-1 1H2.8a1 1 0 01-1-1z" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linejoin="round"/></svg>',
+  close: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><path d="M4 4l8 8M12 4l-8 8" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>',
+  ok: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><circle cx="8" cy="8" r="6.3" fill="none" stroke="currentColor" stroke-width="1.4"/><path d="M5.2 8.2l2 1.9 3.6-3.9" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linecap="round" stroke-linejoin="round"/></svg>',
+  warn: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><path d="M8 1.8l6.4 11.4H1.6z" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linejoin="round"/><path d="M8 6.3v3.3M8 11.3v.2" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/></svg>',
+  err: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><circle cx="8" cy="8" r="6.3" fill="none" stroke="currentColor" stroke-width="1.4"/><path d="M5.8 5.8l4.4 4.4M10.2 5.8l-4.4 4.4" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/></svg>',
+  info: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><circle cx="8" cy="8" r="6.3" fill="none" stroke="currentColor" stroke-width="1.4"/><path d="M8 7.3v4M8 4.8v.2" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/></svg>',
+  inbox: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><path d="M2 9.5l1.8-6h8.4L14 9.5V13H2zM2 9.5h3.5l1 1.5h3l1-1.5H14" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/></svg>',
+  stars: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><path d="M8 1.6l1.9 4 4.3.5-3.2 3 .9 4.3L8 11.3l-3.9 2.1.9-4.3-3.2-3 4.3-.5z" fill="none" stroke="currentColor" stroke-width="1.1" stroke-linejoin="round"/></svg>',
+};
+
+/* ---------------------------------------------------------------------------------------
+ * 2. Theme
+ * ------------------------------------------------------------------------------------- */
+
+const darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+
+function themeMode() {
+  const m = document.documentElement.getAttribute('data-theme-mode');
+  return m === 'dark' || m === 'auto' ? m : 'light';
+}
+
+function resolveTheme(mode) {
+  if (mode === 'auto') return darkQuery && darkQuery.matches ? 'dark' : 'light';
+  return mode === 'dark' ? 'dark' : 'light';
+}
+
+function applyTheme(mode) {
+  const root = document.documentElement;
+  root.setAttribute('data-theme', resolveTheme(mode));
+  root.setAttribute('data-theme-mode', mode);
+  renderThemeControls();
+}
+
+// Explicit choices are stored; anything unknown counts as light.
+function setThemeMode(mode) {
+  if (mode !== 'dark' && mode !== 'auto') mode = 'light';
+  storeSet('slm-theme', mode);
+  applyTheme(mode);
+}
+
+function toggleTheme() {
+  const current = document.documentElement.getAttribute('data-theme');
+  setThemeMode(current === 'dark' ? 'light' : 'dark');
+}
+
+function renderThemeControls() {
+  const mode = themeMode();
+  const resolved = document.documentElement.getAttribute('data-theme') === 'dark' ? 'dark' : 'light';
+  let label;
+  if (mode === 'auto') label = '跟随系统（当前' + (resolved === 'dark' ? '深色' : '浅色') + '）';
+  else label = mode === 'dark' ? '深色' : '浅色';
+  const btn = $('btnTheme');
+  if (btn) btn.title = '主题：' + label + ' · 点击切换 (Ctrl+Shift+L)';
+  document.querySelectorAll('#themeBar [data-theme-set]').forEach((b) => {
+    b.classList.toggle('active', b.dataset.themeSet === mode);
+  });
+}
+
+if (darkQuery) {
+  const onScheme = () => { if (themeMode() === 'auto') applyTheme('auto'); };
+  if (darkQuery.addEventListener) darkQuery.addEventListener('change', onScheme);
+  else if (darkQuery.addListener) darkQuery.addListener(onScheme);
+}
+
+/* ---------------------------------------------------------------------------------------
+ * 3. API client
+ * ------------------------------------------------------------------------------------- */
+
+const TOKEN = new URLSearchParams(location.search).get('t') || '';
+
+// Without a body: GET. With a body: POST of its JSON ({} when empty). Strict calls throw
+// with the server's message; soft calls hand back whatever object arrived.
+async function api(path, body, allowSoftFail) {
+  const opt = { headers: { 'X-App-Token': TOKEN } };
+  if (body !== undefined && body !== null) {
+    opt.method = 'POST';
+    opt.headers['Content-Type'] = 'application/json';
+    opt.body = JSON.stringify(body || {});
+  }
+  const res = await fetch(path, opt);
+  let data = {};
+  try {
+    const text = await res.text();
+    const parsed = text ? JSON.parse(text) : {};
+    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) data = parsed;
+  } catch (e) {
+    data = {};
+  }
+  if (allowSoftFail) return data;
+  if (!res.ok || data.ok === false) throw new Error(data.error || ('请求失败 ' + res.status));
+  return data;
+}
+
+function errText(e) { return (e && e.message) || String(e); }
+
+function openExternal(url) {
+  return api('/api/open', { url: url }).catch((e) => toast(errText(e), 'err'));
+}
+
+/* ---------------------------------------------------------------------------------------
+ * 4. Toasts
+ * ------------------------------------------------------------------------------------- */
+
+function toast(message, kind) {
+  const box = $('toasts');
+  if (!box) return;
+  const el = document.createElement('div');
+  const k = kind === 'ok' || kind === 'warn' || kind === 'err' ? kind : 'info';
+  el.className = 'toast toast-' + k;
+  el.setAttribute('role', k === 'err' ? 'alert' : 'status');
+  el.innerHTML = ICON[k] + '<span class="toast-text">' + esc(message) + '</span>';
+  box.appendChild(el);
+  while (box.children.length > 3) box.removeChild(box.firstElementChild);
+  setTimeout(() => {
+    el.classList.add('leaving');
+    setTimeout(() => el.remove(), 220);
+  }, 3600);
+}
+
+/* ---------------------------------------------------------------------------------------
+ * 5. Page state
+ * ------------------------------------------------------------------------------------- */
+
+const S = {
+  state: null,
+  config: null,
+  downloads: [],
+  downloadDir: '',
+  filter: 'all',
+  sort: 'updated',
+  timeRange: 0,
+  query: '',
+  onlyUnread: false,
+  refreshing: false,
+  progress: { phase: 'idle', done: 0, total: 0, current: '' },
+  settingsOpen: false,
+  drawerOpen: false,
+  detailOpen: false,
+  detailRepo: '',
+  detailSeq: 0,
+  detailRels: [],
+  detailTab: 'releases',
+  detailError: '',
+  releasesLoaded: false,
+  releasesLoading: false,
+  releasesMode: 'release',
+  readmeCommit: null,
+  readmeCache: {},
+  readmeLoading: '',
+  readmeTrans: {},
+  readmeShow: {},
+  readmeTransPending: {},
+  readmeTruncated: {},
+  tr: {},
+  trShow: {},
+  trPending: {},
+  mdExpanded: {},
+  choice: null,
+  autoRead: {},
+  platforms: null,
+  platformHidden: 0,
+};
+
+function findRepo(name) {
+  if (!S.state || !Array.isArray(S.state.repos)) return null;
+  return S.state.repos.find((r) => r.fullName === name) || null;
+}
+
+function currentLogin() {
+  return (S.state && S.state.user) || (S.config && S.config.user) || '';
+}
+
+/* ---------------------------------------------------------------------------------------
+ * 6. Loading, live events and heartbeat
+ * ------------------------------------------------------------------------------------- */
+
+async function loadState() {
+  try {
+    const st = await api('/api/state');
+    S.state = st;
+    S.refreshing = !!st.refreshing;
+    if (st.progress) S.progress = st.progress;
+    if (!S.refreshing) S.progress = Object.assign({}, S.progress, { phase: 'idle' });
+    ensurePlatformSelection();
+    renderAll();
+  } catch (e) {
+    setStatus('err', '无法读取状态：' + errText(e));
+  }
+}
+
+async function loadConfig() {
+  try {
+    const res = await api('/api/config');
+    applyConfig(res.config || {});
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+// Every configuration view that arrives redraws the form and decides on the onboarding.
+function applyConfig(cfg) {
+  S.config = cfg || {};
+  renderSettings();
+  renderHeader();
+  showOnboarding(!S.config.hasToken);
+}
+
+// The server tests the saved token when the body is empty; it answers with the login.
+async function lookupLogin() {
+  if (!S.config || !S.config.hasToken || S.config.user) return;
+  try {
+    const res = await api('/api/test', {}, true);
+    if (res.ok && res.user && S.config) {
+      S.config.user = res.user;
+      renderHeader();
+    }
+  } catch (e) { /* silent */ }
+}
+
+async function loadDownloads() {
+  try {
+    const res = await api('/api/downloads');
+    S.downloads = Array.isArray(res.tasks) ? res.tasks : [];
+    renderDrawer(res.dir);
+  } catch (e) { /* silent */ }
+}
+
+let reloadTimer = 0;
+function scheduleStateReload() {
+  if (reloadTimer) return;
+  reloadTimer = setTimeout(() => { reloadTimer = 0; loadState(); }, 260);
+}
+
+function connectEvents() {
+  const es = new EventSource('/api/events?t=' + encodeURIComponent(TOKEN));
+  es.onmessage = (ev) => {
+    let msg;
+    try { msg = JSON.parse(ev.data); } catch (e) { return; }
+    if (msg && typeof msg.type === 'string') onEvent(msg.type, msg.data);
+  };
+  // The browser reconnects by itself; the next status redraw replaces this line.
+  es.onerror = () => setStatus('err', '与本地服务的连接中断，正在重连…');
+}
+
+function onEvent(type, data) {
+  switch (type) {
+    case 'progress':
+      S.progress = data || {};
+      S.refreshing = !!data && data.phase !== 'idle';
+      renderHeader();
+      renderStatus();
+      break;
+    case 'state-changed':
+      scheduleStateReload();
+      renderHeader();
+      break;
+    case 'refresh-done': {
+      S.refreshing = false;
+      S.progress = { phase: 'idle', done: 0, total: 0, current: '' };
+      const s = (data && data.summary) || {};
+      if (s.aborted) {
+        toast(s.message || '刷新已中止', 'warn');
+      } else {
+        const failed = Number(s.failed) || 0;
+        let text = '刷新完成：' + (s.total || 0) + ' 个仓库，' + (s.updated || 0) + ' 个有新版本';
+        if (failed) text += '，' + failed + ' 个失败';
+        toast(text, failed ? 'warn' : 'ok');
+      }
+      renderHeader();
+      renderStatus();
+      loadState();
+      loadDownloads();
+      break;
+    }
+    case 'download':
+      if (data && data.id) onDownloadEvent(data);
+      break;
+    case 'config-changed':
+      applyConfig(data || {});
+      break;
+    case 'error':
+      toast((data && data.message) || '发生错误', 'err');
+      scheduleStateReload();
+      break;
+    default:
+      break;
+  }
+}
+
+function onDownloadEvent(task) {
+  upsertDownload(task);
+  if (task.status === 'done') {
+    // A finished download means the user has taken this version: mark it read once.
+    if (task.repo && !S.autoRead[task.repo]) {
+      S.autoRead[task.repo] = true;
+      api('/api/read', { repo: task.repo }).catch(() => {}).then(scheduleStateReload);
+    }
+    toast('下载完成：' + task.name, 'ok');
+  } else if (task.status === 'failed') {
+    toast('下载失败：' + (task.error || task.name), 'err');
+  }
+}
+
+function heartbeat() {
+  api('/api/heartbeat', {}).catch(() => {});
+}
+
+/* ---------------------------------------------------------------------------------------
+ * 7. Top bar, status bar and progress line
+ * ------------------------------------------------------------------------------------- */
+
+function renderAll() {
+  renderPlatformFilter();
+  renderHeader();
+  renderList();
+  renderStatus();
+  renderDrawer();
+}
+
+function renderHeader() {
+  const st = S.state;
+  const login = currentLogin();
+
+  let sub = '正在初始化…';
+  if (st) {
+    const repos = Array.isArray(st.repos) ? st.repos.length : 0;
+    const upd = (st.counts && st.counts.update) || 0;
+    sub = repos + ' 个星标仓库' + (upd ? ' · ' + upd + ' 个有新版本' : '');
+  }
+  if (login) sub = '@' + login + ' · ' + sub;
+  $('brandSub').textContent = sub;
+
+  const chip = $('userChip');
+  $('userChipText').textContent = login ? '@' + login : '未连接';
+  chip.classList.toggle('connected', !!login);
+  chip.title = login ? '已连接 GitHub 账号 @' + login + '，点击打开主页' : '未连接 GitHub 账号，点击打开设置';
+
+  const rate = st && st.rate;
+  const quota = $('quota');
+  quota.classList.remove('q-warn', 'q-danger', 'q-ok');
+  if (rate && Number(rate.limit)) {
+    const remaining = Number(rate.remaining) || 0;
+    const limit = Number(rate.limit);
+    $('quotaText').textContent = remaining + '/' + limit;
+    const ratio = remaining / limit;
+    if (ratio < 0.1) quota.classList.add('q-danger');
+    else if (ratio < 0.35) quota.classList.add('q-warn');
+    else quota.classList.add('q-ok');
+    let tip = '剩余 ' + remaining + ' / ' + limit;
+    const reset = parseDate(rate.reset);
+    if (reset) tip += '，' + reset.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit' }) + ' 重置';
+    quota.title = tip;
+  } else {
+    $('quotaText').textContent = '—';
+    quota.title = 'GitHub API 剩余配额';
+  }
+
+  const btn = $('btnRefresh');
+  btn.disabled = !!S.refreshing;
+  btn.classList.toggle('spinning', !!S.refreshing);
+  $('btnRefreshText').textContent = S.refreshing ? '刷新中' : '刷新';
+
+  const active = S.downloads.filter((t) => t.status === 'queued' || t.status === 'downloading').length;
+  const badge = $('dlBadge');
+  badge.textContent = String(active);
+  badge.hidden = active === 0;
+
+  if (st) {
+    const c = st.counts || {};
+    $('cntAll').textContent = String(c.all || 0);
+    $('cntUpdate').textContent = String(c.update || 0);
+    $('cntReadme').textContent = String(c.readme || 0);
+    $('cntError').textContent = String(c.error || 0);
+    $('tokenHint').textContent = st.hasToken ? '已连接 GitHub' : '未配置 Token';
+    $('lastRefreshText').textContent = st.lastRefresh ? '上次刷新 ' + relTime(st.lastRefresh) : '尚未刷新';
+  }
+}
+
+function setStatus(kind, text) {
+  $('statusText').textContent = text;
+  const dot = $('statusDot');
+  dot.className = 'status-dot' + (kind === 'busy' ? ' busy' : kind === 'err' ? ' err' : '');
+}
+
+function renderStatus() {
+  const p = S.progress || {};
+  const line = $('progressTop');
+  if (S.refreshing) {
+    if (p.phase === 'starred') {
+      setStatus('busy', '正在拉取星标列表…（已获取 ' + (p.total || 0) + ' 个）');
+      line.style.width = '4%';
+    } else {
+      setStatus('busy', '正在检查 ' + (p.done || 0) + '/' + (p.total || 0) + (p.current ? ' · ' + p.current : ''));
+      line.style.width = Math.max(4, pct(p.done, p.total)) + '%';
+    }
+    line.classList.add('on');
+  } else {
+    line.classList.remove('on');
+    line.style.width = '0';
+    const st = S.state;
+    if (st) {
+      const c = st.counts || {};
+      let text = '共 ' + (c.all || 0) + ' 个仓库，' + (c.update || 0) + ' 个有新版本';
+      if (st.hiddenCount > 0) text += ' · 已隐藏 ' + st.hiddenCount + ' 个自己的仓库';
+      if (S.platformHidden > 0) text += ' · 平台过滤隐藏 ' + S.platformHidden + ' 个仓库';
+      setStatus('ok', text);
+    } else {
+      setStatus('ok', '准备就绪');
+    }
+  }
+}
+
+/* ---------------------------------------------------------------------------------------
+ * 8. Platforms
+ * ------------------------------------------------------------------------------------- */
+
+const PLATFORMS = [
+  { id: 'windows-x64', label: 'Windows x64', short: 'Win x64', group: 'Windows' },
+  { id: 'windows-x86', label: 'Windows x86', short: 'Win x86', group: 'Windows' },
+  { id: 'windows-arm64', label: 'Windows ARM64', short: 'Win ARM64', group: 'Windows' },
+  { id: 'macos-x64', label: 'macOS Intel', short: 'macOS Intel', group: 'macOS' },
+  { id: 'macos-arm64', label: 'macOS ARM64', short: 'macOS ARM', group: 'macOS' },
+  { id: 'macos-generic', label: 'macOS 通用', short: 'macOS', group: 'macOS' },
+  { id: 'linux-x64', label: 'Linux x64', short: 'Linux x64', group: 'Linux' },
+  { id: 'linux-x86', label: 'Linux x86', short: 'Linux x86', group: 'Linux' },
+  { id: 'linux-arm64', label: 'Linux ARM64', short: 'Linux ARM', group: 'Linux' },
+  { id: 'linux-armv7', label: 'Linux ARMv7', short: 'Linux ARMv7', group: 'Linux' },
+  { id: 'linux-generic', label: 'Linux 通用', short: 'Linux', group: 'Linux' },
+  { id: 'android-arm64', label: 'Android ARM64', short: 'Android ARM', group: 'Android' },
+  { id: 'android-armv7', label: 'Android ARMv7', short: 'Android ARMv7', group: 'Android' },
+  { id: 'android-x86', label: 'Android x86', short: 'Android x86', group: 'Android' },
+  { id: 'android-x64', label: 'Android x64', short: 'Android x64', group: 'Android' },
+  { id: 'android-generic', label: 'Android 通用', short: 'Android', group: 'Android' },
+  { id: 'generic', label: '通用/其他', short: '通用', group: '通用' },
+];
+const PLATFORM_GROUPS = ['Windows', 'macOS', 'Linux', 'Android', '通用'];
+const PLATFORM_IDS = PLATFORMS.map((p) => p.id);
+
+function platformInfo(id) { return PLATFORMS.find((p) => p.id === id) || null; }
+function platformLabel(id) { const p = platformInfo(id); return p ? p.label : String(id || ''); }
+function platformShort(id) { const p = platformInfo(id); return p ? p.short : String(id || ''); }
+
+// Only ids of the table, each once, in table order.
+function cleanPlatforms(list) {
+  const set = new Set(Array.isArray(list) ? list : []);
+  return PLATFORM_IDS.filter((id) => set.has(id));
+}
+
+function loadPlatformSelection() {
+  S.platforms = null;
+  const raw = storeGet('slm-platforms');
+  if (!raw) return;
+  try {
+    const v = JSON.parse(raw);
+    if (Array.isArray(v)) S.platforms = cleanPlatforms(v);
+  } catch (e) { /* not JSON: no selection */ }
+}
+
+function localPlatform() {
+  const hint = S.state && S.state.platformHint;
+  return PLATFORM_IDS.includes(hint) ? hint : 'windows-x64';
+}
+
+function ensurePlatformSelection() {
+  if (S.platforms === null) {
+    S.platforms = [localPlatform()];
+    storeSet('slm-platforms', JSON.stringify(S.platforms));
+  }
+}
+
+function setPlatforms(list) {
+  S.platforms = cleanPlatforms(list);
+  storeSet('slm-platforms', JSON.stringify(S.platforms));
+  renderPlatformFilter();
+  renderList();
+  renderStatus();
+}
+
+function renderPlatformFilter() {
+  const sel = S.platforms || [];
+  const groups = PLATFORM_GROUPS.map((g) => {
+    const items = PLATFORMS.filter((p) => p.group === g).map((p) =>
+      '<label class="pf-item"><input type="checkbox" data-pf="' + esc(p.id) + '"' +
+      (sel.includes(p.id) ? ' checked' : '') + '> <span>' + esc(p.label) + '</span></label>').join('');
+    return '<div class="pf-group"><div class="pf-group-title">' + esc(g) + '</div><div class="pf-items">' + items + '</div></div>';
+  }).join('');
+  $('platformGroups').innerHTML = groups;
+  const badge = $('platformCount');
+  badge.textContent = String(sel.length);
+  badge.hidden = sel.length === 0;
+  const btn = $('btnPlatforms');
+  btn.classList.toggle('off', sel.length === 0);
+  btn.title = sel.length === 0 ? '未选择平台（不过滤），点击选择' : '下载平台：' + sel.map(platformLabel).join(' / ');
+}
+
+function openPlatformMenu(on) {
+  const menu = $('platformMenu');
+  const open = on === undefined ? menu.hidden : !!on;
+  menu.hidden = !open;
+  $('btnPlatforms').classList.toggle('active', open);
+}
+
+/* ---------------------------------------------------------------------------------------
+ * 9. Repository list, asset choice and refresh
+ * ------------------------------------------------------------------------------------- */
+
+function visibleRepos() {
+  S.platformHidden = 0;
+  let rows = (S.state && Array.isArray(S.state.repos)) ? S.state.repos.slice() : [];
+  const sel = S.platforms || [];
+  if (sel.length) {
+    rows = rows.filter((r) => {
+      const keep = (r.downloads || []).some((d) => sel.includes(d.platform));
+      if (!keep) S.platformHidden++;
+      return keep;
+    });
+  }
+  if (S.filter === 'update') rows = rows.filter((r) => r.hasUpdate);
+  else if (S.filter === 'readme') rows = rows.filter((r) => repoMode(r) === 'readme');
+  else if (S.filter === 'error') rows = rows.filter((r) => !!r.lastError);
+  if (S.onlyUnread) rows = rows.filter((r) => r.hasUpdate);
+  if (S.timeRange > 0) {
+    const since = Date.now() - S.timeRange * 24 * 3600 * 1000;
+    rows = rows.filter((r) => {
+      const d = parseDate(repoUpdateAt(r));
+      return d !== null && d.getTime() >= since;
+    });
+  }
+  const q = S.query.trim().toLowerCase();
+  if (q) {
+    rows = rows.filter((r) => [r.fullName, r.description, r.language, r.readmeMessage]
+      .map((v) => v || '').join(' ').toLowerCase().includes(q));
+  }
+  if (S.sort === 'stars') rows.sort((a, b) => (Number(b.stars) || 0) - (Number(a.stars) || 0));
+  else if (S.sort === 'name') rows.sort((a, b) => String(a.fullName || '').localeCompare(String(b.fullName || '')));
+  return rows;
+}
+
+function repoPlatformDownloads(r) {
+  const sel = S.platforms || [];
+  const out = [];
+  if (!sel.length) return out;
+  for (const id of PLATFORM_IDS) {
+    if (!sel.includes(id)) continue;
+    const d = (r.downloads || []).find((x) => x.platform === id);
+    if (d) out.push(d);
+  }
+  return out;
+}
+
+function repoNameHTML(full) {
+  const i = String(full || '').indexOf('/');
+  if (i < 0) return '<b>' + esc(full) + '</b>';
+  return '<span class="owner">' + esc(full.slice(0, i + 1)) + '</span><b>' + esc(full.slice(i + 1)) + '</b>';
+}
+
+function repoRow(r, i) {
+  const mode = repoMode(r);
+  let look = '';
+  if (r.hasUpdate) look = ' is-update';
+  else if (r.lastError) look = ' is-error';
+  else if (mode === 'none' || r.noRelease) look = ' is-untracked';
+
+  const chips = [];
+  if (r.hasUpdate) chips.push('<span class="chip chip-update">新版本</span>');
+  if (mode === 'readme') chips.push('<span class="chip chip-readme">README</span>');
+  if (mode === 'release' && r.prerelease) chips.push('<span class="chip chip-warn">预发布</span>');
+  if (r.archived) chips.push('<span class="chip chip-muted">已归档</span>');
+
+  const meta = ['<span class="meta-item">' + ICON.star + esc(fmtStars(r.stars)) + '</span>'];
+  if (r.language) meta.push('<span class="meta-item"><span class="lang-dot"></span>' + esc(r.language) + '</span>');
+  if (r.lastError) {
+    meta.push('<span class="meta-item meta-err" title="' + esc(r.lastError) + '">检查失败</span>');
+  } else if (mode === 'readme' && r.readmeMessage) {
+    meta.push('<span class="meta-item meta-msg" title="' + esc(r.readmeMessage) + '">' + ICON.clock +
+      '<span class="ellipsis">' + esc(firstLine(r.readmeMessage)) + '</span></span>');
+  } else if (mode === 'none') {
+    meta.push('<span class="meta-item meta-muted">既无 Release 也无 README</span>');
+  } else if (r.publishedAt) {
+    meta.push('<span class="meta-item">' + ICON.clock + esc(relTime(r.publishedAt)) + '</span>');
+  }
+
+  let tag;
+  if (mode === 'readme') {
+    tag = '<span class="tag mono" title="' + esc('README.md 最近提交 ' + (r.readmeSha || '')) + '">' +
+      esc(r.readmeSha ? r.readmeSha.slice(0, 7) : 'README') + '</span>';
+  } else if (mode === 'none') {
+    tag = '<span class="tag tag-muted">无可追踪</span>';
+  } else if (r.latestTag) {
+    tag = '<span class="tag mono" title="' + esc(r.latestTag) + '">' + esc(r.latestTag) + '</span>';
+  } else {
+    tag = '<span class="tag tag-muted">未检查</span>';
+  }
+
+  const acts = [];
+  if (r.releaseUrl) acts.push('<button type="button" class="icon-btn" data-act="release" title="打开 Release 页面">' + ICON.external + '</button>');
+  const dls = repoPlatformDownloads(r);
+  if (dls.length) {
+    for (const d of dls) {
+      const tip = '下载 ' + d.name + (d.sizeText ? ' · ' + d.sizeText : '');
+      acts.push('<button type="button" class="dl-btn" data-act="dl" data-name="' + esc(d.name) + '" title="' + esc(tip) + '">' +
+        ICON.download + '<span>' + esc(platformShort(d.platform)) + '</span></button>');
+    }
+  } else if (Array.isArray(r.assets) && r.assets.length) {
+    acts.push('<button type="button" class="icon-btn icon-btn-dl" data-act="auto" title="下载（自动匹配本机版本）">' + ICON.download + '</button>');
+  }
+  if (r.hasUpdate) acts.push('<button type="button" class="icon-btn icon-btn-read" data-act="read" title="标记为已读">' + ICON.check + '</button>');
+
+  return '<div class="row' + look + ' fd-' + Math.min(i, 18) + '" data-repo="' + esc(r.fullName) + '" title="点击查看版本详情">' +
+    '<div class="row-main">' +
+      '<div class="row-title"><button type="button" class="repo-name mono" data-act="name" title="打开仓库主页">' + repoNameHTML(r.fullName) + '</button>' + chips.join('') + '</div>' +
+      '<div class="row-desc">' + esc(r.description || '（没有描述）') + '</div>' +
+      '<div class="row-meta">' + meta.join('') + '</div>' +
+    '</div>' +
+    '<div class="row-side"><span class="row-when">' + esc(relTime(repoUpdateAt(r))) + '</span>' + tag + '</div>' +
+    '<div class="row-actions">' + acts.join('') + '</div>' +
+  '</div>';
+}
+
+function emptyHTML(title, text, withButton) {
+  return '<div class="empty">' + '<div class="empty-icon">' + ICON.stars + '</div>' +
+    '<div class="empty-title">' + esc(title) + '</div><p class="empty-text">' + esc(text) + '</p>' +
+    (withButton ? '<button type="button" class="btn btn-primary" data-act="first-refresh">开始第一次刷新</button>' : '') + '</div>';
+}
+
+function renderList() {
+  const list = $('list');
+  if (!S.state) { list.innerHTML = ''; return; }
+  const rows = visibleRepos();
+  if (rows.length) {
+    list.innerHTML = rows.map(repoRow).join('');
+    return;
+  }
+  const all = Array.isArray(S.state.repos) ? S.state.repos.length : 0;
+  if (!all) {
+    list.innerHTML = emptyHTML('还没有同步星标仓库', '点击右上角「刷新」拉取你的星标仓库：有 Release 的追踪最新版本，没有 Release 的自动改为追踪 README.md 的提交。首次同步只建立基线，不会把历史版本标记为新版本。', true);
+  } else if (S.platformHidden > 0) {
+    list.innerHTML = emptyHTML('所选平台没有匹配的仓库', '平台过滤隐藏了 ' + S.platformHidden + ' 个仓库。可以调整「平台」选择，或点「清空」关闭平台过滤。');
+  } else {
+    list.innerHTML = emptyHTML('没有符合筛选条件的仓库', '换一个筛选条件、放宽时间范围，或清空搜索关键词再试。');
+  }
+}
+
+function onListClick(ev) {
+  const target = ev.target;
+  const btn = target.closest('button[data-act]');
+  if (btn && btn.dataset.act === 'first-refresh') { doRefresh(false); return; }
+  const row = target.closest('.row');
+  if (!row) return;
+  const r = findRepo(row.dataset.repo);
+  if (!r) return;
+  if (!btn) { openDetail(r.fullName, 'releases'); return; }
+  switch (btn.dataset.act) {
+    case 'name': openDetail(r.fullName, 'readme'); break;
+    case 'release': openExternal(r.releaseUrl); break;
+    case 'dl': downloadAsset(r.fullName, btn.dataset.name); break;
+    case 'auto': startDownload(r); break;
+    case 'read': markRead(r.fullName); break;
+    default: break;
+  }
+}
+
+async function markRead(name) {
+  try {
+    await api('/api/read', { repo: name });
+    toast('已标记为已读', 'ok');
+    scheduleStateReload();
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+function downloadStarted(task) {
+  toast('已开始下载 ' + ((task && task.name) || ''), 'ok');
+  openDrawer(true);
+  if (task && task.id) upsertDownload(task);
+}
+
+async function startDownload(r) {
+  try {
+    const res = await api('/api/download', { repo: r.fullName }, true);
+    if (res.ok) downloadStarted(res.task);
+    else if (res.needChoice) openChoice(res.repo || r.fullName, res.assets || []);
+    else if (res.reason === 'no-asset') {
+      toast('该版本没有可下载的附件，已为你打开 Release 页面', 'warn');
+      if (r.releaseUrl) openExternal(r.releaseUrl);
+    } else toast(res.error || '下载失败', 'err');
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+async function downloadAsset(repo, name) {
+  closeChoice();
+  try {
+    const res = await api('/api/download', { repo: repo, asset: name }, true);
+    if (res.ok) downloadStarted(res.task);
+    else toast(res.error || '下载失败', 'err');
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+function openChoice(repo, assets) {
+  S.choice = repo;
+  $('modalSub').textContent = repo + ' · 共 ' + assets.length + ' 个附件';
+  $('modalAssets').innerHTML = assets.map((a) =>
+    '<button type="button" class="asset-btn" data-asset="' + esc(a.name) + '">' +
+      ICON.download + '<span class="asset-name mono ellipsis" title="' + esc(a.name) + '">' + esc(a.name) + '</span>' +
+      (a.recommended ? '<span class="chip chip-ok">推荐</span>' : '') +
+      (a.platform ? '<span class="chip chip-muted">' + esc(platformShort(a.platform)) + '</span>' : '') +
+      '<span class="asset-size mono">' + esc(a.sizeText || fmtSize(a.size)) + '</span>' +
+    '</button>').join('');
+  $('modal').hidden = false;
+}
+
+function closeChoice() {
+  S.choice = null;
+  $('modal').hidden = true;
+}
+
+async function doRefresh(force) {
+  if (S.refreshing) { toast('正在刷新中', 'warn'); return; }
+  S.refreshing = true;
+  renderHeader();
+  renderStatus();
+  try {
+    await api('/api/refresh', { force: !!force });
+  } catch (e) {
+    S.refreshing = false;
+    renderAll();
+    toast(errText(e), 'err');
+  }
+}
+
+/* ---------------------------------------------------------------------------------------
+ * 10. Detail view
+ * The list and deep links open a repository here; the dialog itself (tabs, releases,
+ * README, translation) plugs in behind openDetail/closeDetail.
+ * ------------------------------------------------------------------------------------- */
+
+function openDetail(name, tab) {
+  const r = findRepo(name);
+  if (!r) return;
+  S.detailRepo = r.fullName;
+  S.detailTab = tab === 'readme' ? 'readme' : 'releases';
+}
+
+function closeDetail() {
+  S.detailOpen = false;
+  S.detailSeq++;
+  $('detailActions').innerHTML = '';
+  $('detail').hidden = true;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * 11. Settings panel and onboarding
+ * ------------------------------------------------------------------------------------- */
+
+let formProxyMode = 'system';
+let formEngine = 'ai';
+
+function openSettings(on) {
+  const open = on === undefined ? !S.settingsOpen : !!on;
+  S.settingsOpen = open;
+  $('settings').classList.toggle('open', open);
+  $('scrim').hidden = !open;
+  if (open) {
+    loadConfig();
+    $('cfgToken').focus();
+  }
+}
+
+function markBar(barId, attr, value) {
+  document.querySelectorAll('#' + barId + ' [data-' + attr + ']').forEach((b) => {
+    b.classList.toggle('active', b.getAttribute('data-' + attr) === value);
+  });
+}
+
+function setProxyMode(mode, focus) {
+  formProxyMode = mode;
+  markBar('proxyModeBar', 'mode', mode);
+  $('proxyUrlField').hidden = mode !== 'custom';
+  if (focus && mode === 'custom') $('cfgProxyUrl').focus();
+}
+
+function setFormEngine(engine) {
+  formEngine = engine === 'browser' ? 'browser' : 'ai';
+  markBar('engineBar', 'engine', formEngine);
+  $('aiScopeHint').hidden = formEngine !== 'browser';
+  renderAIKeyHint();
+}
+
+function renderAIKeyHint() {
+  const cfg = S.config || {};
+  const el = $('aiKeyHint');
+  if (cfg.hasAIKey) {
+    el.textContent = '用于把版本说明与 README 翻译成中文，Key 只保存在本机。';
+  } else if (formEngine === 'ai') {
+    el.innerHTML = '<strong class="warn-strong">尚未配置 API Key，AI 引擎不可用。</strong>' + esc('填写你自己的 Key 并保存，或切换到「浏览器内置」引擎。');
+  } else {
+    el.textContent = 'AI 引擎未配置 Key（当前使用浏览器内置引擎，无需 Key）。';
+  }
+}
+
+function setSlider(id, labelId, value, fallback) {
+  const v = Number(value) || fallback;
+  $(id).value = String(v);
+  $(labelId).textContent = String(v);
+}
+
+// Saved secrets never enter an input: they appear only masked in the placeholders.
+function renderSettings() {
+  const cfg = S.config || {};
+  const tok = $('cfgToken');
+  tok.value = '';
+  tok.placeholder = cfg.hasToken ? '已保存 ' + (cfg.tokenMasked || '') + '（留空则不修改）' : 'ghp_… 或 github_pat_…';
+  $('cfgProxyUrl').value = cfg.proxyUrl || '';
+  $('cfgDownloadDir').value = cfg.downloadDir || '';
+  setSlider('cfgConcurrency', 'concValue', cfg.concurrency, 8);
+  setSlider('cfgRecentCount', 'recentValue', cfg.recentCount, 3);
+  $('cfgHideOwned').checked = !!cfg.hideOwned;
+
+  formEngine = cfg.translateEngine === 'browser' ? 'browser' : 'ai';
+  markBar('engineBar', 'engine', formEngine);
+  $('aiScopeHint').hidden = formEngine !== 'browser';
+  refreshEngineStatus();
+
+  $('cfgAIBaseUrl').value = cfg.aiBaseUrl || '';
+  const key = $('cfgAIKey');
+  key.value = '';
+  key.placeholder = cfg.hasAIKey ? '已保存 ' + (cfg.aiKeyMasked || '') + '（留空则不修改）' : '尚未配置，请填写你的 API Key';
+  $('cfgAIModel').value = cfg.aiModel || DEFAULT_MODEL;
+  renderAIKeyHint();
+
+  $('aboutVersion').textContent = cfg.version || '—';
+  const dir = $('aboutDir');
+  dir.textContent = cfg.configDir || '—';
+  dir.title = cfg.configDir || '—';
+  const home = cfg.homeUrl || '';
+  $('aboutHomeRow').hidden = !home;
+  $('aboutHomepage').textContent = home;
+  $('aboutHomepage').href = home || '#';
+
+  setProxyMode(cfg.proxyMode || 'system', false);
+}
+
+function resultLine(id, kind, text) {
+  const el = $(id);
+  el.textContent = text;
+  el.className = 'result-line' + (kind ? ' ' + kind : '');
+}
+
+function typedSecret(id) {
+  const v = $(id).value.trim();
+  return v || KEEP;
+}
+
+async function testConnection() {
+  resultLine('testResult', 'busy', '测试中…');
+  try {
+    const res = await api('/api/test', {
+      token: typedSecret('cfgToken'), proxyMode: formProxyMode, proxyUrl: $('cfgProxyUrl').value.trim(),
+    }, true);
+    if (res.ok) {
+      const rate = res.rate || {};
+      resultLine('testResult', 'ok', '连接正常 · @' + res.user + ' · 剩余 ' + rate.remaining + '/' + rate.limit + ' · ' + res.latencyMs + 'ms');
+    } else {
+      resultLine('testResult', 'err', res.error || '连接失败');
+    }
+  } catch (e) {
+    resultLine('testResult', 'err', errText(e));
+  }
+}
+
+async function browseDir() {
+  const btn = $('btnBrowseDir');
+  btn.disabled = true;
+  btn.textContent = '选择中…';
+  try {
+    const res = await api('/api/pick-dir', {}, true);
+    if (!res.ok) toast(res.error || '打开文件夹选择框失败', 'err');
+    else if (res.canceled) toast('已取消选择', 'warn');
+    else {
+      $('cfgDownloadDir').value = res.path || '';
+      toast('已选择目录，记得点保存', 'ok');
+    }
+  } catch (e) {
+    toast(errText(e), 'err');
+  } finally {
+    btn.disabled = false;
+    btn.textContent = '浏览';
+  }
+}
+
+async function fetchModels() {
+  const btn = $('btnFetchModels');
+  const hint = $('aiModelsHint');
+  btn.disabled = true;
+  btn.textContent = '读取中…';
+  hint.textContent = '';
+  try {
+    const res = await api('/api/ai/models', { aiBaseUrl: $('cfgAIBaseUrl').value.trim(), aiKey: typedSecret('cfgAIKey') }, true);
+    if (!res.ok) {
+      hint.textContent = ' · ' + (res.error || '读取失败');
+    } else {
+      const models = Array.isArray(res.models) ? res.models : [];
+      $('aiModelList').innerHTML = models.map((m) => '<option value="' + esc(m) + '"></option>').join('');
+      hint.textContent = ' · 已读取 ' + models.length + ' 个模型（点输入框可选）';
+      const input = $('cfgAIModel');
+      if (!input.value.trim() && models.length) input.value = models[0];
+    }
+  } catch (e) {
+    hint.textContent = ' · ' + errText(e);
+  } finally {
+    btn.disabled = false;
+    btn.textContent = '获取模型';
+  }
+}
+
+async function testTranslate() {
+  resultLine('aiTestResult', 'busy', '测试中…');
+  try {
+    const res = await api('/api/translate/test', {
+      aiBaseUrl: $('cfgAIBaseUrl').value.trim(), aiKey: typedSecret('cfgAIKey'), aiModel: $('cfgAIModel').value.trim(),
+    }, true);
+    if (!res.ok) {
+      resultLine('aiTestResult', 'err', res.error || '测试失败');
+      return;
+    }
+    let sample = String(res.sample || '').replace(/\s+/g, ' ');
+    if (sample.length > 24) sample = sample.slice(0, 24) + '…';
+    resultLine('aiTestResult', 'ok', '可用 · ' + res.model + ' · ' + res.latencyMs + 'ms · 返回「' + sample + '」');
+  } catch (e) {
+    resultLine('aiTestResult', 'err', errText(e));
+  }
+}
+
+function resetForm() {
+  setProxyMode('system', false);
+  $('cfgProxyUrl').value = '';
+  setSlider('cfgConcurrency', 'concValue', 8, 8);
+  toast('已填回默认值，记得点保存', 'warn');
+}
+
+function wholeNumber(v, fallback) {
+  const n = parseInt(v, 10);
+  return isNaN(n) ? fallback : n;
+}
+
+async function saveConfig() {
+  const body = {
+    token: typedSecret('cfgToken'),
+    proxyMode: formProxyMode,
+    proxyUrl: $('cfgProxyUrl').value.trim(),
+    downloadDir: $('cfgDownloadDir').value.trim(),
+    concurrency: wholeNumber($('cfgConcurrency').value, 8),
+    recentCount: wholeNumber($('cfgRecentCount').value, 3),
+    translateEngine: formEngine,
+    aiBaseUrl: $('cfgAIBaseUrl').value.trim(),
+    aiKey: typedSecret('cfgAIKey'),
+    aiModel: $('cfgAIModel').value.trim(),
+    hideOwned: $('cfgHideOwned').checked,
+  };
+  try {
+    const res = await api('/api/config', body, true);
+    if (!res.ok) { toast(res.error || '保存失败', 'err'); return; }
+    applyConfig(res.config || {});
+    toast('设置已保存', 'ok');
+    openSettings(false);
+    loadState();
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+function toggleSecret(inputId, btnId) {
+  const input = $(inputId);
+  const show = input.type === 'password';
+  input.type = show ? 'text' : 'password';
+  $(btnId).textContent = show ? '隐藏' : '显示';
+}
+
+function quitApp() {
+  if (!window.confirm('确定退出 Starloom？')) return;
+  api('/api/quit', {}).catch(() => {});
+}
+
+function showOnboarding(on) {
+  $('onboarding').hidden = !on;
+}
+
+async function startOnboarding() {
+  const token = $('obToken').value.trim();
+  const proxy = $('obProxy').value.trim();
+  const errEl = $('obError');
+  if (!token) { errEl.textContent = '请填写 Token'; return; }
+  errEl.textContent = '';
+  try {
+    const res = await api('/api/config', {
+      token: token, proxyMode: proxy ? 'custom' : 'system', proxyUrl: proxy, concurrency: 8,
+    }, true);
+    if (!res.ok) { errEl.textContent = res.error || '保存失败'; return; }
+    $('obToken').value = '';
+    applyConfig(res.config || {});
+    showOnboarding(false);
+    toast('配置已保存，开始拉取星标仓库', 'ok');
+    doRefresh(false);
+  } catch (e) {
+    errEl.textContent = errText(e);
+  }
+}
+
+/* ---------------------------------------------------------------------------------------
+ * 12. Downloads drawer
+ * ------------------------------------------------------------------------------------- */
+
+const TASK_STATUS = { queued: '排队中', downloading: '下载中', done: '已完成', failed: '失败', canceled: '已取消' };
+
+function openDrawer(on) {
+  const open = on === undefined ? !S.drawerOpen : !!on;
+  S.drawerOpen = open;
+  $('drawer').classList.toggle('open', open);
+  $('btnDownloads').classList.toggle('active', open);
+  if (open) loadDownloads();
+}
+
+function upsertDownload(task) {
+  const i = S.downloads.findIndex((t) => t.id === task.id);
+  if (i >= 0) S.downloads[i] = task;
+  else S.downloads.unshift(task);
+  renderDrawer();
+}
+
+function taskCard(t) {
+  const total = Number(t.total) || 0;
+  const done = Number(t.downloaded) || 0;
+  const width = total > 0 ? pct(done, total) : 100;
+  const st = t.status || '';
+  let size = total > 0 ? fmtSize(done) + ' / ' + fmtSize(total) : fmtSize(done);
+  if (st === 'downloading') {
+    const sp = fmtSpeed(t.speed);
+    if (sp) size += ' · ' + sp;
+  }
+  let action = '';
+  if (st === 'done') action = '<button type="button" class="btn btn-sm" data-task-act="reveal" data-id="' + esc(t.id) + '">' + ICON.folder + '<span>打开所在文件夹</span></button>';
+  else if (st === 'queued' || st === 'downloading') action = '<button type="button" class="btn btn-sm" data-task-act="cancel" data-id="' + esc(t.id) + '">取消</button>';
+  else if (st === 'failed') action = '<button type="button" class="btn btn-sm" data-task-act="reveal" data-id="' + esc(t.id) + '">打开目录</button>';
+  return '<div class="task task-' + esc(st) + '" data-id="' + esc(t.id) + '">' +
+    '<div class="task-head"><span class="task-name mono ellipsis" title="' + esc(t.name) + '">' + esc(t.name) + '</span>' +
+      '<span class="chip task-chip">' + esc(TASK_STATUS[st] || st) + '</span></div>' +
+    '<div class="task-repo mono ellipsis">' + esc(t.repo) + '</div>' +
+    '<div class="bar"><div class="bar-fill" data-w="' + width + '"></div></div>' +
+    '<div class="task-foot"><span class="task-size mono">' + esc(size) + '</span>' + action + '</div>' +
+    (t.error ? '<div class="task-err">' + esc(t.error) + '</div>' : '') +
+  '</div>';
+}
+
+function renderDrawer(folder) {
+  if (folder !== undefined && folder !== null) {
+    S.downloadDir = String(folder);
+    const d = $('drawerDir');
+    d.textContent = S.downloadDir;
+    d.title = S.downloadDir;
+  }
+  const box = $('downloadList');
+  if (!S.downloads.length) {
+    box.innerHTML = '<div class="drawer-empty">' + ICON.inbox + '<div class="empty-title">暂无下载任务</div>' +
+      '<p class="empty-text">在仓库行点下载按钮即可开始，默认自动匹配 Windows 版本。</p></div>';
+  } else {
+    box.innerHTML = S.downloads.map(taskCard).join('');
+    // Widths are set through the style object so no inline style attribute is needed.
+    box.querySelectorAll('.bar-fill[data-w]').forEach((el) => { el.style.width = el.dataset.w + '%'; });
+  }
+  renderHeader();
+}
+
+async function onTaskClick(ev) {
+  const btn = ev.target.closest('button[data-task-act]');
+  if (!btn) return;
+  const id = btn.dataset.id;
+  try {
+    if (btn.dataset.taskAct === 'cancel') {
+      await api('/api/cancel', { id: id });
+      toast('已取消', 'warn');
+    } else {
+      await api('/api/reveal', { id: id });
+    }
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+/* ---------------------------------------------------------------------------------------
+ * 13. Translation engines
+ * Engine detection for the settings status line; the page-side translation itself builds
+ * on these.
+ * ------------------------------------------------------------------------------------- */
+
+const TR_AI = 'ai';
+const TR_BROWSER = 'browser';
+
+function currentEngine() { return S.config && S.config.translateEngine === TR_BROWSER ? TR_BROWSER : TR_AI; }
+function engineLabel(engine) { return (engine || currentEngine()) === TR_BROWSER ? '浏览器内置' : 'AI 接口'; }
+
+function browserEngineKind() {
+  if (window.Translator && typeof window.Translator.availability === 'function') return 'new';
+  if (window.translation && typeof window.translation.canTranslate === 'function') return 'legacy';
+  return '';
+}
+
+function browserEngineVersion() {
+  const ua = navigator.userAgent || '';
+  const m = ua.match(/Edg\/([\d.]+)/) || ua.match(/Chrome\/([\d.]+)/);
+  return m ? m[1] : '';
+}
+
+async function checkBrowserEngine() {
+  const kind = browserEngineKind();
+  if (!kind) return { ok: false, state: 'unsupported', message: '当前浏览器不支持内置翻译（需要 Edge / Chrome 138 及以上）' };
+  const opts = { sourceLanguage: 'en', targetLanguage: 'zh' };
+  try {
+    if (kind === 'new') {
+      const state = await window.Translator.availability(opts);
+      const msgs = {
+        available: '模型已就绪，可直接使用',
+        downloadable: '可用，首次使用需要下载中英语言包',
+        downloading: '语言包下载中',
+        unavailable: '暂不可用：未取得中英翻译模型（可点「检测」重试，或切回 AI 引擎）',
+      };
+      return { ok: state !== 'unavailable', state: state, message: msgs[state] || ('未知状态：' + state) };
+    }
+    const state = await window.translation.canTranslate(opts);
+    const ok = state === 'available' || state === 'readable';
+    let message = '浏览器未提供中英翻译模型';
+    if (ok) message = '模型已就绪，可直接使用';
+    else if (state === 'downloadable') message = '可用，首次使用需要下载中英语言包';
+    return { ok: ok, state: state, message: message };
+  } catch (e) {
+    return { ok: false, state: 'error', message: '检测失败：' + errText(e) };
+  }
+}
+
+async function refreshEngineStatus() {
+  if (!browserEngineKind()) {
+    resultLine('engineStatus', 'err', '不支持：当前浏览器未提供内置翻译 API（需要 Edge / Chrome 138 及以上）');
+    return;
+  }
+  resultLine('engineStatus', 'busy', '检测中…');
+  const res = await checkBrowserEngine();
+  const ver = browserEngineVersion();
+  resultLine('engineStatus', res.ok ? 'ok' : 'err', res.message + (ver ? ' · 内核 ' + ver : ''));
+}
+
+/* ---------------------------------------------------------------------------------------
+ * 14. Keyboard, deep links, wiring and start-up
+ * ------------------------------------------------------------------------------------- */
+
+function onKey(ev) {
+  const tag = (ev.target && ev.target.tagName) || '';
+  const typing = tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT';
+  if (ev.key === '/' && !typing && !ev.ctrlKey && !ev.metaKey && !ev.altKey) {
+    ev.preventDefault();
+    $('search').focus();
+    return;
+  }
+  if (ev.key === 'Escape') {
+    if (!$('platformMenu').hidden) openPlatformMenu(false);
+    else if (S.detailOpen) closeDetail();
+    else if (!$('modal').hidden) closeChoice();
+    else if (S.drawerOpen) openDrawer(false);
+    else if (S.settingsOpen) openSettings(false);
+    return;
+  }
+  if ((ev.ctrlKey || ev.metaKey) && !ev.shiftKey && ev.key === ',') {
+    ev.preventDefault();
+    openSettings(true);
+    return;
+  }
+  if (ev.ctrlKey && ev.shiftKey && (ev.key === 'L' || ev.key === 'l')) {
+    ev.preventDefault();
+    toggleTheme();
+  }
+}
+
+function openFromHash() {
+  const q = new URLSearchParams(location.search);
+  let name = q.get('repo') || '';
+  let tab = q.get('tab') || '';
+  const m = /^#repo=([^&]*)(?:&tab=([a-z]+))?$/.exec(location.hash || '');
+  if (m) {
+    try { name = decodeURIComponent(m[1]); } catch (e) { name = m[1]; }
+    tab = m[2] || '';
+  }
+  if (name && findRepo(name)) openDetail(name, tab === 'readme' ? 'readme' : 'releases');
+}
+
+function wire() {
+  $('btnTheme').addEventListener('click', toggleTheme);
+  $('btnSettings').addEventListener('click', () => openSettings());
+  $('btnSettingsClose').addEventListener('click', () => openSettings(false));
+  $('scrim').addEventListener('click', () => openSettings(false));
+  $('btnDownloads').addEventListener('click', () => openDrawer());
+  $('btnDrawerClose').addEventListener('click', () => openDrawer(false));
+  $('btnOpenDir').addEventListener('click', () => api('/api/open-dir', {}).catch((e) => toast(errText(e), 'err')));
+  $('downloadList').addEventListener('click', onTaskClick);
+  $('btnRefresh').addEventListener('click', (ev) => doRefresh(ev.shiftKey));
+  $('userChip').addEventListener('click', () => {
+    const login = currentLogin();
+    if (login) openExternal(GITHUB_WEB + '/' + encodeURIComponent(login));
+    else openSettings(true);
+  });
+
+  // Toolbar
+  $('search').addEventListener('input', (ev) => { S.query = ev.target.value; renderList(); });
+  $('sortSel').addEventListener('change', (ev) => { S.sort = ev.target.value; renderList(); });
+  $('rangeSel').addEventListener('change', (ev) => { S.timeRange = parseInt(ev.target.value, 10) || 0; renderList(); });
+  $('onlyUnread').addEventListener('change', (ev) => { S.onlyUnread = ev.target.checked; renderList(); });
+  $('filterBar').addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-filter]');
+    if (!b) return;
+    S.filter = b.dataset.filter;
+    document.querySelectorAll('#filterBar [data-filter]').forEach((x) => x.classList.toggle('active', x === b));
+    renderList();
+  });
+
+  // Platform menu
+  $('btnPlatforms').addEventListener('click', () => openPlatformMenu());
+  $('platformGroups').addEventListener('change', (ev) => {
+    const box = ev.target.closest('input[data-pf]');
+    if (!box) return;
+    const sel = (S.platforms || []).filter((id) => id !== box.dataset.pf);
+    if (box.checked) sel.push(box.dataset.pf);
+    setPlatforms(sel);
+  });
+  $('platformMenu').addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-pquick]');
+    if (!b) return;
+    if (b.dataset.pquick === 'local') setPlatforms([localPlatform()]);
+    else if (b.dataset.pquick === 'all') setPlatforms(PLATFORM_IDS);
+    else setPlatforms([]);
+  });
+  document.addEventListener('click', (ev) => {
+    if (!$('platformMenu').hidden && !$('platformWrap').contains(ev.target)) openPlatformMenu(false);
+  });
+
+  // List and asset choice
+  $('list').addEventListener('click', onListClick);
+  $('modalAssets').addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-asset]');
+    if (b && S.choice) downloadAsset(S.choice, b.dataset.asset);
+  });
+  $('btnModalClose').addEventListener('click', closeChoice);
+  $('modal').addEventListener('click', (ev) => { if (ev.target === $('modal')) closeChoice(); });
+  $('btnDetailClose').addEventListener('click', closeDetail);
+
+  // Settings form
+  $('proxyModeBar').addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-mode]');
+    if (b) setProxyMode(b.dataset.mode, true);
+  });
+  $('engineBar').addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-engine]');
+    if (!b) return;
+    setFormEngine(b.dataset.engine);
+    if (formEngine === 'browser') refreshEngineStatus();
+  });
+  $('themeBar').addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-theme-set]');
+    if (b) setThemeMode(b.dataset.themeSet);
+  });
+  $('btnCheckEngine').addEventListener('click', refreshEngineStatus);
+  $('btnToggleToken').addEventListener('click', () => toggleSecret('cfgToken', 'btnToggleToken'));
+  $('btnToggleAIKey').addEventListener('click', () => toggleSecret('cfgAIKey', 'btnToggleAIKey'));
+  $('cfgConcurrency').addEventListener('input', (ev) => { $('concValue').textContent = ev.target.value; });
+  $('cfgRecentCount').addEventListener('input', (ev) => { $('recentValue').textContent = ev.target.value; });
+  $('btnBrowseDir').addEventListener('click', browseDir);
+  $('btnOpenDownloadDir').addEventListener('click', () => {
+    $('cfgDownloadDir').value = $('cfgDownloadDir').value.trim();
+    api('/api/open-dir', {}).catch(() => toast('保存后可打开下载目录', 'warn'));
+  });
+  $('btnOpenTokenPage').addEventListener('click', () => openExternal(TOKEN_PAGE));
+  $('btnObTokenPage').addEventListener('click', () => openExternal(TOKEN_PAGE));
+  $('btnTest').addEventListener('click', testConnection);
+  $('btnFetchModels').addEventListener('click', fetchModels);
+  $('btnTestAI').addEventListener('click', testTranslate);
+  $('btnResetConfig').addEventListener('click', resetForm);
+  $('btnSaveConfig').addEventListener('click', saveConfig);
+  $('btnOpenLog').addEventListener('click', () => api('/api/reveal-log', {}).catch((e) => toast(errText(e), 'err')));
+  $('aboutHomepage').addEventListener('click', (ev) => {
+    ev.preventDefault();
+    const home = S.config && S.config.homeUrl;
+    if (home) openExternal(home);
+  });
+  $('btnQuit').addEventListener('click', quitApp);
+
+  // Onboarding
+  $('btnObStart').addEventListener('click', startOnboarding);
+  $('obToken').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') startOnboarding(); });
+
+  document.addEventListener('keydown', onKey);
+}
+
+function start() {
+  // Browser form filling must leave nothing in the onboarding fields.
+  $('obToken').value = '';
+  $('obProxy').value = '';
+
+  if (!TOKEN) {
+    document.body.innerHTML = '<p class="missing-token">' + esc('缺少会话令牌，请从程序图标重新启动 Starloom。') + '</p>';
+    return;
+  }
+
+  wire();
+  renderThemeControls();
+  loadPlatformSelection();
+  renderPlatformFilter();
+
+  loadConfig().then(lookupLogin);
+  loadState().then(openFromHash);
+  loadDownloads();
+  connectEvents();
+
+  heartbeat();
+  setInterval(heartbeat, 3000);
+  setInterval(() => {
+    if (!S.refreshing && S.state) { renderList(); renderHeader(); }
+  }, 60000);
+}
+
+start();
