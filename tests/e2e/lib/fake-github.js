@@ -1,0 +1,184 @@
+// A small GitHub REST API on loopback for the browser scenarios. Replies are built from the
+// recorded payloads (starred list, releases, commits, user, errors) with the fields that a
+// scenario needs rewritten; release files are served by the same server, slowly enough
+// that download progress can be seen.
+'use strict';
+const http = require('http');
+const { fixture } = require('./fixtures');
+
+const TOKEN = 'ghp_e2eTestToken0123456789abcdef';
+const FILE_SIZE = 3 * 1024 * 1024;
+
+function iso(ms) { return new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z'); }
+
+// How each of the first starred repositories behaves. Asset names are the kind real
+// projects publish, so that the program's own platform rules classify them.
+const WORLD = [
+  { kind: 'release', tag: 'v1.4.0', files: ['notifier-1.4.0-windows-x64-setup.exe', 'notifier-1.4.0-linux-x86_64.tar.gz', 'notifier-1.4.0-macos-arm64.dmg'], ageDays: 3 },
+  { kind: 'release', tag: 'v0.9.2', files: ['socketmaster-0.9.2-linux-amd64.tar.gz', 'socketmaster-0.9.2-darwin-arm64.tar.gz'], ageDays: 20 },
+  { kind: 'readme', ageDays: 5 },
+  { kind: 'none' },
+  { kind: 'broken' },
+  { kind: 'release', tag: 'v2.0.0', files: ['books-2.0.0-win64.zip', 'books-2.0.0-linux-x64.AppImage'], ageDays: 40 },
+];
+
+class FakeGitHub {
+  constructor() {
+    this.requests = [];
+    this.remaining = 4990;
+    this.releases = new Map();   // full name -> list of release objects, newest first
+    this.repos = [];
+    this.delayMs = 0;            // extra wait before each API reply (to watch progress)
+    this.buildWorld();
+  }
+
+  buildWorld() {
+    const starred = fixture('user-starred.json').body;
+    const template = fixture('repo-releases.json').body[0];
+    const now = Date.now();
+    WORLD.forEach((w, i) => {
+      const repo = starred[i];
+      repo.archived = false;
+      repo.stargazers_count = [1200, 870, 45, 12000, 3, 999][i];
+      this.repos.push({ repo, world: w });
+      if (w.kind === 'release') this.releases.set(repo.full_name, [this.makeRelease(template, repo, w.tag, w.files, now - w.ageDays * 86400e3)]);
+    });
+  }
+
+  makeRelease(template, repo, tag, files, when) {
+    const rel = JSON.parse(JSON.stringify(template));
+    rel.tag_name = tag;
+    rel.name = repo.name + ' ' + tag;
+    rel.html_url = repo.html_url + '/releases/tag/' + tag;
+    rel.draft = false;
+    rel.prerelease = false;
+    rel.published_at = iso(when);
+    rel.created_at = iso(when - 60e3);
+    rel.body = 'Release ' + tag + ' of ' + repo.full_name + '.\n\n- Fixed a crash when opening large files\n- Improved start-up time';
+    const assetTemplate = template.assets[0];
+    rel.assets = files.map((name, k) => Object.assign(JSON.parse(JSON.stringify(assetTemplate)), {
+      id: 9000 + k, name, label: '', size: FILE_SIZE, content_type: 'application/octet-stream',
+      url: this.base() + '/repos/' + repo.full_name + '/releases/assets/' + (9000 + k),
+      browser_download_url: this.base() + '/dl/' + encodeURIComponent(repo.full_name) + '/' + encodeURIComponent(name),
+    }));
+    return rel;
+  }
+
+  // A newer release of an already known repository: the next refresh reports an update.
+  publish(index, tag) {
+    const { repo, world } = this.repos[index];
+    const template = fixture('repo-releases.json').body[0];
+    const files = world.files.map((f) => f.split(world.tag.replace(/^v/, '')).join(tag.replace(/^v/, '')));
+    const rel = this.makeRelease(template, repo, tag, files, Date.now() - 3600e3);
+    this.releases.get(repo.full_name).unshift(rel);
+    return repo.full_name;
+  }
+
+  fullName(i) { return this.repos[i].repo.full_name; }
+  base() { return 'http://127.0.0.1:' + this.port; }
+
+  start() {
+    this.server = http.createServer((req, res) => this.handle(req, res));
+    return new Promise((resolve) => this.server.listen(0, '127.0.0.1', () => {
+      this.port = this.server.address().port;
+      // Built before the port was known; fill in the addresses now.
+      this.releases.clear();
+      this.repos = [];
+      this.buildWorld();
+      resolve(this);
+    }));
+  }
+
+  stop() {
+    if (this.server.closeAllConnections) this.server.closeAllConnections();
+    return new Promise((resolve) => this.server.close(() => resolve()));
+  }
+
+  rateHeaders() {
+    this.remaining = Math.max(0, this.remaining - 1);
+    return {
+      'x-ratelimit-limit': '5000',
+      'x-ratelimit-remaining': String(this.remaining),
+      'x-ratelimit-reset': String(Math.floor(Date.now() / 1000) + 3600),
+    };
+  }
+
+  reply(res, status, body, headers) {
+    const text = typeof body === 'string' ? body : JSON.stringify(body);
+    res.writeHead(status, Object.assign({ 'content-type': 'application/json; charset=utf-8' }, this.rateHeaders(), headers || {}));
+    res.end(text);
+  }
+
+  handle(req, res) {
+    const url = new URL(req.url, 'http://x');
+    this.requests.push({ method: req.method, path: url.pathname + url.search, auth: req.headers.authorization || '', inm: req.headers['if-none-match'] || '' });
+    if (url.pathname.startsWith('/dl/')) return this.serveFile(url, req, res);
+    const go = () => this.api(url, req, res);
+    if (this.delayMs) setTimeout(go, this.delayMs); else go();
+  }
+
+  api(url, req, res) {
+    if (req.headers.authorization !== 'Bearer ' + TOKEN) {
+      const rec = fixture('error-401.json');
+      return this.reply(res, 401, rec.body);
+    }
+    const p = url.pathname;
+    if (p === '/user') {
+      return this.reply(res, 200, fixture('user.json').body);
+    }
+    if (p === '/rate_limit') {
+      const body = fixture('rate-limit-2020.json').body;
+      body.resources.core = { limit: 5000, remaining: this.remaining, reset: Math.floor(Date.now() / 1000) + 3600 };
+      return this.reply(res, 200, body);
+    }
+    if (p === '/user/starred') {
+      const page = Number(url.searchParams.get('page') || '1');
+      return this.reply(res, 200, page === 1 ? this.repos.map((r) => r.repo) : []);
+    }
+    const m = /^\/repos\/([^/]+)\/([^/]+)\/(releases|commits|readme)$/.exec(p);
+    if (!m) return this.reply(res, 404, fixture('error-404.json').body);
+    const full = decodeURIComponent(m[1]) + '/' + decodeURIComponent(m[2]);
+    const entry = this.repos.find((r) => r.repo.full_name.toLowerCase() === full.toLowerCase());
+    if (!entry) return this.reply(res, 404, fixture('error-404.json').body);
+    const w = entry.world;
+    if (m[3] === 'releases') {
+      if (w.kind === 'broken') return this.reply(res, 500, { message: 'Server Error' });
+      const list = this.releases.get(entry.repo.full_name) || [];
+      const count = Math.max(1, Number(url.searchParams.get('per_page') || '30'));
+      const etag = 'W/"' + entry.repo.full_name.replace(/\W/g, '') + '-' + list.length + '"';
+      if (req.headers['if-none-match'] === etag) {
+        res.writeHead(304, Object.assign({ etag }, this.rateHeaders()));
+        return res.end();
+      }
+      return this.reply(res, 200, list.slice(0, count), { etag });
+    }
+    if (m[3] === 'commits') {
+      if (w.kind !== 'readme') return this.reply(res, 404, fixture('error-404.json').body);
+      const commit = fixture('repo-commits-path.json').body[0];
+      commit.commit.message = 'Update README.md with install steps';
+      commit.commit.author.date = iso(Date.now() - w.ageDays * 86400e3);
+      commit.commit.committer.date = commit.commit.author.date;
+      commit.html_url = entry.repo.html_url + '/commit/' + commit.sha;
+      return this.reply(res, 200, [commit]);
+    }
+    res.writeHead(200, Object.assign({ 'content-type': 'application/vnd.github.raw; charset=utf-8' }, this.rateHeaders()));
+    return res.end('# ' + entry.repo.name + '\n\nThis is a markdown readme.\n');
+  }
+
+  // Streams FILE_SIZE bytes in slices so that the page sees the download in progress.
+  serveFile(url, req, res) {
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(FILE_SIZE) });
+    const slice = 128 * 1024;
+    let sent = 0;
+    const tick = () => {
+      if (sent >= FILE_SIZE || res.destroyed) return res.end();
+      const n = Math.min(slice, FILE_SIZE - sent);
+      res.write(Buffer.alloc(n, sent % 251));
+      sent += n;
+      setTimeout(tick, 60);
+    };
+    tick();
+  }
+}
+
+module.exports = { FakeGitHub, TOKEN, FILE_SIZE, WORLD };

@@ -1,0 +1,88 @@
+// First start: onboarding asks for the token, saving it starts a refresh whose progress is
+// shown live, and the list fills.
+'use strict';
+const assert = require('assert/strict');
+const { waitText, waitCount, toastSeen, isVisible } = require('../lib/page');
+const { TOKEN } = require('../lib/harness');
+
+module.exports = [
+  {
+    name: 'first start: onboarding, saving the token starts a refresh with live progress, the list fills',
+    needs: ['core', '/api/state', '/api/config', '/api/refresh'],
+    async run(t) {
+      const app = await t.app({ token: false });
+      app.github.delayMs = 120; // slow enough to watch the checking phase
+      const page = await t.page(app);
+
+      await page.waitForSelector('#onboarding', { state: 'visible' });
+      assert.equal(await page.inputValue('#obToken'), '');
+      assert.equal(await page.inputValue('#obProxy'), '');
+      await waitText(page, '#tokenHint', '未配置 Token');
+      // The first state: nothing synchronised yet.
+      await waitText(page, '#list .empty-title', '还没有同步星标仓库');
+
+      const sent = [];
+      page.on('request', (r) => { if (r.url().endsWith('/api/config') && r.method() === 'POST') sent.push(r.postDataJSON()); });
+      await page.click('#btnObStart');
+      await waitText(page, '#obError', '请填写 Token');
+      assert.equal(sent.length, 0);
+
+      // Record every status line and progress-line state the page goes through.
+      await page.evaluate(() => {
+        window.__seen = [];
+        const note = () => window.__seen.push([document.getElementById('statusText').textContent,
+          document.getElementById('progressTop').classList.contains('on'), document.getElementById('btnRefreshText').textContent]);
+        new MutationObserver(note).observe(document.getElementById('statusText'), { childList: true, characterData: true, subtree: true });
+      });
+
+      await page.fill('#obToken', '  ' + TOKEN + '  ');
+      await page.click('#btnObStart');
+      await page.waitForSelector('#onboarding', { state: 'hidden' });
+      await toastSeen(page, '配置已保存，开始拉取星标仓库');
+      assert.deepEqual(sent[0], { token: TOKEN, proxyMode: 'system', proxyUrl: '', concurrency: 8 });
+
+      await toastSeen(page, '刷新完成：6 个仓库，0 个有新版本，1 个失败', 30000);
+      const seen = await page.evaluate(() => window.__seen);
+      assert.ok(seen.some(([s, on, btn]) => /^正在检查 \d+\/6( · .+)?$/.test(s) && on && btn === '刷新中'),
+        'checking progress was shown: ' + JSON.stringify(seen));
+      await waitText(page, '#btnRefreshText', '刷新');
+      assert.equal(await page.locator('#btnRefresh').isDisabled(), false);
+      assert.equal(await page.evaluate(() => document.getElementById('progressTop').classList.contains('on')), false);
+
+      // The default platform selection is the program's own platform, so clear it to see all.
+      await page.click('#btnPlatforms');
+      await page.click('[data-pquick="none"]');
+      await waitCount(page, '#list .row', 6);
+      await waitText(page, '#cntAll', '6');
+      await waitText(page, '#tokenHint', '已连接 GitHub');
+      await waitText(page, '#lastRefreshText', '上次刷新 刚刚');
+      await waitText(page, '#statusText', '共 6 个仓库，0 个有新版本');
+      await waitText(page, '#brandSub', /6 个星标仓库$/);
+      assert.match(await page.textContent('#quotaText'), /^\d+\/5000$/);
+
+      const cfg = app.readConfig();
+      assert.equal(cfg.token, TOKEN);
+      assert.equal(cfg.proxyMode, 'system');
+      assert.deepEqual(page.errors, []);
+    },
+  },
+  {
+    name: 'onboarding with a proxy saves the custom proxy mode',
+    needs: ['core', '/api/state', '/api/config'],
+    async run(t) {
+      const app = await t.app({ token: false });
+      const page = await t.page(app);
+      await page.waitForSelector('#onboarding', { state: 'visible' });
+      const req = page.waitForRequest((r) => r.url().endsWith('/api/config') && r.method() === 'POST');
+      await page.fill('#obToken', TOKEN);
+      await page.fill('#obProxy', ' http://127.0.0.1:9 ');
+      await page.click('#btnObStart');
+      assert.deepEqual((await req).postDataJSON(), { token: TOKEN, proxyMode: 'custom', proxyUrl: 'http://127.0.0.1:9', concurrency: 8 });
+      await page.waitForSelector('#onboarding', { state: 'hidden' });
+      const cfg = app.readConfig();
+      assert.equal(cfg.proxyMode, 'custom');
+      assert.equal(cfg.proxyUrl, 'http://127.0.0.1:9');
+      assert.equal(await isVisible(page, '#onboarding'), false);
+    },
+  },
+];

@@ -1,0 +1,132 @@
+// Downloads: a row's platform button starts a download that the drawer follows to the end
+// with the file on disk; the automatic choice may ask the user to pick a file.
+'use strict';
+const assert = require('assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { waitText, waitCount, toastSeen } = require('../lib/page');
+const { waitFor } = require('../lib/harness');
+const { FILE_SIZE } = require('../lib/fake-github');
+
+async function selectPlatforms(page, ids) {
+  await page.click('#btnPlatforms');
+  await page.click('[data-pquick="none"]');
+  for (const id of ids) await page.check('#platformGroups input[data-pf="' + id + '"]');
+  await page.keyboard.press('Escape');
+}
+
+module.exports = [
+  {
+    name: 'a row download shows in the drawer with progress, ends 已完成 with the file on disk and marks the repository read',
+    needs: ['core', '/api/state', '/api/refresh', '/api/read', '/api/download', '/api/downloads', '/api/reveal'],
+    async run(t) {
+      const app = await t.app();
+      await app.refresh();
+      const repo = app.github.publish(0, 'v1.5.0');
+      await app.refresh();
+      const page = await t.page(app);
+      await selectPlatforms(page, ['windows-x64']);
+      await waitText(page, '#cntUpdate', '1');
+
+      // Watch the task card go through its states.
+      await page.evaluate(() => {
+        window.__task = [];
+        new MutationObserver(() => {
+          const card = document.querySelector('#downloadList .task');
+          if (!card) return;
+          const bar = card.querySelector('.bar-fill');
+          window.__task.push([card.querySelector('.task-chip').textContent, bar.style.width, card.querySelector('.task-size').textContent]);
+        }).observe(document.getElementById('downloadList'), { childList: true, subtree: true });
+      });
+
+      const name = 'notifier-1.5.0-windows-x64-setup.exe';
+      await page.click('#list .row[data-repo="' + repo + '"] .dl-btn');
+      await toastSeen(page, '已开始下载 ' + name);
+      assert.ok(await page.locator('#drawer.open').count(), 'the drawer opens');
+      await waitText(page, '#downloadList .task .task-chip', '已完成', 20000);
+      await toastSeen(page, '下载完成：' + name);
+
+      const states = await page.evaluate(() => window.__task);
+      assert.ok(states.some(([s, w]) => s === '下载中' && parseFloat(w) > 0 && parseFloat(w) < 100), 'progress was shown: ' + JSON.stringify(states));
+      const card = page.locator('#downloadList .task').first();
+      assert.equal(await card.locator('.task-name').textContent(), name);
+      assert.equal(await card.locator('.task-repo').textContent(), repo);
+      assert.equal(await card.locator('.bar-fill').evaluate((e) => e.style.width), '100%');
+      assert.equal(await card.locator('.task-size').textContent(), '3.0 MB / 3.0 MB');
+      assert.equal(await page.locator('#dlBadge').isVisible(), false);
+
+      const file = path.join(app.downloads, name);
+      assert.equal(fs.statSync(file).size, FILE_SIZE);
+
+      // A finished download marks its repository read, without a toast of its own.
+      await waitText(page, '#cntUpdate', '0');
+      const st = (await app.api('/api/state')).data;
+      assert.equal(st.repos.find((r) => r.fullName === repo).hasUpdate, false);
+
+      // The card's action shows the file in the file manager.
+      await card.locator('[data-task-act="reveal"]').click();
+      await waitFor(() => app.shellCalls().some((l) => l.includes(name) || l.includes(app.downloads)), 'the file manager to be asked');
+
+      // Escape closes the drawer; the toolbar button opens it again with the folder line.
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#drawer.open').count(), 0);
+      await page.click('#btnDownloads');
+      await waitText(page, '#drawerDir', app.downloads);
+      assert.deepEqual(page.errors, []);
+    },
+  },
+  {
+    name: 'an automatic download without a match opens the file choice; choosing a file starts it',
+    needs: ['core', '/api/state', '/api/refresh', '/api/download', '/api/downloads'],
+    async run(t) {
+      const app = await t.app();
+      await app.refresh();
+      const page = await t.page(app);
+      await selectPlatforms(page, []);
+      const repo = app.github.fullName(1); // only Linux and macOS files
+      await waitCount(page, '#list .row', 6);
+      await page.click('#list .row[data-repo="' + repo + '"] [data-act="auto"]');
+      await page.waitForSelector('#modal', { state: 'visible' });
+      await waitText(page, '#modalTitle', '选择要下载的文件');
+      await waitText(page, '#modalSub', repo + ' · 共 2 个附件');
+      const buttons = page.locator('#modalAssets .asset-btn');
+      assert.equal(await buttons.count(), 2);
+      assert.equal(await buttons.first().locator('.chip-ok').textContent(), '推荐');
+      assert.equal(await buttons.nth(1).locator('.chip-ok').count(), 0);
+      assert.equal(await buttons.first().locator('.asset-size').textContent(), '3.0 MB');
+
+      // Escape closes without a download; open again and choose the second file.
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#modal', { state: 'hidden' });
+      await page.click('#list .row[data-repo="' + repo + '"] [data-act="auto"]');
+      await page.waitForSelector('#modal', { state: 'visible' });
+      const chosen = await buttons.nth(1).getAttribute('data-asset');
+      await buttons.nth(1).click();
+      await page.waitForSelector('#modal', { state: 'hidden' });
+      await toastSeen(page, '已开始下载 ' + chosen);
+      await waitText(page, '#downloadList .task .task-name', chosen);
+      await waitText(page, '#downloadList .task .task-chip', '已完成', 20000);
+      assert.equal(fs.statSync(path.join(app.downloads, chosen)).size, FILE_SIZE);
+      assert.deepEqual(page.errors, []);
+    },
+  },
+  {
+    name: 'cancelling a running download',
+    needs: ['core', '/api/state', '/api/refresh', '/api/download', '/api/downloads', '/api/cancel'],
+    async run(t) {
+      const app = await t.app();
+      await app.refresh();
+      const page = await t.page(app);
+      await selectPlatforms(page, ['linux-x64']);
+      const repo = app.github.fullName(5);
+      await page.click('#list .row[data-repo="' + repo + '"] .dl-btn');
+      await waitText(page, '#downloadList .task .task-chip', /排队中|下载中/);
+      await waitText(page, '#dlBadge', '1');
+      await page.click('#downloadList .task [data-task-act="cancel"]');
+      await toastSeen(page, '已取消');
+      await waitText(page, '#downloadList .task .task-chip', '已取消');
+      assert.equal(await page.locator('#downloadList .task [data-task-act]').count(), 0);
+      assert.equal(await page.locator('#dlBadge').isVisible(), false);
+    },
+  },
+];

@@ -1,0 +1,60 @@
+// Takes the README screenshots (docs/screenshots) from the real program and the fakes:
+// main view light and dark, the settings panel and the downloads drawer.
+// Usage: node tests/e2e/shoot.js
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const { chromium } = require('playwright-core');
+const { App, ROOT, waitFor } = require('./lib/harness');
+
+const OUT = path.join(ROOT, 'docs', 'screenshots');
+
+async function main() {
+  fs.mkdirSync(OUT, { recursive: true });
+  const app = await new App({ config: (a) => ({ aiBaseUrl: a.ai.base(), aiKey: 'sk-e2e-key-0123456789', user: '' }) }).start();
+  try {
+    await app.refresh();
+    app.github.publish(0, 'v1.5.0');
+    app.github.publish(5, 'v2.1.0');
+    await app.refresh();
+    const args = ['--disable-gpu', '--no-first-run', '--no-proxy-server', '--force-device-scale-factor=1'];
+    if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
+    const browser = await chromium.launch({ executablePath: process.env.SLM_CHROMIUM || '/usr/bin/chromium', args });
+    const context = await browser.newContext({ viewport: { width: 1200, height: 820 }, locale: 'zh-CN', reducedMotion: 'reduce' });
+    await context.addInitScript(() => { try { localStorage.setItem('slm-platforms', '["windows-x64","linux-x64"]'); } catch (e) { /* ignore */ } });
+    const page = await context.newPage();
+    const settle = () => page.waitForTimeout(400);
+
+    await page.goto(app.pageUrl);
+    await page.waitForSelector('#list .row');
+    await settle();
+    await page.screenshot({ path: path.join(OUT, 'main-light.png') });
+
+    await page.goto(app.url({ theme: 'dark' }));
+    await page.waitForSelector('#list .row');
+    await settle();
+    await page.screenshot({ path: path.join(OUT, 'main-dark.png') });
+
+    await page.goto(app.pageUrl);
+    await page.waitForSelector('#list .row');
+    await page.click('#btnSettings');
+    await page.waitForSelector('#settings.open');
+    await settle();
+    await page.screenshot({ path: path.join(OUT, 'settings.png') });
+    await page.keyboard.press('Escape');
+
+    await page.click('#list .row .dl-btn');
+    await page.waitForSelector('#drawer.open');
+    await waitFor(() => page.locator('#downloadList .task-done').count(), 'a finished download', 20000);
+    await page.click('#list .row:nth-child(2) .dl-btn');
+    await waitFor(async () => (await page.textContent('#downloadList .task .task-chip')) === '下载中', 'a running download', 10000);
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: path.join(OUT, 'downloads.png') });
+    await browser.close();
+  } finally {
+    await app.stop();
+  }
+  console.log('screenshots written to ' + OUT);
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });
