@@ -6,12 +6,17 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "app/exit.h"
+#include "app/instance.h"
 #include "base/fileio.h"
 #include "config/config.h"
 #include "logx/logx.h"
+#include "server/http_server.h"
+#include "server/hub.h"
+#include "server/server.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -74,9 +79,69 @@ int main() {
     exitNow(1);
   }
 
+  // 6. event hub
+  server::Hub hub;
+
+  // 9. session token: only from a secure random source; never logged.
+  std::string token;
+  if (auto t = app::randomToken()) {
+    token = std::move(*t);
+  } else {
+    log->Errorf("生成会话令牌失败: {}", t.error().text);
+    stderrLine("生成会话令牌失败:", t.error().text);
+    exitNow(1);
+  }
+
+  // 10. server
+  server::Server srv(server::Options{
+      .Config = cfg,
+      .Manager = nullptr,
+      .Downloader = nullptr,
+      .Store = st.get(),
+      .Hub = &hub,
+      .Log = log,
+      .Token = token,
+      .Version = Version,
+  });
+
+  // 11. single instance and the listening socket
+  auto sock = app::listenOrWake();
+  if (!sock) {
+    if (base::is(sock.error(), app::errAlreadyRunning)) {
+      log->Printf("检测到已有实例，已唤起其窗口，本次退出");
+      log->Close();
+      exitNow(0);
+    }
+    log->Errorf("监听端口失败: {}", sock.error().text);
+    stderrLine("监听端口失败:", sock.error().text);
+    exitNow(1);
+  }
+
+  // 12. addresses; only the base address is ever logged
+  const std::string baseAddr = app::baseAddress(server::socketAddress(*sock));
+  const std::string page = app::pageAddress(baseAddr, token);
+
+  // 13. serving; an unexpected end arrives as the quit signal
+  server::HttpServer http(srv);
+  http.Start(*sock, [&srv, &log](const base::Error& e) {
+    log->Errorf("HTTP 服务异常退出: {}", e.text);
+    srv.Shutdown();
+  });
+  std::thread([&srv, &exitWait] {
+    srv.Quit().wait();
+    exitWait.quit();
+  }).detach();
+
+  // 14.
+  log->Printf("本地服务已启动: {}", baseAddr);
+
   // 15. periodic save
   base::OneShot saveStop;
   std::thread([&st, &saveStop] { st->SaveLoop(saveStop, std::chrono::seconds(2)); }).detach();
+
+  // 17. until the window is wired in, the page address goes to standard output only.
+  std::printf("%s\n", page.c_str());
+  std::fflush(stdout);
 
   // 16. exit trigger; 19. the wait
   app::ExitCause cause = exitWait.wait();
@@ -85,6 +150,11 @@ int main() {
 
   // Exit 2. save the tracking state
   if (auto r = st->Flush(); !r) log->Errorf("退出前保存状态失败: {}", r.error().text);
+
+  // Exit 3. close the HTTP server at once: no new connections, every event stream ends; requests
+  // still running are not waited for.
+  http.Close();
+  hub.Close();
 
   log->Printf("=== 已退出 ===");
   // Exit 5. stop the periodic save

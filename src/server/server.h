@@ -1,0 +1,177 @@
+// The local API server: the routing table with its two guards (loopback Host names, session
+// token), the JSON envelope, the embedded front-end files and the control state that the shell
+// watches (quit signal, wake queue, heartbeat). Endpoints live in handlers_<concern>.cpp files;
+// each group registers its paths through Handle() from routes.cpp while the server is built,
+// so the table is read-only once requests arrive.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "config/config.h"
+
+namespace starloom::logx {
+class Logger;
+}
+namespace starloom::store {
+class Store;
+}
+namespace starloom::manager {
+class Manager;
+}
+namespace starloom::download {
+class Downloader;
+}
+
+namespace starloom::server {
+
+class Hub;
+
+// What the shell hands to the server; the services are owned by the shell and outlive it.
+// A service that is not built yet stays null and its endpoints are not registered.
+struct Options {
+  config::Config Config;
+  manager::Manager* Manager = nullptr;
+  download::Downloader* Downloader = nullptr;
+  store::Store* Store = nullptr;
+  server::Hub* Hub = nullptr;
+  std::shared_ptr<logx::Logger> Log;  // may be null
+  std::string Token;                  // session token of this run
+  std::string Version;
+};
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+using HandlerFn = std::function<void(const Request&, Response&)>;
+
+struct WakeRequest {};
+
+class Server {
+ public:
+  explicit Server(Options opt);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The root handler for every request: host guard, then the routing table (unknown paths go
+  // to the static files), then the token check for guarded routes.
+  void Handler(const Request& req, Response& res) const;
+
+  // Adds a route; only during construction (routes.cpp). A path is matched exactly.
+  void Handle(std::string path, bool token, HandlerFn fn);
+
+  const Options& options() const { return opt_; }
+  // A copy of the current configuration, free to change; installed with setConfig.
+  config::Config Config() const;
+  void setConfig(config::Config c);
+
+  // Fires the quit signal once.
+  void Shutdown();
+  // Fires it from a background task after d, so that a reply can reach the page first.
+  void ShutdownAfter(std::chrono::milliseconds d);
+  const base::OneShot& Quit() const { return *quit_; }
+  // Wake requests from a second start; room for one pending request.
+  base::BoundedQueue<WakeRequest>& Wake() { return wake_; }
+  void Touch();
+  void EnableHeartbeatWatch() { hbWatch_ = true; }
+  // True only with the watch on, a heartbeat seen, and the latest older than limit.
+  bool HeartbeatExpired(std::chrono::nanoseconds limit) const;
+
+  // Keep-alive period of the event streams; shortened by tests.
+  std::chrono::milliseconds keepAlive() const { return keepAlive_; }
+  void setKeepAlive(std::chrono::milliseconds d) { keepAlive_ = d; }
+
+  // Session-token check (header X-App-Token, else query parameter t), constant-time.
+  bool auth(const Request& req) const;
+
+ private:
+  struct Route {
+    bool token = false;
+    HandlerFn fn;
+  };
+
+  const Options opt_;
+  mutable std::shared_mutex cfgMu_;
+  config::Config cfg_;  // guarded by cfgMu_; replaced whole by setConfig
+  std::unordered_map<std::string, Route> routes_;  // filled during construction, then read-only
+  std::shared_ptr<base::OneShot> quit_ = std::make_shared<base::OneShot>();  // shared with quit tasks
+  base::BoundedQueue<WakeRequest> wake_{1};
+  std::atomic<std::int64_t> hb_;  // wall clock of the latest heartbeat, ns since the epoch
+  std::atomic<bool> hbSeen_{false};
+  std::atomic<bool> hbWatch_{false};
+  std::atomic<std::chrono::milliseconds> keepAlive_{std::chrono::seconds(20)};
+};
+
+// True when the Host header names the loopback interface ("127.0.0.1", "localhost", "::1",
+// any port, any letter case).
+bool hostGuard(const Request& req);
+
+// The value of one query parameter of the request target, percent-decoded; "" when absent.
+std::string queryParam(std::string_view target, std::string_view name);
+
+// JSON envelope: "application/json; charset=utf-8", "no-store", compact JSON and a line feed.
+void writeJSONText(Response& res, int status, std::string body);
+template <class T>
+void writeJSON(Response& res, int status, const T& value) {
+  constexpr auto replace = nlohmann::json::error_handler_t::replace;
+  if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>) {
+    writeJSONText(res, status, value.dump(-1, ' ', false, replace));
+  } else if constexpr (std::is_constructible_v<nlohmann::ordered_json, const T&>) {
+    writeJSONText(res, status, nlohmann::ordered_json(value).dump(-1, ' ', false, replace));
+  } else {
+    writeJSONText(res, status, nlohmann::json(value).dump(-1, ' ', false, replace));
+  }
+}
+// {"ok": false, "error": msg}
+void writeError(Response& res, int status, std::string_view msg);
+// {"ok": true}
+void writeOK(Response& res);
+// Plain-text failure (guards, static files, event stream): the message and a line feed.
+void writePlain(Response& res, int status, std::string_view msg);
+// Answers 405 {"ok":false,"error":"仅支持 POST"} unless the request is a POST.
+bool requirePost(const Request& req, Response& res);
+
+inline constexpr size_t MaxBodyBytes = 1 << 20;
+
+// Decodes the first JSON value within the first MiB of the body. An empty body (or null) is
+// success and leaves out untouched; a value that does not end within the limit fails.
+base::Result<nlohmann::json> readJSONValue(const Request& req);
+template <class T>
+base::Result<void> readJSON(const Request& req, T& out) {
+  auto j = readJSONValue(req);
+  if (!j) return base::fail(j.error());
+  if (j->is_null()) return {};
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    out = std::move(*j);
+  } else {
+    if (!j->is_object()) return base::fail("请求内容必须是 JSON 对象");
+    try {
+      j->get_to(out);
+    } catch (const std::exception& e) {
+      return base::fail(std::string(e.what()));
+    }
+  }
+  return {};
+}
+
+// The front-end files: "/" and "/index.html" give index.html, "/<name>" any other embedded
+// file; everything else is 404 "404 page not found".
+void handleStatic(const Request& req, Response& res);
+std::string contentTypeFor(std::string_view name);
+
+// "1023 B", "1.5 KB", ... "1024.0 TB".
+std::string humanSize(std::int64_t n);
+
+}  // namespace starloom::server

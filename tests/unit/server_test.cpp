@@ -1,0 +1,445 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "manager/event.h"
+#include "server/hub.h"
+#include "server/server.h"
+#include "server/web_files.h"
+#include "support/live_server.h"
+
+using namespace std::chrono_literals;
+using namespace starloom;
+using nlohmann::json;
+using testsupport::EventStream;
+using testsupport::LiveServer;
+
+namespace {
+
+struct Probe {
+  std::string a;
+  int n = 0;
+};
+void from_json(const json& j, Probe& p) {
+  if (auto it = j.find("a"); it != j.end()) it->get_to(p.a);
+  if (auto it = j.find("n"); it != j.end()) it->get_to(p.n);
+}
+
+// A test route that decodes its body into Probe and echoes it.
+void addEcho(server::Server& s) {
+  s.Handle("/test/echo", false, [](const server::Request& req, server::Response& res) {
+    Probe p{"untouched", 7};
+    if (auto r = server::readJSON(req, p); !r) {
+      server::writeError(res, 400, r.error().text);
+      return;
+    }
+    server::writeJSON(res, 200, json{{"ok", true}, {"a", p.a}, {"n", p.n}});
+  });
+}
+
+}  // namespace
+
+TEST(ServerGuards, HostHeaderTable) {
+  LiveServer ls;
+  struct Case {
+    std::string host;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"LOCALHOST:17653", true},  {"[::1]:17653", true},       {"127.0.0.1", true},
+      {"localhost", true},        {"::1", true},               {"[::1]", true},
+      {"127.0.0.1:80", true},     {"127.0.0.2", false},        {"127.0.0.2:17653", false},
+      {"localhost.evil.example", false}, {"localhostx:17653", false}, {"localhost.", false},
+      {"localhost.:17653", false}, {"example.com", false},     {"", false},
+  };
+  auto c = ls.client();
+  for (const auto& tc : cases) {
+    for (const char* path : {"/api/ping", "/"}) {
+      SCOPED_TRACE(tc.host + " " + path);
+      auto r = c->Get(path, httplib::Headers{{"Host", tc.host}});
+      ASSERT_TRUE(r);
+      if (tc.admitted) {
+        EXPECT_EQ(r->status, 200);
+      } else {
+        EXPECT_EQ(r->status, 403);
+        EXPECT_EQ(r->body, "forbidden host\n");
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      }
+    }
+  }
+}
+
+TEST(ServerGuards, SessionToken) {
+  LiveServer ls;
+  const std::string tok = ls.token();
+  std::string wrong = tok;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::optional<std::string> header;
+    std::string query;
+    int status;
+  };
+  const Case cases[] = {
+      {"header", tok, "", 200},
+      {"query", std::nullopt, "?t=" + tok, 200},
+      {"query among others", std::nullopt, "?x=1&t=" + tok + "&y=2", 200},
+      {"empty header, right query", std::string(), "?t=" + tok, 200},
+      {"nothing", std::nullopt, "", 401},
+      {"empty header, wrong query", std::string(), "?t=" + wrong, 401},
+      {"wrong header not rescued by right query", wrong, "?t=" + tok, 401},
+      {"prefix of the token", tok.substr(0, 31), "", 401},
+      {"token plus one", tok + "0", "", 401},
+      {"right value under another key", std::nullopt, "?token=" + tok, 401},
+  };
+  auto c = ls.client();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    httplib::Headers h;
+    if (tc.header) h.emplace("X-App-Token", *tc.header);
+    auto r = c->Get(("/api/heartbeat" + tc.query).c_str(), h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 401) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(json::parse(r->body), (json{{"ok", false}, {"error", "会话令牌无效"}}));
+    }
+  }
+}
+
+TEST(ServerGuards, UnknownPathsAre404WithoutToken) {
+  LiveServer ls;
+  auto c = ls.client();
+  for (const char* path : {"/api/nope", "/api/events/", "/api/ping/", "/nothing.txt", "/a/index.html", "/api"}) {
+    SCOPED_TRACE(path);
+    auto r = c->Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "404 page not found\n");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(ServerStatic, FilesWithContentTypes) {
+  LiveServer ls;
+  auto c = ls.client();
+  auto root = c->Get("/");
+  auto index = c->Get("/index.html");
+  ASSERT_TRUE(root && index);
+  EXPECT_EQ(root->status, 200);
+  EXPECT_EQ(root->body, index->body);
+  EXPECT_FALSE(root->body.empty());
+  EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root->get_header_value("Cache-Control"), "no-store");
+  // Every embedded file is served under its name with the type of its ending, by any method.
+  for (const auto& f : server::webFiles()) {
+    SCOPED_TRACE(std::string(f.name));
+    auto r = c->Post(std::string("/").append(f.name).c_str(), "", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, f.data);
+    EXPECT_EQ(r->get_header_value("Content-Type"), server::contentTypeFor(f.name));
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  }
+}
+
+TEST(ServerStatic, ContentTypeByEnding) {
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"style.css", "text/css; charset=utf-8"},
+      {"app.js", "application/javascript; charset=utf-8"},
+      {"favicon.ico", "image/x-icon"},
+      {"notes.md", "text/plain; charset=utf-8"},
+      {"js", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server::contentTypeFor(c.name), c.type);
+  }
+}
+
+TEST(ServerJSON, ReadJSONBodies) {
+  LiveServer ls({}, addEcho);
+  auto c = ls.client();
+  std::string big = "{\"a\":\"" + std::string(2 << 20, 'x') + "\"}";
+  std::string nearLimit = "{\"a\":\"" + std::string((1 << 20) - 16, 'y') + "\"}";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string a;
+    int n;
+  };
+  const Case cases[] = {
+      {"empty body keeps the target", "", 200, "untouched", 7},
+      {"white space only", "  \n", 200, "untouched", 7},
+      {"null keeps the target", "null", 200, "untouched", 7},
+      {"unknown keys ignored", R"({"a":"x","zzz":[1,2],"n":3})", 200, "x", 3},
+      {"data after the first value ignored", R"({"a":"first"} {"a":"second"} garbage)", 200, "first", 0},
+      {"just under one MiB", nearLimit, 200, std::string((1 << 20) - 16, 'y'), 0},
+      {"2 MiB of valid JSON is truncated", big, 400, "", 0},
+      {"syntax error", "{\"a\":", 400, "", 0},
+      {"wrong type", R"({"n":"three"})", 400, "", 0},
+      {"not an object", "[1,2]", 400, "", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = c->Post("/test/echo", tc.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    auto j = json::parse(r->body);
+    if (tc.status == 200) {
+      EXPECT_EQ(j["a"], tc.a);
+      if (tc.n) {
+        EXPECT_EQ(j["n"], tc.n);
+      }
+    } else {
+      EXPECT_EQ(j["ok"], false);
+      EXPECT_FALSE(j["error"].get<std::string>().empty());
+      EXPECT_EQ(j.size(), 2u);
+    }
+  }
+}
+
+TEST(ServerJSON, HumanSize) {
+  struct Case {
+    std::int64_t n;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {-5, "-5 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"},
+      {1LL << 40, "1.0 TB"},
+      {1LL << 50, "1024.0 TB"},
+      {5LL * 1024 * 1024 + 300 * 1024, "5.3 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(server::humanSize(c.n), c.text);
+  }
+}
+
+TEST(ServerControl, PingWakeHeartbeatQuit) {
+  LiveServer ls;
+  auto c = ls.client();
+
+  auto ping = c->Post("/api/ping", "", "application/json");  // no token, any method
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(json::parse(ping->body), (json{{"app", "Starloom"}, {"version", "1.2.0"}}));
+  EXPECT_EQ(ping->body.back(), '\n');
+
+  // Two quick wakes leave one pending request.
+  for (int i = 0; i < 2; i++) {
+    auto w = c->Post("/api/wake", "", "application/json");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(json::parse(w->body), (json{{"ok", true}}));
+  }
+  EXPECT_TRUE(ls.srv().Wake().popFor(0ms).has_value());
+  EXPECT_FALSE(ls.srv().Wake().popFor(0ms).has_value());
+
+  ls.srv().EnableHeartbeatWatch();
+  EXPECT_FALSE(ls.srv().HeartbeatExpired(0ns)) << "no heartbeat seen yet";
+  auto hb = c->Get("/api/heartbeat", ls.authed());
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(json::parse(hb->body), (json{{"ok", true}, {"refreshing", false}}));
+  std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(ls.srv().HeartbeatExpired(1ms));
+  EXPECT_FALSE(ls.srv().HeartbeatExpired(1h));
+
+  auto get = c->Get("/api/quit", ls.authed());
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(json::parse(get->body), (json{{"ok", false}, {"error", "仅支持 POST"}}));
+  EXPECT_FALSE(ls.srv().Quit().fired());
+
+  auto q = c->Post("/api/quit", ls.authed(), "", "application/json");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->status, 200);
+  EXPECT_FALSE(ls.srv().Quit().fired()) << "the reply comes before the quit signal";
+  EXPECT_TRUE(ls.srv().Quit().waitFor(2s));
+  auto again = c->Post("/api/quit", ls.authed(), "", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST(ServerControl, HeartbeatNeedsWatchAndBeat) {
+  server::Server s({});
+  s.Touch();
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(s.HeartbeatExpired(1ms)) << "watch off";
+  s.EnableHeartbeatWatch();
+  EXPECT_TRUE(s.HeartbeatExpired(1ms));
+  s.Touch();
+  EXPECT_FALSE(s.HeartbeatExpired(1min));
+}
+
+TEST(Hub, QueuesAreBoundedPerClient) {
+  server::Hub hub;
+  hub.Broadcast(json{{"type", "nobody listens"}});  // no clients: nothing happens
+  auto stalled = hub.Add();
+  auto reader = hub.Add();
+  std::vector<std::string> got;
+  for (int i = 0; i < 40; i++) {
+    hub.Broadcast(manager::Event{"progress", json{{"i", i}}});
+    while (auto item = reader->popFor(0ms)) got.push_back(**item);
+  }
+  EXPECT_EQ(stalled->size(), server::Hub::QueueSize);
+  ASSERT_EQ(got.size(), 40u);
+  EXPECT_EQ(got[39], R"({"data":{"i":39},"type":"progress"})");
+  // The stalled client kept the first 32 and stays registered for later events.
+  auto first = stalled->popFor(0ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, R"({"data":{"i":0},"type":"progress"})");
+  EXPECT_EQ(hub.Clients(), 2u);
+  hub.Remove(stalled);
+  EXPECT_TRUE(stalled->closed());
+  EXPECT_EQ(hub.Clients(), 1u);
+  hub.Close();
+  EXPECT_TRUE(reader->closed());
+  EXPECT_TRUE(hub.Add()->closed());
+}
+
+TEST(EventStream, GreetingAndSameOrderForTwoClients) {
+  LiveServer ls;
+  EventStream a(ls.port(), ls.token()), b(ls.port(), ls.token());
+  ASSERT_TRUE(a.waitText(": connected\n\n"));
+  ASSERT_TRUE(b.waitText(": connected\n\n"));
+  ASSERT_EQ(ls.hub().Clients(), 2u);
+  EXPECT_EQ(a.text().rfind(": connected\n\n", 0), 0u) << "the greeting comes first";
+
+  ls.hub().Broadcast(manager::Event{"state-changed", std::nullopt});
+  for (int i = 0; i < 10; i++) ls.hub().Broadcast(manager::Event{"progress", json{{"done", i}}});
+  ASSERT_TRUE(a.waitEvents(11));
+  ASSERT_TRUE(b.waitEvents(11));
+  EXPECT_EQ(a.events(), b.events());
+  EXPECT_EQ(a.events()[0], R"({"type":"state-changed"})");
+  EXPECT_EQ(a.events()[10], R"({"data":{"done":9},"type":"progress"})");
+  EXPECT_NE(a.text().find("data: {\"type\":\"state-changed\"}\n\n"), std::string::npos);
+}
+
+TEST(EventStream, ContentTypeAndTokenInQuery) {
+  LiveServer ls;
+  auto c = ls.client();
+  auto denied = c->Get("/api/events");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 401);
+
+  std::string head;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    ls.close();
+  });
+  auto r = c->Get(("/api/events?t=" + ls.token()).c_str());
+  closer.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(r->get_header_value("X-Accel-Buffering"), "no");
+  EXPECT_EQ(r->body, ": connected\n\n");
+}
+
+TEST(EventStream, KeepAliveComment) {
+  LiveServer ls;
+  ls.srv().setKeepAlive(150ms);
+  EventStream a(ls.port(), ls.token());
+  ASSERT_TRUE(a.waitText(": connected\n\n: ping\n\n: ping\n\n", 3s)) << a.text();
+}
+
+TEST(EventStream, ClosingEndsEveryStreamAtOnce) {
+  LiveServer ls;
+  EventStream a(ls.port(), ls.token()), b(ls.port(), ls.token());
+  ASSERT_TRUE(a.waitText(": connected") && b.waitText(": connected"));
+  auto start = std::chrono::steady_clock::now();
+  ls.close();
+  EXPECT_TRUE(a.waitEnded(2s));
+  EXPECT_TRUE(b.waitEnded(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(ls.hub().Clients(), 0u);
+}
+
+TEST(EventStream, ClientGoingAwayUnregisters) {
+  LiveServer ls;
+  {
+    EventStream a(ls.port(), ls.token());
+    ASSERT_TRUE(a.waitText(": connected"));
+    EXPECT_EQ(ls.hub().Clients(), 1u);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (ls.hub().Clients() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ls.hub().Clients(), 0u);
+}
+
+// A page that stops reading: its writer blocks on a full socket, its queue fills up and
+// further events are lost for it alone, while a reading page receives every event.
+TEST(EventStream, StalledClientLosesEventsOthersGetAll) {
+  LiveServer ls;
+  EventStream reader(ls.port(), ls.token());
+  ASSERT_TRUE(reader.waitText(": connected"));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(ls.port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string req = "GET /api/events?t=" + ls.token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (ls.hub().Clients() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(ls.hub().Clients(), 2u);
+
+  const int total = 300;
+  const std::string pad(64 * 1024, 'p');
+  for (int i = 0; i < total; i++) {
+    // Paced by the reading page only, so that it never falls 32 behind.
+    ASSERT_TRUE(reader.waitEvents(i > 8 ? i - 8 : 0, 5s));
+    ls.hub().Broadcast(json{{"type", "progress"}, {"data", {{"i", i}, {"pad", pad}}}});
+  }
+  ASSERT_TRUE(reader.waitEvents(total, 10s));
+  auto all = reader.events();
+  for (int i = 0; i < total; i++) ASSERT_EQ(json::parse(all[i])["data"]["i"], i);
+
+  // Now drain the stalled page: what it got is in order, with a gap.
+  std::string raw;
+  char buf[65536];
+  timeval tv{0, 300000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto got = testsupport::dataMessages(raw);
+  EXPECT_GE(got.size(), server::Hub::QueueSize);
+  EXPECT_LT(got.size(), static_cast<size_t>(total));
+  int last = -1;
+  for (const auto& m : got) {
+    int i = json::parse(m)["data"]["i"];
+    EXPECT_GT(i, last);
+    last = i;
+  }
+}
