@@ -10,4 +10,82 @@ Result<json> parseJSON(std::string_view text) {
   }
 }
 
+namespace {
+
+// The UTF-8 sequence at s[i]: its length and whether it is valid. An invalid one covers the
+// longest prefix that could have begun a valid sequence (at least one byte), which is what
+// gets one replacement character.
+struct Seq {
+  size_t len;
+  bool ok;
+};
+
+Seq utf8Seq(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  size_t k = 1;
+  for (; k < need && i + k < s.size(); ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    bool fits = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    if (!fits) return {k, false};
+  }
+  return {k, k == need};
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    // Runs of plain bytes are copied at once.
+    size_t start = i;
+    while (i < s.size()) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++i;
+    }
+    out.append(s.data() + start, i - start);
+    if (i >= s.size()) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      Seq q = utf8Seq(s, i);
+      if (q.ok) out.append(s.data() + i, q.len);
+      else out.append("\xEF\xBF\xBD");
+      i += q.len;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
 }  // namespace starloom::base

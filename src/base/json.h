@@ -16,6 +16,11 @@ using ordered_json = nlohmann::ordered_json;
 
 Result<json> parseJSON(std::string_view text);
 
+// Appends s as a JSON string literal, byte for byte as a compact dump with the "replace" error
+// handler writes it (invalid UTF-8 becomes U+FFFD); for writers of large documents that skip
+// the DOM.
+void appendJSONString(std::string& out, std::string_view s);
+
 // Decodes text into T through its from_json; wrong types become an Error.
 template <class T>
 Result<T> decodeJSON(std::string_view text) {

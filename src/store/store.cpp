@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -50,37 +52,98 @@ void to_json(ordered_json& j, const ReleaseBrief& b) {
                    {"prerelease", b.Prerelease}};
 }
 
+namespace {
+
+struct Writer {
+  std::string& out;
+  bool first = true;
+
+  void key(std::string_view k) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(k);
+    out.append("\":");
+  }
+  void str(std::string_view k, std::string_view v) {
+    key(k);
+    base::appendJSONString(out, v);
+  }
+  void num(std::string_view k, std::int64_t v) {
+    key(k);
+    out.append(fmt::format_int(v).str());
+  }
+  void flag(std::string_view k, bool v) {
+    key(k);
+    out.append(v ? "true" : "false");
+  }
+};
+
+}  // namespace
+
+void appendJSONFields(std::string& out, const RepoState& r) {
+  Writer w{out};
+  w.str("fullName", r.FullName);
+  w.str("description", r.Description);
+  w.str("htmlUrl", r.HTMLURL);
+  w.num("stars", r.Stars);
+  w.str("language", r.Language);
+  w.flag("archived", r.Archived);
+  w.flag("owned", r.Owned);
+  w.str("latestTag", r.LatestTag);
+  w.str("latestName", r.LatestName);
+  w.str("releaseUrl", r.ReleaseURL);
+  w.str("publishedAt", r.PublishedAt);
+  w.flag("prerelease", r.Prerelease);
+  w.key("assets");
+  out.push_back('[');
+  for (size_t i = 0; i < r.Assets.size(); ++i) {
+    const Asset& a = r.Assets[i];
+    out.append(i ? ",{" : "{");
+    Writer aw{out};
+    aw.str("name", a.Name);
+    aw.num("size", a.Size);
+    aw.str("url", a.URL);
+    aw.str("contentType", a.ContentType);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  w.str("trackMode", r.TrackMode);
+  w.key("releases");
+  out.push_back('[');
+  for (size_t i = 0; i < r.Releases.size(); ++i) {
+    const ReleaseBrief& b = r.Releases[i];
+    out.append(i ? ",{" : "{");
+    Writer bw{out};
+    bw.str("tag", b.Tag);
+    bw.str("name", b.Name);
+    bw.str("publishedAt", b.PublishedAt);
+    bw.str("htmlUrl", b.HTMLURL);
+    bw.flag("prerelease", b.Prerelease);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  w.str("readmeSha", r.ReadmeSHA);
+  w.str("readmeMessage", r.ReadmeMessage);
+  w.str("readmeAuthor", r.ReadmeAuthor);
+  w.str("readmeAt", r.ReadmeAt);
+  w.str("readmeUrl", r.ReadmeURL);
+  w.str("seenReadmeSha", r.SeenReadmeSHA);
+  w.flag("noReadme", r.NoReadme);
+  w.str("etag", r.ETag);
+  w.str("seenTag", r.SeenTag);
+  w.flag("noRelease", r.NoRelease);
+  w.str("lastError", r.LastError);
+  w.str("checkedAt", r.CheckedAt);
+  w.flag("hasUpdate", r.HasNewUpdate());
+  w.str("ignoredTag", r.IgnoredTag);
+}
+
 void to_json(ordered_json& j, const RepoState& r) {
-  j = ordered_json::object();
-  j["fullName"] = r.FullName;
-  j["description"] = r.Description;
-  j["htmlUrl"] = r.HTMLURL;
-  j["stars"] = r.Stars;
-  j["language"] = r.Language;
-  j["archived"] = r.Archived;
-  j["owned"] = r.Owned;
-  j["latestTag"] = r.LatestTag;
-  j["latestName"] = r.LatestName;
-  j["releaseUrl"] = r.ReleaseURL;
-  j["publishedAt"] = r.PublishedAt;
-  j["prerelease"] = r.Prerelease;
-  j["assets"] = r.Assets;
-  j["trackMode"] = r.TrackMode;
-  j["releases"] = r.Releases;
-  j["readmeSha"] = r.ReadmeSHA;
-  j["readmeMessage"] = r.ReadmeMessage;
-  j["readmeAuthor"] = r.ReadmeAuthor;
-  j["readmeAt"] = r.ReadmeAt;
-  j["readmeUrl"] = r.ReadmeURL;
-  j["seenReadmeSha"] = r.SeenReadmeSHA;
-  j["noReadme"] = r.NoReadme;
-  j["etag"] = r.ETag;
-  j["seenTag"] = r.SeenTag;
-  j["noRelease"] = r.NoRelease;
-  j["lastError"] = r.LastError;
-  j["checkedAt"] = r.CheckedAt;
-  j["hasUpdate"] = r.HasNewUpdate();
-  j["ignoredTag"] = r.IgnoredTag;
+  std::string text = "{";
+  appendJSONFields(text, r);
+  text.push_back('}');
+  j = ordered_json::parse(text);
 }
 
 void from_json(const json& j, Asset& a) {
@@ -359,12 +422,16 @@ base::Result<void> Store::Flush() {
   // Everything below runs outside mu_: readers and writers go on while the file is written.
   std::string data;
   try {
-    ordered_json doc = ordered_json::object();
-    doc["version"] = 1;
-    doc["updatedAt"] = base::formatRFC3339OrEmpty(at);
-    ordered_json& list = doc["repos"] = ordered_json::array();
-    for (auto& r : recs) list.push_back(*r);
-    data = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    data.reserve(recs.size() * 1024 + 64);
+    data.append("{\"version\":1,\"updatedAt\":");
+    base::appendJSONString(data, base::formatRFC3339OrEmpty(at));
+    data.append(",\"repos\":[");
+    for (size_t i = 0; i < recs.size(); ++i) {
+      data.append(i ? ",{" : "{");
+      appendJSONFields(data, *recs[i]);
+      data.push_back('}');
+    }
+    data.append("]}");
   } catch (const std::exception& e) {
     return base::fail(base::wrap("序列化状态失败", base::Error{e.what()}));
   }

@@ -93,6 +93,9 @@ struct RepoState {
 };
 
 // Every key always written, in the file's order.
+// The keys and values of r without the surrounding braces, compact, as the file and the state
+// reply write them; built directly, without a JSON tree.
+void appendJSONFields(std::string& out, const RepoState& r);
 void to_json(nlohmann::ordered_json& j, const RepoState& r);
 void to_json(nlohmann::ordered_json& j, const Asset& a);
 void to_json(nlohmann::ordered_json& j, const ReleaseBrief& b);

@@ -174,3 +174,32 @@ TEST(Json, LenientFieldsButWrongTypesFail) {
   EXPECT_ANY_THROW(readField(*bad, "n", r.n));
   EXPECT_FALSE(parseJSON("{").has_value());
 }
+
+TEST(Json, AppendStringMatchesTheLibraryDump) {
+  struct Case {
+    const char* name;
+    std::string in;
+  };
+  std::vector<Case> cases = {
+      {"plain", "owner/repo-1.2"},
+      {"empty", ""},
+      {"escapes", "a\"b\\c\nd\re\tf\bg\fh"},
+      {"control bytes", std::string("x\x01y\x1fz\x7f", 6)},
+      {"chinese and emoji", "新版本 🚀 ok"},
+      {"lone continuation byte", "a\x80z"},
+      {"truncated sequence at end", "ab\xE4\xB8"},
+      {"overlong", "\xC0\xAF!"},
+      {"surrogate half", "\xED\xA0\x80."},
+      {"cut four-byte sequence mid-text", "a\xF0\x9F\x9Az\xF5\xFF"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "[";
+    appendJSONString(out, c.in);
+    out += "]";
+    std::string want = json::array({c.in}).dump(-1, ' ', false, json::error_handler_t::replace);
+    auto parsed = parseJSON(out);
+    ASSERT_TRUE(parsed.has_value()) << out;
+    EXPECT_EQ(out, want);
+  }
+}

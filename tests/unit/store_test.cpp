@@ -122,6 +122,33 @@ TEST(RepoStateRules, ModeUpdateAndTime) {
   EXPECT_EQ(odd.TrackMode, "weekly");
 }
 
+TEST(RepoStateJSON, EveryKeyInOrderAndHasUpdateRecomputed) {
+  RepoState r;
+  r.FullName = "o/\"quoted\"\n名";
+  r.LatestTag = "2";
+  r.SeenTag = "1";
+  r.HasUpdate = false;  // stale on purpose
+  r.Assets = {{"a.zip", 5, "u", "application/zip"}};
+  std::string text = "{";
+  appendJSONFields(text, r);
+  text += "}";
+  auto j = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  std::vector<std::string> want = {
+      "fullName",  "description",   "htmlUrl",      "stars",     "language",      "archived",
+      "owned",     "latestTag",     "latestName",   "releaseUrl", "publishedAt",  "prerelease",
+      "assets",    "trackMode",     "releases",     "readmeSha", "readmeMessage", "readmeAuthor",
+      "readmeAt",  "readmeUrl",     "seenReadmeSha", "noReadme", "etag",          "seenTag",
+      "noRelease", "lastError",     "checkedAt",    "hasUpdate", "ignoredTag"};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(j["fullName"], r.FullName);
+  EXPECT_EQ(j["hasUpdate"], true);
+  EXPECT_EQ(j["assets"][0]["contentType"], "application/zip");
+  EXPECT_EQ(j["releases"], nlohmann::ordered_json::array());
+  EXPECT_EQ(j.get<nlohmann::json>().get<RepoState>().Assets, r.Assets);
+}
+
 TEST_F(StoreTest, SnapshotOrder) {
   auto st = open();
   // Given in scrambled order; expected order is the order of `want`.
