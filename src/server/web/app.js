@@ -1437,4 +1437,515 @@ function start() {
   }, 60000);
 }
 
+/* ---- Markdown rendering and sanitising ------------------------------------------------
+ * Release notes and READMEs are written by strangers and shown inside the page. A small
+ * line-based renderer turns them into HTML; raw tags are cut out first and every one is
+ * rebuilt from an inert parse with only allow-listed attributes, so nothing from the source
+ * text reaches the page except escaped text and rebuilt tags.
+ *
+ * Inline steps never splice markup into text that a later step still scans: each produced
+ * tag becomes an opaque token (U+0002 index U+0002) that later steps cannot look into, and
+ * anything that lands in an attribute value is the plain source text, escaped once. Source
+ * text loses its U+0001/U+0002 characters first so that nobody can forge a placeholder.
+ * ------------------------------------------------------------------------------------- */
+
+const MD_RAW_HOST = 'https://raw.githubusercontent.com';
+
+const MD_ALLOW_TAGS = new Set([
+  'a', 'p', 'div', 'span', 'br', 'hr', 'img', 'strong', 'b', 'em', 'i', 'u', 's', 'del', 'ins',
+  'sub', 'sup', 'kbd', 'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'dl', 'dt', 'dd', 'table',
+  'thead', 'tbody', 'tfoot', 'tr', 'td', 'th', 'details', 'summary', 'picture', 'source', 'figure',
+  'figcaption', 'center', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6',
+]);
+
+// Allowed attributes per element, in the order they are written out.
+const MD_ATTR_RULES = {
+  a: ['href', 'title'],
+  img: ['src', 'alt', 'title', 'width', 'height'],
+  source: ['src', 'type', 'media'],
+  p: ['align'], div: ['align'], center: ['align'],
+  h1: ['align'], h2: ['align'], h3: ['align'], h4: ['align'], h5: ['align'], h6: ['align'],
+  table: ['align', 'border', 'cellpadding', 'cellspacing', 'width'],
+  tr: ['align'],
+  td: ['align', 'colspan', 'rowspan'], th: ['align', 'colspan', 'rowspan'],
+  ol: ['start', 'type'],
+  ul: ['type'],
+  details: ['open'],
+  blockquote: ['cite'],
+  hr: ['width'],
+};
+
+const MD_NUMERIC_ATTRS = new Set(['colspan', 'rowspan', 'start', 'width', 'height', 'border', 'cellpadding', 'cellspacing']);
+const MD_ALIGN_VALUES = new Set(['left', 'center', 'right', 'justify', 'top', 'middle', 'bottom']);
+const MD_TAG_CACHE_MAX = 4000;
+const mdTagCache = new Map();
+let mdInertDoc = null;
+
+// Completes an address written in a README against the repository; '' when rejected.
+function resolveRepoURL(addr, repo, kind) {
+  let s = String(addr === undefined || addr === null ? '' : addr).trim();
+  if (!s) return '';
+  if (/^https?:\/\//i.test(s)) return s;
+  if (s.startsWith('//')) return 'https:' + s;
+  if (/^[A-Za-z][A-Za-z0-9+.-]*:/.test(s)) return '';
+  if (s[0] === '#') return '';
+  if (!repo) return '';
+  if (s.startsWith('./')) s = s.slice(2);
+  s = s.replace(/^\/+/, '');
+  const hash = s.indexOf('#');
+  if (hash >= 0) s = s.slice(0, hash);
+  if (!s) return '';
+  return kind === 'img' ? MD_RAW_HOST + '/' + repo + '/HEAD/' + s : GITHUB_WEB + '/' + repo + '/blob/HEAD/' + s;
+}
+
+function attrValueOK(name, value) {
+  const v = String(value).trim();
+  if (name === 'align') return MD_ALIGN_VALUES.has(v.toLowerCase());
+  if (MD_NUMERIC_ATTRS.has(name)) return /^\d{1,4}%?$/.test(v);
+  return true;
+}
+
+function mdStripMarkers(s) {
+  return String(s === undefined || s === null ? '' : s).replace(/[\u0001\u0002]/g, '');
+}
+
+function isTagNameStart(c) { return (c >= 65 && c <= 90) || (c >= 97 && c <= 122); }
+function isTagNameChar(c) { return isTagNameStart(c) || (c >= 48 && c <= 57) || c === 45; }
+
+// Replaces every tag-shaped substring ("<", optional "/", a name, then anything but ">"
+// and quotes or whole quoted parts, then ">") by U+0001 index U+0001. A hand scanner
+// rather than a regular expression: a scan that failed from some point marks the
+// positions it passed, so long runs of unfinished tags stay linear instead of quadratic.
+function extractTags(text, tags) {
+  const s = text;
+  const n = s.length;
+  const dead = new Uint8Array(n + 1);
+  let out = '';
+  let last = 0;
+  let i = s.indexOf('<');
+  while (i >= 0 && i < n) {
+    let j = i + 1;
+    const closing = s.charCodeAt(j) === 47;
+    if (closing) j++;
+    let end = -1;
+    if (isTagNameStart(s.charCodeAt(j))) {
+      const nameStart = j;
+      while (j < n && isTagNameChar(s.charCodeAt(j))) j++;
+      const name = s.slice(nameStart, j).toLowerCase();
+      const visited = [];
+      while (j < n && !dead[j]) {
+        const c = s.charCodeAt(j);
+        if (c === 62) { end = j + 1; break; }
+        visited.push(j);
+        if (c === 34 || c === 39) {
+          const q = s.indexOf(s[j], j + 1);
+          if (q < 0) break;
+          j = q + 1;
+        } else {
+          j++;
+        }
+      }
+      if (end < 0) {
+        for (const v of visited) dead[v] = 1;
+      } else {
+        tags.push({ raw: s.slice(i, end), name: name, closing: closing });
+        out += s.slice(last, i) + '\u0001' + (tags.length - 1) + '\u0001';
+        last = end;
+      }
+    }
+    i = s.indexOf('<', end > 0 ? end : i + 1);
+  }
+  return out + s.slice(last);
+}
+
+function restoreTag(tag, repo) {
+  if (!tag || !MD_ALLOW_TAGS.has(tag.name)) return '';
+  if (tag.closing) return '</' + tag.name + '>';
+  return buildSafeTag(tag.raw, repo);
+}
+
+function restoreTags(html, tags, repo) {
+  return html.replace(/\u0001(\d+)\u0001/g, (m, i) => restoreTag(tags[+i], repo));
+}
+
+// The parsed element of one raw tag; table parts need their table around them to survive.
+function parseTagElement(raw) {
+  if (!mdInertDoc) mdInertDoc = document.implementation.createHTMLDocument('');
+  const m = /^<\/?([A-Za-z][A-Za-z0-9-]*)/.exec(raw);
+  const name = m ? m[1].toLowerCase() : '';
+  const box = mdInertDoc.createElement('div');
+  if (name === 'tr') {
+    box.innerHTML = '<table><tbody>' + raw + '</tbody></table>';
+    return box.querySelector('tr');
+  }
+  if (name === 'td' || name === 'th') {
+    box.innerHTML = '<table><tbody><tr>' + raw + '</tr></tbody></table>';
+    return box.querySelector(name);
+  }
+  if (name === 'thead' || name === 'tbody' || name === 'tfoot') {
+    box.innerHTML = '<table>' + raw + '</table>';
+    return box.querySelector(name);
+  }
+  box.innerHTML = raw;
+  return box.firstElementChild;
+}
+
+function rebuildTag(raw, repo) {
+  const el = parseTagElement(raw);
+  if (!el) return '';
+  const name = el.localName;
+  if (!MD_ALLOW_TAGS.has(name)) return '';
+  let out = '<' + name;
+  for (const attr of MD_ATTR_RULES[name] || []) {
+    if (!el.hasAttribute(attr)) continue;
+    let v = el.getAttribute(attr);
+    if (attr === 'href' || attr === 'src') {
+      v = resolveRepoURL(v, repo, name === 'a' ? 'link' : 'img');
+      if (!/^https?:\/\//i.test(v)) continue;
+    } else if (!attrValueOK(attr, v)) {
+      continue;
+    }
+    out += ' ' + attr + '="' + esc(v) + '"';
+  }
+  if (name === 'a') out += ' rel="noreferrer noopener"';
+  if (name === 'img') out += ' loading="lazy" referrerpolicy="no-referrer"';
+  return out + '>';
+}
+
+function buildSafeTag(raw, repo) {
+  const key = (repo || '') + '\u0000' + raw;
+  const hit = mdTagCache.get(key);
+  if (hit !== undefined) return hit;
+  let out = '';
+  try {
+    out = rebuildTag(raw, repo);
+  } catch (e) {
+    out = '';
+  }
+  if (mdTagCache.size >= MD_TAG_CACHE_MAX) mdTagCache.clear();
+  mdTagCache.set(key, out);
+  return out;
+}
+
+function renderRawHTML(text, repo) {
+  const tags = [];
+  const s = extractTags(mdStripMarkers(text), tags);
+  return restoreTags(esc(s), tags, repo);
+}
+
+// Same matches as s.replace(/!?\[([^\]]*)\]\(([^)\s]+)\)/g, fn) (with or without the "!"),
+// found in linear time: runs of unclosed brackets would make the regular expression
+// quadratic on a long line.
+function replaceBracketed(s, bang, fn) {
+  const n = s.length;
+  const nextClose = new Int32Array(n + 1);
+  nextClose[n] = -1;
+  for (let i = n - 1; i >= 0; i--) nextClose[i] = s.charCodeAt(i) === 93 ? i : nextClose[i + 1];
+  const addrEnd = new Map();  // index of "](" -> index of the closing ")" or -1
+  const findAddrEnd = (k) => {
+    if (addrEnd.has(k)) return addrEnd.get(k);
+    let j = k + 2;
+    while (j < n && s[j] !== ')' && !/\s/.test(s[j])) j++;
+    const end = j < n && s[j] === ')' && j > k + 2 ? j : -1;
+    addrEnd.set(k, end);
+    return end;
+  };
+  let out = '';
+  let last = 0;
+  let i = s.indexOf(bang ? '![' : '[');
+  while (i >= 0) {
+    const open = bang ? i + 1 : i;
+    const k = nextClose[open + 1];
+    if (k < 0) break;
+    const end = s.charCodeAt(k + 1) === 40 ? findAddrEnd(k) : -1;
+    if (end < 0) {
+      i = s.indexOf(bang ? '![' : '[', i + 1);
+      continue;
+    }
+    out += s.slice(last, i) + fn(s.slice(i, end + 1), s.slice(open + 1, k), s.slice(k + 2, end));
+    last = end + 1;
+    i = s.indexOf(bang ? '![' : '[', last);
+  }
+  return out + s.slice(last);
+}
+
+// One line of inline Markdown. Produced markup is kept as tokens until the very end; text
+// between tokens stays raw (and open to later steps) until it is escaped in one go.
+function inlineMd(line, repo) {
+  const tags = [];
+  const toks = [];
+  let s = extractTags(mdStripMarkers(line), tags);
+  const token = (html, src) => {
+    toks.push({ html: html, src: src });
+    return '\u0002' + (toks.length - 1) + '\u0002';
+  };
+  // The source text behind a stretch that may hold tag placeholders and tokens.
+  const plain = (t) => t.replace(/\u0001(\d+)\u0001|\u0002(\d+)\u0002/g,
+    (m, a, b) => (a !== undefined ? tags[+a].raw : toks[+b].src));
+
+  s = replaceBracketed(s, true, (m, alt, addr) => {
+    const url = resolveRepoURL(plain(addr), repo, 'img');
+    if (!url) return alt;
+    return token('<img src="' + esc(url) + '" alt="' + esc(plain(alt)) + '" loading="lazy" referrerpolicy="no-referrer">', plain(m));
+  });
+  s = s.replace(/`([^`]+)`/g, (m, code) => token('<code>', '`') + code + token('</code>', '`'));
+  s = s.replace(/\*\*([^*]+)\*\*/g, (m, text) => token('<strong>', '**') + text + token('</strong>', '**'));
+  s = replaceBracketed(s, false, (m, label, addr) => {
+    const src = plain(addr);
+    const url = resolveRepoURL(src, repo, 'link');
+    if (!url) return label;
+    return token('<a href="' + esc(url) + '" rel="noreferrer noopener">', '[') + label + token('</a>', '](' + src + ')');
+  });
+  // One pass, so nothing restored here is ever scanned again.
+  return esc(s).replace(/\u0001(\d+)\u0001|\u0002(\d+)\u0002/g,
+    (m, a, b) => (a !== undefined ? restoreTag(tags[+a], repo) : toks[+b].html));
+}
+
+// Cuts every stretch from an opening match to the next closing match (both inclusive).
+// An opening without a closing after it ends the search: no later one can have one either.
+function mdCutBlocks(text, openRe, closeRe) {
+  let out = '';
+  let pos = 0;
+  for (;;) {
+    openRe.lastIndex = pos;
+    const o = openRe.exec(text);
+    if (!o) break;
+    closeRe.lastIndex = o.index + o[0].length;
+    const c = closeRe.exec(text);
+    if (!c) break;
+    out += text.slice(pos, o.index);
+    pos = c.index + c[0].length;
+  }
+  return out + text.slice(pos);
+}
+
+function looksLikeHTMLStart(line) {
+  return /^\s*<\/?[A-Za-z][A-Za-z0-9-]*(\s|\/>|>)/.test(line);
+}
+
+function renderMarkdown(src, repo) {
+  let text = mdStripMarkers(src).replace(/\r\n/g, '\n');
+  if (!text.trim()) return '';
+  text = mdCutBlocks(text, /<!--/g, /-->/g);
+  text = mdCutBlocks(text, /<script\b/gi, /<\/script[^>]*>/gi);
+  text = mdCutBlocks(text, /<style\b/gi, /<\/style[^>]*>/gi);
+
+  const lines = text.split('\n');
+  const out = [];
+  let inList = false;
+  const closeList = () => {
+    if (inList) out.push('</ul>');
+    inList = false;
+  };
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    if (/^\s*```/.test(line)) {
+      closeList();
+      const code = [];
+      i++;
+      while (i < lines.length && !/^\s*```/.test(lines[i])) code.push(lines[i++]);
+      out.push('<pre><code>' + esc(code.join('\n')) + '</code></pre>');
+      continue;
+    }
+    if (!line.trim()) {
+      closeList();
+      continue;
+    }
+    if (looksLikeHTMLStart(line)) {
+      closeList();
+      const block = [line];
+      while (i + 1 < lines.length && lines[i + 1].trim()) block.push(lines[++i]);
+      out.push(renderRawHTML(block.join('\n'), repo));
+      continue;
+    }
+    if (/^\s*(-{3,}|\*{3,}|_{3,})\s*$/.test(line)) {
+      closeList();
+      out.push('<hr>');
+      continue;
+    }
+    let m = /^(#{1,6})\s+(.*)$/.exec(line);
+    if (m) {
+      closeList();
+      const level = Math.min(6, m[1].length + 2);
+      out.push('<h' + level + '>' + inlineMd(m[2], repo) + '</h' + level + '>');
+      continue;
+    }
+    m = /^\s*(?:[-*+]|\d+\.)\s+(.*)$/.exec(line);
+    if (m) {
+      if (!inList) out.push('<ul>');
+      inList = true;
+      out.push('<li>' + inlineMd(m[1], repo) + '</li>');
+      continue;
+    }
+    if (line[0] === '>') {
+      closeList();
+      out.push('<p>' + inlineMd(line.slice(1).replace(/^\s/, ''), repo) + '</p>');
+      continue;
+    }
+    closeList();
+    out.push('<p>' + inlineMd(line, repo) + '</p>');
+  }
+  closeList();
+  return out.join('\n');
+}
+
+// Images that fail to load are hidden here rather than by a handler on each image, so the
+// page never needs inline script. Error events do not bubble: listen while capturing.
+document.addEventListener('error', (ev) => {
+  const el = ev.target;
+  if (el && el.tagName === 'IMG' && el.closest('.md')) el.hidden = true;
+}, true);
+
+/* ---- Page-side translation --------------------------------------------------------------
+ * One entry point for the detail view: the AI engine asks the server (one request, the
+ * server cuts the text itself); the browser engine uses the on-device translator, fed in
+ * pieces of at most BROWSER_CHUNK UTF-16 units, one after another.
+ * ------------------------------------------------------------------------------------- */
+
+const BROWSER_CHUNK = 1200;
+const README_TRANSLATE_LIMIT = 8000;
+
+// One translator for the life of the page, and at most one creation under way.
+const browserTr = { instance: null, creating: null };
+
+// Worth offering a translation: enough Latin letters and little Chinese among them.
+function isMostlyNonChinese(text) {
+  const s = String(text || '');
+  let cjk = 0;
+  let latin = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c >= 0x4e00 && c <= 0x9fff) cjk++;
+    else if ((c >= 65 && c <= 90) || (c >= 97 && c <= 122)) latin++;
+  }
+  if (latin < 24) return false;
+  return cjk / (cjk + latin) < 0.18;
+}
+
+// Before a new translation: a missing key or a missing browser engine sends the user to
+// the settings instead of failing later.
+function ensureTranslateReady() {
+  if (currentEngine() === TR_BROWSER) {
+    if (browserEngineKind()) return true;
+    toast('当前浏览器不支持内置翻译，请在设置中切回 AI 引擎', 'err');
+  } else {
+    if (S.config && S.config.hasAIKey) return true;
+    toast('请先在「设置 → 内容翻译」中填写 API Key', 'warn');
+  }
+  if (S.detailOpen) closeDetail();
+  openSettings(true);
+  return false;
+}
+
+// Never fails: every failure comes back as { ok: false, error }.
+async function translateText(text, hooks) {
+  const h = hooks || {};
+  if (currentEngine() === TR_BROWSER) {
+    try {
+      return await browserTranslate(text, h);
+    } catch (e) {
+      return { ok: false, engine: TR_BROWSER, error: browserErrText(e) };
+    }
+  }
+  try {
+    const r = await api('/api/translate', { text: text }, true);
+    if (!r.ok) return { ok: false, engine: TR_AI, error: r.error || '翻译失败' };
+    return { ok: true, engine: TR_AI, text: typeof r.text === 'string' ? r.text : '', cached: r.cached === true };
+  } catch (e) {
+    return { ok: false, engine: TR_AI, error: errText(e) };
+  }
+}
+
+function getBrowserTranslator(onProgress) {
+  if (browserTr.instance) return Promise.resolve(browserTr.instance);
+  if (browserTr.creating) return browserTr.creating;
+  const kind = browserEngineKind();
+  if (!kind) return Promise.reject(new Error('当前浏览器不支持内置翻译'));
+  const opts = {
+    sourceLanguage: 'en',
+    targetLanguage: 'zh',
+    monitor(m) {
+      m.addEventListener('downloadprogress', (e) => {
+        if (onProgress && e.total) onProgress(Math.max(1, Math.round(e.loaded / e.total * 100)));
+      });
+    },
+  };
+  const created = Promise.resolve().then(() => (kind === 'new'
+    ? window.Translator.create(opts)
+    : window.translation.createTranslator(opts)));
+  browserTr.creating = created.then((t) => {
+    browserTr.instance = t;
+    browserTr.creating = null;
+    return t;
+  }, (e) => {
+    browserTr.creating = null;
+    throw e;
+  });
+  return browserTr.creating;
+}
+
+// Paragraph-aligned pieces of at most BROWSER_CHUNK units; longer paragraphs are sliced.
+function splitForBrowser(text) {
+  const paras = String(text || '').replace(/\r\n/g, '\n').split(/\n{2,}/);
+  const pieces = [];
+  let cur = '';
+  for (const p of paras) {
+    if (p.length > BROWSER_CHUNK) {
+      if (cur) pieces.push(cur);
+      cur = '';
+      for (let i = 0; i < p.length; i += BROWSER_CHUNK) pieces.push(p.slice(i, i + BROWSER_CHUNK));
+      continue;
+    }
+    if (cur && cur.length + p.length + 2 > BROWSER_CHUNK) {
+      pieces.push(cur);
+      cur = '';
+    }
+    cur = cur ? cur + '\n\n' + p : p;
+  }
+  if (cur) pieces.push(cur);
+  return pieces;
+}
+
+async function browserTranslate(text, hooks) {
+  const h = hooks || {};
+  const pieces = splitForBrowser(text);
+  const tr = await getBrowserTranslator(h.onProgress);
+  const out = [];
+  for (let i = 0; i < pieces.length; i++) {
+    const r = await tr.translate(pieces[i]);
+    out.push(r === undefined || r === null ? '' : String(r));
+    if (h.onChunk) h.onChunk(i + 1, pieces.length);
+  }
+  return { ok: true, engine: TR_BROWSER, text: out.join('\n\n'), truncated: false };
+}
+
+function browserErrText(e) {
+  const msg = (e && e.message) || (e ? String(e) : '');
+  const m = msg.toLowerCase();
+  const has = (...words) => words.some((w) => m.includes(w));
+  if (has('user gesture')) return '首次使用需要在点击翻译时下载语言包，请再点一次「翻译成中文」';
+  if (has('unable to create translator')) return '浏览器还没准备好中英翻译模型（多见于模型未下载或被策略禁用），可在设置里点「检测」查看状态，或切回 AI 引擎';
+  if (has('notfound', 'not found', 'no such', 'unavailable', 'not supported')) return '浏览器未提供中英翻译模型，可在设置中切回 AI 引擎';
+  if (has('network', 'fetch', 'download')) return '语言包下载失败，请检查网络后重试（也可在设置中切回 AI 引擎）';
+  return '内置翻译失败：' + (msg || '未知错误') + '（可在设置中切回 AI 引擎）';
+}
+
+// One per translation request: language-pack progress as toasts, at most one per 2.5 s.
+function makeProgressReporter() {
+  let lastShown = 0;
+  let finished = false;
+  return (percent) => {
+    if (percent >= 100) {
+      if (!finished) toast('语言包下载完成', 'ok');
+      finished = true;
+      return;
+    }
+    const now = Date.now();
+    if (lastShown && now - lastShown < 2500) return;
+    lastShown = now;
+    toast('正在下载翻译语言包 ' + percent + '%', 'warn');
+  };
+}
+
+// Start-up runs last, once every section above has defined its constants.
 start();
