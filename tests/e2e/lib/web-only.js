@@ -1,0 +1,42 @@
+// The page's own files in a browser context without the program: every request is answered
+// from src/server/web or by the scenario's `api` handler, and nothing leaves the machine.
+// For checks of the page script alone (the Markdown sanitiser, the translation engines),
+// deliberately served without a Content-Security-Policy so that nothing but the page's own
+// code stands between a payload and the page.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const WEB = process.env.SLM_WEB_DIR || path.resolve(__dirname, '..', '..', '..', 'src', 'server', 'web');
+const ORIGIN = 'http://starloom.test';
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.ico': 'image/x-icon' };
+
+// Opens the page with a session token; `opts.api(pathname, request)` may answer API calls
+// with an object (sent as JSON) and `opts.init` runs in the page before its script.
+// page.outside lists every request that tried to leave the page's own origin.
+async function webOnlyPage(t, opts) {
+  const o = opts || {};
+  const page = await t.page(null, { goto: false });
+  page.outside = [];
+  if (o.init) await page.context().addInitScript(o.init);
+  await page.context().route('**/*', async (route) => {
+    const req = route.request();
+    const u = new URL(req.url());
+    if (u.origin !== ORIGIN) {
+      page.outside.push(req.url());
+      return route.abort();
+    }
+    if (u.pathname.startsWith('/api/')) {
+      const reply = o.api ? await o.api(u.pathname, req) : undefined;
+      if (reply === undefined) return route.abort();
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+    }
+    const name = u.pathname === '/' ? 'index.html' : u.pathname.slice(1);
+    const file = path.join(WEB, path.basename(name));
+    if (!fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
+  });
+  await page.goto(ORIGIN + '/?t=web-only');
+  return page;
+}
+
+module.exports = { webOnlyPage, ORIGIN };

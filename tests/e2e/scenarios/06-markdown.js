@@ -1,0 +1,107 @@
+// The Markdown renderer and its sanitiser in the real browser, as one table of cases, plus
+// what every rendered case must satisfy whatever went in.
+'use strict';
+const assert = require('assert/strict');
+const { webOnlyPage } = require('../lib/web-only');
+const { cases } = require('../lib/markdown-cases');
+
+// Renders every case, inserts it into the page, then gives any smuggled handler every chance
+// to run: images are loaded eagerly (and fail, nothing leaves the page) and the usual
+// handler events are fired at every element.
+async function renderAll(page, list) {
+  return page.evaluate(async (list) => {
+    window.__xss = 0;
+    const rendered = list.map((c) => renderMarkdown(c.md, c.repo || 'o/r'));
+    const fetchedWhileSanitising = performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.startsWith(location.origin));
+    const out = [];
+    list.forEach((c, i) => {
+      const box = document.createElement('div');
+      box.className = 'md case';
+      box.innerHTML = rendered[i];
+      document.body.appendChild(box);
+      out.push({ html: rendered[i], hrefs: [...box.querySelectorAll('a[href]')].map((a) => a.href) });
+    });
+    const boxes = [...document.querySelectorAll('.md.case')];
+    const all = boxes.flatMap((b) => [...b.querySelectorAll('*')]);
+    for (const img of all.filter((e) => e.tagName === 'IMG')) img.loading = 'eager';
+    for (const el of all) {
+      for (const type of ['error', 'load', 'mouseover', 'focus', 'toggle', 'animationstart', 'pointerenter']) {
+        el.dispatchEvent(new Event(type));
+      }
+    }
+    await new Promise((r) => setTimeout(r, 400));
+
+    const bad = [];
+    for (const el of all) {
+      for (const a of el.attributes) {
+        if (/^on/i.test(a.name) || a.name === 'style' || a.name === 'class' || a.name === 'id') bad.push(el.tagName + ' has ' + a.name);
+        if ((a.name === 'href' || a.name === 'src') && !/^https?:\/\//i.test(a.value)) bad.push(el.tagName + ' ' + a.name + '=' + a.value);
+      }
+      if (!/^(A|P|DIV|SPAN|BR|HR|IMG|STRONG|B|EM|I|U|S|DEL|INS|SUB|SUP|KBD|CODE|PRE|BLOCKQUOTE|UL|OL|LI|DL|DT|DD|TABLE|THEAD|TBODY|TFOOT|TR|TD|TH|DETAILS|SUMMARY|PICTURE|SOURCE|FIGURE|FIGCAPTION|CENTER|H[1-6])$/.test(el.tagName)) {
+        bad.push('element ' + el.tagName);
+      }
+      if (el.tagName === 'A' && el.getAttribute('rel') !== 'noreferrer noopener') bad.push('a without rel');
+    }
+    for (const b of boxes) {
+      const w = document.createTreeWalker(b, NodeFilter.SHOW_COMMENT);
+      if (w.nextNode()) bad.push('comment survived');
+    }
+    const imgs = all.filter((e) => e.tagName === 'IMG');
+    return {
+      out, bad, xss: window.__xss, fetchedWhileSanitising,
+      imgs: imgs.length, hiddenImgs: imgs.filter((e) => e.hidden).length,
+    };
+  }, list);
+}
+
+module.exports = [
+  {
+    name: 'markdown: allowed markup survives rebuilt, everything else is text or gone, nothing runs',
+    async run(t) {
+      const page = await webOnlyPage(t);
+      const res = await renderAll(page, cases);
+      for (let i = 0; i < cases.length; i++) {
+        const c = cases[i];
+        if (c.html !== undefined) assert.equal(res.out[i].html, c.html, c.name);
+        if (c.href !== undefined) assert.deepEqual(res.out[i].hrefs, [c.href], c.name);
+      }
+      assert.deepEqual(res.bad, []);
+      assert.equal(res.xss, 0, 'a payload ran');
+      assert.equal(await page.evaluate(() => location.pathname), '/');
+      // Sanitising parses each tag in an inert document: not one image was asked for.
+      assert.deepEqual(res.fetchedWhileSanitising, []);
+      // The images themselves failed (nothing leaves the page) and one listener hid them all.
+      assert.ok(res.imgs > 20);
+      assert.equal(res.hiddenImgs, res.imgs);
+      assert.deepEqual(page.errors, []);
+    },
+  },
+  {
+    name: 'markdown: the tag cache is bounded and keyed by repository; pathological input stays fast',
+    async run(t) {
+      const page = await webOnlyPage(t);
+      const r = await page.evaluate(() => {
+        const many = Array.from({ length: 4100 }, (_, i) => '<img src="i' + i + '.png">').join('');
+        renderRawHTML(many, 'o/r');
+        const size = mdTagCache.size;
+        const samePlace = renderRawHTML('<img src="i1.png">', 'p/q');
+        const times = {};
+        const N = 200000;
+        const inputs = {
+          unclosedTags: '<a'.repeat(N / 2), unclosedQuote: '<a'.repeat(N / 2) + "'", unclosedImages: '!['.repeat(N / 2),
+          unclosedLinks: '['.repeat(N), unclosedComments: '<!--'.repeat(N / 4), unclosedScripts: '<script>'.repeat(N / 8),
+        };
+        for (const [k, v] of Object.entries(inputs)) {
+          const t0 = performance.now();
+          renderMarkdown(v, 'o/r');
+          times[k] = performance.now() - t0;
+        }
+        return { size, samePlace, times };
+      });
+      assert.ok(r.size <= 4000 && r.size > 0, 'cache size ' + r.size);
+      assert.equal(r.samePlace, '<img src="https://raw.githubusercontent.com/p/q/HEAD/i1.png" loading="lazy" referrerpolicy="no-referrer">');
+      // Quadratic scanning of 200,000 characters takes tens of seconds; linear takes well under one.
+      for (const [k, ms] of Object.entries(r.times)) assert.ok(ms < 3000, k + ' took ' + Math.round(ms) + ' ms');
+    },
+  },
+];
