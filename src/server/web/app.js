@@ -8,7 +8,9 @@
  *   5. page state                  11. settings panel and onboarding
  *   6. loading, events, heartbeat  12. downloads drawer
  *                                  13. translation engines
- *                                  14. keyboard, deep links, wiring, start-up
+ *                                  14. keyboard, deep links, wiring
+ *                                  15. Markdown rendering and sanitising
+ *                                  16. page-side translation, then start-up
  *
  * Every piece of HTML is built from values passed through esc(); listeners are attached
  * here (delegated where the content is redrawn), never inline, so that a strict
@@ -844,15 +846,46 @@ async function doRefresh(force) {
 
 /* ---------------------------------------------------------------------------------------
  * 10. Detail view
- * The list and deep links open a repository here; the dialog itself (tabs, releases,
- * README, translation) plugs in behind openDetail/closeDetail.
+ * A dialog with the recent releases (or the latest README commit) and the README. Every open
+ * and close raises detailSeq; a reply requested under another number is dropped, so a slow
+ * answer never lands in a dialog that has moved on. Markdown and translation come from the
+ * last two sections.
  * ------------------------------------------------------------------------------------- */
+
+function hasKey(map, key) { return Object.prototype.hasOwnProperty.call(map, key); }
+
+function relKey(r) { return S.detailRepo + '|' + ((r && r.tag) || '') + '|' + ((r && r.publishedAt) || ''); }
 
 function openDetail(name, tab) {
   const r = findRepo(name);
   if (!r) return;
+  S.detailOpen = true;
   S.detailRepo = r.fullName;
+  S.detailSeq++;
+  S.detailRels = [];
+  S.detailError = '';
+  S.readmeCommit = null;
+  S.mdExpanded = {};
+  S.releasesLoaded = false;
+  S.releasesLoading = false;
+  S.readmeLoading = '';
   S.detailTab = tab === 'readme' ? 'readme' : 'releases';
+  const mode = repoMode(r);
+  $('detailRepo').textContent = r.fullName;
+  $('detailMode').textContent = mode === 'readme' ? 'README 追踪' : (mode === 'none' ? '无可追踪' : 'Release 追踪');
+  $('detailMode').className = 'chip ' + (mode === 'readme' ? 'chip-readme' : (mode === 'none' ? 'chip-muted' : 'chip-ok'));
+  $('detailSub').textContent = r.description || '（没有描述）';
+  $('detail').hidden = false;
+  markDetailTab();
+  renderDetailActions();
+  if (S.detailTab === 'readme') {
+    renderDetailBody();
+    ensureReadme(false);
+  } else {
+    $('detailBody').innerHTML = '<p class="detail-note">正在加载最近版本…</p>';
+    ensureReleases();
+  }
+  $('detailBody').scrollTop = 0;
 }
 
 function closeDetail() {
@@ -860,6 +893,357 @@ function closeDetail() {
   S.detailSeq++;
   $('detailActions').innerHTML = '';
   $('detail').hidden = true;
+}
+
+function markDetailTab() {
+  $('detailTabs').querySelectorAll('[data-tab]').forEach((b) => b.classList.toggle('active', b.dataset.tab === S.detailTab));
+}
+
+function switchDetailTab(tab) {
+  if (!S.detailOpen || tab === S.detailTab) return;
+  S.detailTab = tab === 'readme' ? 'readme' : 'releases';
+  markDetailTab();
+  renderDetailActions();
+  if (S.detailTab === 'releases') ensureReleases();
+  else ensureReadme(false);
+  renderDetailBody();
+  $('detailBody').scrollTop = 0;
+}
+
+async function ensureReleases() {
+  if (S.releasesLoaded || S.releasesLoading) return;
+  S.releasesLoading = true;
+  const seq = S.detailSeq;
+  try {
+    const res = await api('/api/releases?repo=' + encodeURIComponent(S.detailRepo));
+    if (seq !== S.detailSeq) return;
+    S.releasesLoading = false;
+    S.releasesLoaded = true;
+    S.detailRels = Array.isArray(res.releases) ? res.releases : [];
+    S.readmeCommit = res.readme || null;
+    S.releasesMode = res.mode || 'release';
+    S.detailError = '';
+  } catch (e) {
+    if (seq !== S.detailSeq) return;
+    S.releasesLoading = false;
+    S.detailError = errText(e);
+  }
+  if (S.detailTab === 'releases') renderDetailBody();
+}
+
+async function ensureReadme(force) {
+  const repo = S.detailRepo;
+  if (!force && (hasKey(S.readmeCache, repo) || S.readmeLoading === repo)) return;
+  S.readmeLoading = repo;
+  if (S.detailTab === 'readme') renderDetailBody();
+  const seq = S.detailSeq;
+  let entry;
+  try {
+    const res = await api('/api/readme?repo=' + encodeURIComponent(repo), null, true);
+    if (seq !== S.detailSeq) return;
+    entry = res.ok
+      ? { text: typeof res.text === 'string' ? res.text : '', truncated: !!res.truncated }
+      : { error: res.error || '该仓库没有 README' };
+  } catch (e) {
+    if (seq !== S.detailSeq) return;
+    entry = { error: errText(e) };
+  }
+  S.readmeLoading = '';
+  S.readmeCache[repo] = entry;
+  if (S.detailTab === 'readme') {
+    renderDetailActions();
+    renderDetailBody();
+  }
+}
+
+function renderDetailBody() {
+  if (!S.detailOpen) return;
+  $('detailBody').innerHTML = S.detailTab === 'readme' ? readmeBodyHTML() : releasesBodyHTML();
+}
+
+function trToggleHTML(pending, has, shown, attrs) {
+  let label = '翻译成中文';
+  if (pending) label = typeof pending === 'string' ? pending : '翻译中';
+  else if (has) label = shown ? '显示原文' : '显示译文';
+  return '<button type="button" class="btn btn-sm btn-tr" ' + attrs + (pending ? ' disabled' : '') + '>' + esc(label) + '</button>';
+}
+
+function releasesBodyHTML() {
+  if (S.detailError) return '<p class="detail-error">' + esc(S.detailError) + '</p>';
+  if (!S.releasesLoaded) return '<p class="detail-note">正在加载最近版本…</p>';
+  const parts = [];
+  if (S.readmeCommit) parts.push(commitCard(S.readmeCommit));
+  S.detailRels.forEach((r, i) => parts.push(relCard(r, i)));
+  if (parts.length) return parts.join('');
+  let html = '<div class="detail-empty"><p>该仓库没有 Release，也没有可追踪的 README.md 提交。</p>';
+  if (S.releasesMode === 'none') html += '<p>可以切到 README 页签，或点右上角「打开仓库」。</p>';
+  return html + '</div>';
+}
+
+function commitCard(c) {
+  const when = c.date ? relTime(c.date) : '';
+  const meta = [c.author || '', when].filter(Boolean).join(' · ');
+  return '<div class="rel-card commit-card">' +
+    '<div class="rel-head"><span class="rel-tag mono">README.md</span>' +
+      (c.sha ? '<span class="chip chip-muted mono">' + esc(String(c.sha).slice(0, 7)) + '</span>' : '') +
+      '<span class="rel-when">' + esc(when) + '</span></div>' +
+    '<div class="commit-msg">' + esc(c.message || '（无提交信息）') + '</div>' +
+    (meta ? '<div class="commit-meta">' + esc(meta) + '</div>' : '') +
+    (c.url ? '<div class="rel-actions"><button type="button" class="btn btn-sm" data-open="' + esc(c.url) + '">' + ICON.external + '打开提交</button></div>' : '') +
+  '</div>';
+}
+
+function assetButton(a) {
+  return '<button type="button" class="asset-btn" data-act="dl" data-url="' + esc(a.url) + '" data-name="' + esc(a.name) + '">' +
+    ICON.download + '<span class="asset-name mono ellipsis" title="' + esc(a.name) + '">' + esc(a.name) + '</span>' +
+    (a.platform ? '<span class="chip chip-muted">' + esc(platformShort(a.platform)) + '</span>' : '') +
+    '<span class="asset-size mono">' + esc(a.sizeText || fmtSize(a.size)) + '</span>' +
+  '</button>';
+}
+
+function relCard(r, i) {
+  const key = relKey(r);
+  const source = typeof r.body === 'string' ? r.body : '';
+  const has = hasKey(S.tr, key);
+  const showTr = has && S.trShow[key] !== false;
+  const shown = showTr ? String(S.tr[key] || '') : source;
+  const collapsible = shown.length > 180;
+  const expanded = !!S.mdExpanded[key];
+
+  const head = '<div class="rel-head"><span class="rel-tag mono">' + esc(r.tag || 'untagged') + '</span>' +
+    (r.isLatest ? '<span class="chip chip-update">最新</span>' : '') +
+    (r.prerelease ? '<span class="chip chip-warn">预发布</span>' : '') +
+    (r.name && r.name !== r.tag ? '<span class="rel-name ellipsis">' + esc(r.name) + '</span>' : '') +
+    '<span class="rel-when">' + esc(relTime(r.publishedAt)) + '</span></div>';
+
+  let body;
+  if (!source.trim()) body = '<p class="detail-note">该版本没有填写更新说明</p>';
+  else if (!shown.trim()) body = '<p class="detail-note">译文为空</p>';
+  else body = '<div class="md rel-notes' + (collapsible ? (expanded ? ' is-expanded' : ' is-collapsed') : '') + '">' + renderMarkdown(shown, S.detailRepo) + '</div>';
+
+  const tools = [];
+  if (collapsible) tools.push('<button type="button" class="link-btn" data-act="expand">' + (expanded ? '收起' : '展开全文') + '</button>');
+  if (source.trim() && (has || isMostlyNonChinese(source))) tools.push(trToggleHTML(S.trPending[key], has, showTr, 'data-act="tr"'));
+
+  const btns = [];
+  const sel = S.platforms || [];
+  if (sel.length) {
+    for (const p of PLATFORMS) {
+      if (!sel.includes(p.id)) continue;
+      const d = (r.downloads || []).find((x) => x.platform === p.id);
+      if (d) {
+        btns.push('<button type="button" class="btn btn-sm btn-primary" data-act="dl" data-url="' + esc(d.url) + '" data-name="' + esc(d.name) + '" title="' + esc(d.name) + '">' +
+          ICON.download + esc('下载 ' + platformLabel(p.id)) + '</button>');
+      }
+    }
+  } else if (r.autoAsset) {
+    const a = (r.assets || []).find((x) => x.name === r.autoAsset);
+    if (a) {
+      btns.push('<button type="button" class="btn btn-sm btn-primary" data-act="dl" data-url="' + esc(a.url) + '" data-name="' + esc(a.name) + '" title="' + esc(a.name) + '">' +
+        ICON.download + '下载 Windows 版</button>');
+    }
+  }
+  const assets = Array.isArray(r.assets) ? r.assets : [];
+  if (assets.length) {
+    btns.push('<button type="button" class="btn btn-sm" data-act="files">' + esc((btns.length ? '选择其他文件' : '查看文件') + '（' + assets.length + '）') + '</button>');
+  }
+  if (r.htmlUrl) btns.push('<button type="button" class="btn btn-sm" data-open="' + esc(r.htmlUrl) + '">' + ICON.external + 'Release 页面</button>');
+
+  return '<div class="rel-card' + (r.isLatest ? ' is-latest' : '') + '" data-i="' + i + '" data-key="' + esc(key) + '">' +
+    head + body +
+    (tools.length ? '<div class="rel-tools">' + tools.join('') + '</div>' : '') +
+    (btns.length ? '<div class="rel-actions">' + btns.join('') + '</div>' : '') +
+    (assets.length ? '<div class="rel-files" hidden>' + assets.map(assetButton).join('') + '</div>' : '') +
+  '</div>';
+}
+
+// Redraws one release card in place, if the dialog still shows it.
+function redrawRelCard(key) {
+  if (!S.detailOpen || S.detailTab !== 'releases') return;
+  for (const card of $('detailBody').querySelectorAll('.rel-card[data-key]')) {
+    if (card.dataset.key !== key) continue;
+    const i = Number(card.dataset.i);
+    const r = S.detailRels[i];
+    if (r && relKey(r) === key) card.outerHTML = relCard(r, i);
+  }
+}
+
+function readmeBodyHTML() {
+  const repo = S.detailRepo;
+  const c = S.readmeCache[repo];
+  if (!c || S.readmeLoading === repo) return '<p class="detail-note">正在加载 README…</p>';
+  if (typeof c.text !== 'string') return '<p class="detail-error">' + esc(c.error) + '</p>';
+  if (!c.text.trim()) return '<p class="detail-note">该仓库的 README 是空的</p>';
+  const show = hasKey(S.readmeTrans, repo) && S.readmeShow[repo] !== false;
+  let html = '';
+  if (show && S.readmeTruncated[repo]) html += '<p class="detail-warn">README 较长，仅翻译了前 ' + README_TRANSLATE_LIMIT + ' 字</p>';
+  html += '<div class="md readme-md">' + renderMarkdown(show ? String(S.readmeTrans[repo] || '') : c.text, repo) + '</div>';
+  if (c.truncated) html += '<p class="detail-note">README 超过 200KB，仅显示前 200KB</p>';
+  return html;
+}
+
+// The action area belongs to the README tab of an open dialog only.
+function renderDetailActions() {
+  const box = $('detailActions');
+  if (!S.detailOpen || S.detailTab !== 'readme') {
+    box.innerHTML = '';
+    return;
+  }
+  const repo = S.detailRepo;
+  const r = findRepo(repo);
+  const c = S.readmeCache[repo];
+  const parts = [];
+  if (r && r.htmlUrl) parts.push('<button type="button" class="btn btn-sm" data-open="' + esc(r.htmlUrl) + '">' + ICON.external + '打开仓库主页</button>');
+  if (c && typeof c.text === 'string' && c.text.trim()) {
+    const has = hasKey(S.readmeTrans, repo);
+    parts.push(trToggleHTML(S.readmeTransPending[repo], has, has && S.readmeShow[repo] !== false, 'data-act="readme-tr"'));
+  }
+  parts.push('<button type="button" class="btn btn-sm" data-act="readme-reload">重新加载</button>');
+  box.innerHTML = parts.join('');
+}
+
+function redrawReadme(repo, withBody) {
+  if (!S.detailOpen || S.detailTab !== 'readme' || S.detailRepo !== repo) return;
+  renderDetailActions();
+  if (withBody) renderDetailBody();
+}
+
+function reloadReadme() {
+  const repo = S.detailRepo;
+  delete S.readmeCache[repo];
+  delete S.readmeTrans[repo];
+  delete S.readmeShow[repo];
+  delete S.readmeTruncated[repo];
+  renderDetailActions();
+  ensureReadme(true);
+}
+
+async function onTranslate(i) {
+  const r = S.detailRels[i];
+  if (!r) return;
+  const key = relKey(r);
+  if (hasKey(S.tr, key)) {
+    S.trShow[key] = S.trShow[key] === false;
+    redrawRelCard(key);
+    return;
+  }
+  if (S.trPending[key] || !ensureTranslateReady()) return;
+  S.trPending[key] = '翻译中';
+  redrawRelCard(key);
+  const res = await translateText(typeof r.body === 'string' ? r.body : '', {
+    onProgress: makeProgressReporter(),
+    onChunk: (done, total) => {
+      S.trPending[key] = '翻译中 ' + done + '/' + total;
+      redrawRelCard(key);
+    },
+  });
+  delete S.trPending[key];
+  if (!res.ok) {
+    toast(res.error || '翻译失败', 'err');
+    redrawRelCard(key);
+    return;
+  }
+  S.tr[key] = res.text;
+  S.trShow[key] = true;
+  redrawRelCard(key);
+  toast(res.cached ? '已从缓存读取译文' : '翻译完成（' + engineLabel(res.engine) + '）', 'ok');
+}
+
+async function onTranslateReadme() {
+  const repo = S.detailRepo;
+  const c = S.readmeCache[repo];
+  if (!c || typeof c.text !== 'string' || !c.text.trim()) return;
+  if (hasKey(S.readmeTrans, repo)) {
+    S.readmeShow[repo] = S.readmeShow[repo] === false;
+    redrawReadme(repo, true);
+    return;
+  }
+  if (S.readmeTransPending[repo] || !ensureTranslateReady()) return;
+  let text = c.text.replace(/<[^>]*>/g, ' ').replace(/[ \t]+/g, ' ');
+  let truncated = false;
+  if (currentEngine() === TR_AI && text.length > README_TRANSLATE_LIMIT) {
+    text = text.slice(0, README_TRANSLATE_LIMIT);
+    truncated = true;
+  }
+  S.readmeTransPending[repo] = '翻译中';
+  redrawReadme(repo, false);
+  const res = await translateText(text, {
+    onProgress: makeProgressReporter(),
+    onChunk: (done, total) => {
+      S.readmeTransPending[repo] = '翻译中 ' + done + '/' + total;
+      redrawReadme(repo, false);
+    },
+  });
+  delete S.readmeTransPending[repo];
+  if (!res.ok) {
+    toast(res.error || '翻译失败', 'err');
+    redrawReadme(repo, false);
+    return;
+  }
+  S.readmeTrans[repo] = res.text;
+  S.readmeShow[repo] = true;
+  S.readmeTruncated[repo] = truncated;
+  redrawReadme(repo, true);
+  toast(res.cached ? '已从缓存读取译文' : '翻译完成（' + engineLabel(res.engine) + '）', 'ok');
+}
+
+async function detailDownload(url, name) {
+  try {
+    const res = await api('/api/download', { repo: S.detailRepo, url: url, name: name }, true);
+    if (res.ok) downloadStarted(res.task);
+    else toast(res.error || '下载失败', 'err');
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+// One handler for the body and the action area; the first match wins.
+function onDetailClick(ev) {
+  const t = ev.target;
+  const btn = t.closest('button');
+  const act = btn ? btn.dataset.act : '';
+  if (act === 'readme-tr') { if (!btn.disabled) onTranslateReadme(); return; }
+  if (act === 'readme-reload') { reloadReadme(); return; }
+  const link = t.closest('.md a');
+  if (link) {
+    ev.preventDefault();
+    const href = link.getAttribute('href');
+    if (href) openExternal(href);
+    return;
+  }
+  if (!btn) return;
+  const card = btn.closest('.rel-card');
+  const i = card ? Number(card.dataset.i) : -1;
+  if (act === 'expand' && card) {
+    const r = S.detailRels[i];
+    if (!r) return;
+    const key = relKey(r);
+    S.mdExpanded[key] = !S.mdExpanded[key];
+    redrawRelCard(key);
+    return;
+  }
+  if (act === 'tr') { if (!btn.disabled) onTranslate(i); return; }
+  if (act === 'files' && card) {
+    const files = card.querySelector('.rel-files');
+    if (files) files.hidden = !files.hidden;
+    return;
+  }
+  if (btn.dataset.open) { openExternal(btn.dataset.open); return; }
+  if (act === 'dl') detailDownload(btn.dataset.url, btn.dataset.name);
+}
+
+function wireDetail() {
+  $('detailBody').addEventListener('click', onDetailClick);
+  $('detailActions').addEventListener('click', onDetailClick);
+  $('detailTabs').addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-tab]');
+    if (b) switchDetailTab(b.dataset.tab);
+  });
+  $('btnDetailRepo').addEventListener('click', () => {
+    const r = findRepo(S.detailRepo);
+    if (r && r.htmlUrl) openExternal(r.htmlUrl);
+  });
+  $('detail').addEventListener('click', (ev) => { if (ev.target === $('detail')) closeDetail(); });
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -1362,6 +1746,7 @@ function wire() {
   $('btnModalClose').addEventListener('click', closeChoice);
   $('modal').addEventListener('click', (ev) => { if (ev.target === $('modal')) closeChoice(); });
   $('btnDetailClose').addEventListener('click', closeDetail);
+  wireDetail();
 
   // Settings form
   $('proxyModeBar').addEventListener('click', (ev) => {
@@ -1437,7 +1822,9 @@ function start() {
   }, 60000);
 }
 
-/* ---- Markdown rendering and sanitising ------------------------------------------------
+/* ---------------------------------------------------------------------------------------
+ * 15. Markdown rendering and sanitising
+ *
  * Release notes and READMEs are written by strangers and shown inside the page. A small
  * line-based renderer turns them into HTML; raw tags are cut out first and every one is
  * rebuilt from an inert parse with only allow-listed attributes, so nothing from the source
@@ -1796,7 +2183,9 @@ document.addEventListener('error', (ev) => {
   if (el && el.tagName === 'IMG' && el.closest('.md')) el.hidden = true;
 }, true);
 
-/* ---- Page-side translation --------------------------------------------------------------
+/* ---------------------------------------------------------------------------------------
+ * 16. Page-side translation
+ *
  * One entry point for the detail view: the AI engine asks the server (one request, the
  * server cuts the text itself); the browser engine uses the on-device translator, fed in
  * pieces of at most BROWSER_CHUNK UTF-16 units, one after another.

@@ -6,12 +6,16 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const WEB = process.env.SLM_WEB_DIR || path.resolve(__dirname, '..', '..', '..', 'src', 'server', 'web');
+const { ROOT } = require('./harness');
+
+const WEB = path.join(ROOT, 'src', 'server', 'web');
 const ORIGIN = 'http://starloom.test';
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.ico': 'image/x-icon' };
 
-// Opens the page with a session token; `opts.api(pathname, request)` may answer API calls
-// with an object (sent as JSON) and `opts.init` runs in the page before its script.
+// Opens the page with a session token. `opts.api(pathname, request, url)` answers API calls:
+// an object is sent as JSON with status 200, { status, body } with that status, undefined
+// fails the request; it may return a promise to hold the reply. `opts.init` runs in the page
+// before its script, `opts.query` is added to the page address.
 // page.outside lists every request that tried to leave the page's own origin.
 async function webOnlyPage(t, opts) {
   const o = opts || {};
@@ -26,16 +30,18 @@ async function webOnlyPage(t, opts) {
       return route.abort();
     }
     if (u.pathname.startsWith('/api/')) {
-      const reply = o.api ? await o.api(u.pathname, req) : undefined;
-      if (reply === undefined) return route.abort();
-      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+      const reply = o.api ? await o.api(u.pathname, req, u) : undefined;
+      if (reply === undefined) return route.abort().catch(() => {});
+      const status = reply.status || 200;
+      const body = reply.status ? reply.body : reply;
+      return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) }).catch(() => {});
     }
     const name = u.pathname === '/' ? 'index.html' : u.pathname.slice(1);
     const file = path.join(WEB, path.basename(name));
     if (!fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
     return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
   });
-  await page.goto(ORIGIN + '/?t=web-only');
+  await page.goto(ORIGIN + '/?t=web-only' + (o.query || ''));
   return page;
 }
 
