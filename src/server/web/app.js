@@ -2309,7 +2309,7 @@ async function browserTranslate(text, hooks) {
 }
 
 function browserErrText(e) {
-  const msg = (e && e.message) || (e ? String(e) : '');
+  const msg = e && typeof e.message === 'string' ? e.message : (e ? String(e) : '');
   const m = msg.toLowerCase();
   const has = (...words) => words.some((w) => m.includes(w));
   if (has('user gesture')) return '首次使用需要在点击翻译时下载语言包，请再点一次「翻译成中文」';

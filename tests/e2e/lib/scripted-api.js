@@ -79,7 +79,7 @@ class ScriptedAPI {
   gate(p) {
     const held = [];
     const orig = this.handlers[p];
-    this.handlers[p] = (req, url) => new Promise((resolve) => held.push(() => resolve(orig ? orig(req, url) : this.route(p, req, url))));
+    this.handlers[p] = (req, url, body) => new Promise((resolve) => held.push(() => resolve(orig ? orig(req, url, body) : this.route(p, req, url, body))));
     return { count: () => held.length, release: (i) => held[i]() };
   }
 
