@@ -4,10 +4,7 @@
 
 namespace starloom::base {
 
-namespace {
-
-// Decodes one code point at s[i]; returns its length (1 for an invalid byte, cp = U+FFFD).
-size_t decodeAt(std::string_view s, size_t i, char32_t& cp) {
+size_t decodeUTF8At(std::string_view s, size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   auto cont = [&](size_t k) {
     return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
@@ -37,13 +34,11 @@ bool isSpace(char32_t c) {
   }
 }
 
-}  // namespace
-
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = decodeAt(s, i, cp);
+    size_t n = decodeUTF8At(s, i, cp);
     bool invalid = cp == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
     if (invalid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
@@ -74,7 +69,7 @@ std::string_view trimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     char32_t cp;
-    size_t n = decodeAt(s, start, cp);
+    size_t n = decodeUTF8At(s, start, cp);
     if (!isSpace(cp)) break;
     start += n;
   }
@@ -83,7 +78,7 @@ std::string_view trimSpace(std::string_view s) {
     size_t b = end - 1;
     while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) --b;
     char32_t cp;
-    size_t n = decodeAt(s, b, cp);
+    size_t n = decodeUTF8At(s, b, cp);
     if (b + n != end || !isSpace(cp)) break;
     end = b;
   }
@@ -126,7 +121,7 @@ std::u32string toUTF32(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    i += decodeAt(s, i, cp);
+    i += decodeUTF8At(s, i, cp);
     out.push_back(cp);
   }
   return out;

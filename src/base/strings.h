@@ -24,6 +24,11 @@ std::string_view cutUTF8(std::string_view s, size_t n);
 std::u32string toUTF32(std::string_view s);
 std::string toUTF8(std::u32string_view s);
 void appendUTF8(std::string& out, char32_t cp);
+// Decodes the code point at s[i] into cp and returns its length in bytes; an invalid byte
+// reads as U+FFFD of length 1.
+size_t decodeUTF8At(std::string_view s, size_t i, char32_t& cp);
+// Unicode white space, the set trimSpace removes.
+bool isSpace(char32_t c);
 
 std::string hexEncode(std::string_view bytes);
 std::string base64Encode(std::string_view bytes);

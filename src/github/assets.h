@@ -1,0 +1,106 @@
+// Release files filed by platform from their names alone: which operating system and processor a
+// file is for, how much it is preferred, the best file per platform and the file to fetch on this
+// machine. Pure functions over constant tables; safe from any number of threads.
+//
+// Classification is cheap (no heap allocation once a thread has warmed up its scratch buffers)
+// and depends on the name only, so a caller that sees the same names again (the state reply
+// covers every tracked repository) can keep an AssetClass per name and use the index forms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "github/platforms.h"
+
+namespace starloom::github {
+
+// A release file as these rules need it; callers fill it from whatever record they hold.
+struct AssetInfo {
+  std::string Name;
+  std::int64_t Size = 0;
+  std::string URL;  // browser download address
+  std::string ContentType;
+};
+
+// The best file found for one platform.
+struct PlatformAsset {
+  std::string Platform;
+  std::string Name;
+  std::int64_t Size = 0;
+  std::string URL;
+  int Score = 0;  // platformScore of the file for Platform
+};
+
+// What ClassifyAsset learns from a file name.
+struct AssetClass {
+  int Row = -1;   // row of Platforms; -1 when the name is rejected (checksums, notes, blank)
+  int Score = 0;  // platformScore of the name for its own platform
+
+  bool Classified() const { return Row >= 0; }
+  // The platform identifier, "" when not classified.
+  std::string_view Platform() const { return Classified() ? Platforms[Row].ID : std::string_view{}; }
+};
+
+// How well a file suits this Windows machine; Excluded files are never picked automatically.
+struct AssetScore {
+  int Score = 0;
+  bool Excluded = false;
+};
+
+AssetClass ClassifyAsset(std::string_view name);
+
+// Preference of a file for the given platform: 0..115, higher is better. An identifier outside
+// the table scores like a generic row of an operating system.
+int platformScore(std::string_view name, std::string_view platform);
+
+// hostArch uses the tool-chain's names: "amd64" (also when empty), "arm64" or "386".
+AssetScore ScoreAsset(std::string_view name, std::string_view hostArch);
+AssetScore ScoreAsset(const AssetClass& c, std::string_view hostArch);
+
+// At most one file per platform, in table order. Ties on score go to the name that sorts first
+// ignoring case.
+std::vector<PlatformAsset> BestPerPlatform(std::span<const AssetInfo> assets);
+
+// The best file classified exactly as platform (case-sensitive), or nullptr.
+const AssetInfo* MatchPlatform(std::span<const AssetInfo> assets, std::string_view platform);
+
+// The file to fetch without asking: the best Windows file, or a generic file when it is the only
+// candidate; nullptr when the user has to choose. Ties go to the earlier file.
+const AssetInfo* MatchWindowsAsset(std::span<const AssetInfo> assets, std::string_view hostArch);
+
+// Every file once, best first: candidates by score, then excluded files, each group
+// alphabetically ignoring case.
+std::vector<AssetInfo> RankedAssets(std::span<const AssetInfo> assets, std::string_view hostArch);
+
+// Index forms for callers that keep their own records or cached classifications: element i
+// stands for the caller's file i. Results name positions in that list.
+struct ClassifiedName {
+  std::string_view Name;
+  AssetClass Class;
+};
+struct PlatformPick {
+  int Row = -1;
+  std::size_t Index = 0;
+  int Score = 0;
+};
+std::vector<PlatformPick> BestIndexPerPlatform(std::span<const ClassifiedName> assets);
+std::optional<std::size_t> MatchPlatformIndex(std::span<const ClassifiedName> assets,
+                                              std::string_view platform);
+std::optional<std::size_t> MatchWindowsIndex(std::span<const ClassifiedName> assets,
+                                             std::string_view hostArch);
+std::vector<std::size_t> RankedOrder(std::span<const ClassifiedName> assets, std::string_view hostArch);
+
+// The comparison form of a name: lower case, words split at white space and the usual separators,
+// architecture spellings unified (x86_64, amd64 -> x64; aarch64 -> arm64; armhf -> armv7, ...),
+// one space around every word: " tool linux x64 deb ". "" when no word is left.
+std::string normalizeAssetName(std::string_view name);
+
+// Checksums, signatures, metadata and other files nobody installs; blank names too.
+bool isJunkAsset(std::string_view name);
+
+}  // namespace starloom::github
