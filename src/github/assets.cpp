@@ -23,7 +23,50 @@ static_assert(Platforms[WindowsArm64].ID == "windows-arm64" && Platforms[MacosGe
 
 enum class OS : std::uint8_t { None, Macos, Windows, Android, Linux };
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A text of up to 9 bytes as two integers, so that looking a word or an extension up in the
+// tables below costs integer compares rather than a memcmp per candidate.
+struct Key {
+  std::uint64_t lo = 0;
+  std::uint8_t hi = 0;
+  std::uint8_t len = 0;
+
+  static constexpr size_t maxLen = 9;
+  // The letters are lower-cased on the way in.
+  static constexpr Key of(std::string_view s) {
+    Key k;
+    k.len = static_cast<std::uint8_t>(s.size());
+    for (size_t i = 0; i < s.size() && i < 8; ++i)
+      k.lo |= std::uint64_t(static_cast<unsigned char>(lowerASCII(s[i]))) << (8 * i);
+    if (s.size() > 8) k.hi = static_cast<std::uint8_t>(lowerASCII(s[8]));
+    return k;
+  }
+  constexpr bool operator==(const Key&) const = default;
+};
+
+// Short texts grouped by length, each with a value, so that a lookup compares with a few
+// candidates of the same length only.
+template <size_t N>
+struct KeyTable {
+  std::array<std::array<Key, N>, Key::maxLen + 1> keys{};
+  std::array<std::array<std::uint32_t, N>, Key::maxLen + 1> values{};
+  std::array<size_t, Key::maxLen + 1> count{};
+
+  constexpr void add(std::string_view s, std::uint32_t value) {
+    keys[s.size()][count[s.size()]] = Key::of(s);
+    values[s.size()][count[s.size()]++] = value;
+  }
+  // The value of s in any letter case, or 0.
+  std::uint32_t find(std::string_view s) const {
+    size_t n = s.size();
+    if (n > Key::maxLen || count[n] == 0) return 0;
+    Key k = Key::of(s);
+    for (size_t i = 0; i < count[n]; ++i)
+      if (keys[n][i] == k) return values[n][i];
+    return 0;
+  }
+};
 
 // ---- suffixes ----------------------------------------------------------------------------------
 
@@ -54,7 +97,12 @@ constexpr SuffixRule suffixRules[] = {
     {".rpm", Plain, OS::Linux, 12},     {".appimage", Plain, OS::Linux, 20}, {".flatpak", Plain, OS::Linux, 0},
     {".snap", Plain, OS::Linux, 0},     {".zip", Plain, OS::None, 10},      {".7z", Plain, OS::None, 8},
 };
-constexpr size_t maxExtLen = 9;  // ".blockmap", ".appimage"
+// Values are positions in suffixRules plus one.
+constexpr auto suffixTable = [] {
+  KeyTable<std::size(suffixRules)> t;
+  for (size_t i = 0; i < std::size(suffixRules); ++i) t.add(suffixRules[i].ext, static_cast<std::uint32_t>(i + 1));
+  return t;
+}();
 
 struct SuffixFacts {
   bool junk = false;
@@ -70,24 +118,15 @@ SuffixFacts suffixFacts(std::string_view s) {
     return f;
   }
   size_t dot = s.rfind('.');
-  if (dot == std::string_view::npos || s.size() - dot > maxExtLen) return f;
-  char buf[maxExtLen];
-  size_t n = s.size() - dot;
-  for (size_t i = 0; i < n; ++i) buf[i] = lowerASCII(s[dot + i]);
-  std::string_view ext(buf, n);
-  for (const auto& r : suffixRules) {
-    if (r.ext == ext) {
-      f.junk = r.kind == Junk;
-      f.os = r.os;
-      f.bonus = r.bonus;
-      return f;
-    }
-  }
-  if (ext == ".gz" && s.size() >= 7) {
-    constexpr std::string_view tarGz = ".tar.gz";
-    bool match = true;
-    for (size_t i = 0; i < tarGz.size(); ++i) match = match && lowerASCII(s[s.size() - 7 + i]) == tarGz[i];
-    if (match) f.bonus = 8;
+  if (dot == std::string_view::npos || s.size() - dot > Key::maxLen) return f;
+  std::string_view ext = s.substr(dot);
+  if (std::uint32_t pos = suffixTable.find(ext)) {
+    const SuffixRule& r = suffixRules[pos - 1];
+    f.junk = r.kind == Junk;
+    f.os = r.os;
+    f.bonus = r.bonus;
+  } else if (Key::of(ext) == Key::of(".gz") && s.size() >= 7 && Key::of(s.substr(s.size() - 7)) == Key::of(".tar.gz")) {
+    f.bonus = 8;
   }
   return f;
 }
@@ -128,48 +167,77 @@ constexpr WordRule wordRules[] = {
     {"x86", WX86}, {"i386", WX86}, {"i686", WX86}, {"386", WX86}, {"32bit", WX86}, {"x32", WX86},
     {"setup", WInstaller}, {"installer", WInstaller}, {"install", WInstaller}, {"portable", WInstaller},
 };
-constexpr size_t maxWordLen = 9;
-
-// Rules grouped by word length, so a word is compared with a handful of candidates at most.
-struct WordTable {
-  std::array<std::array<WordRule, std::size(wordRules)>, maxWordLen + 1> byLen{};
-  std::array<size_t, maxWordLen + 1> count{};
-
-  constexpr WordTable() {
-    for (const auto& r : wordRules) byLen[r.word.size()][count[r.word.size()]++] = r;
-  }
-  std::uint32_t flags(std::string_view w) const {
-    if (w.size() > maxWordLen) return 0;
-    const auto& bucket = byLen[w.size()];
-    for (size_t i = 0; i < count[w.size()]; ++i)
-      if (bucket[i].word == w) return bucket[i].flags;
-    return 0;
-  }
-};
-constexpr WordTable wordTable;
+constexpr auto wordTable = [] {
+  KeyTable<std::size(wordRules)> t;
+  for (const auto& r : wordRules) t.add(r.word, r.flags);
+  return t;
+}();
 
 // ---- normalisation -----------------------------------------------------------------------------
+
+// The first four letters of a text as one integer, first letter highest.
+constexpr std::uint32_t quad(std::string_view s) {
+  std::uint32_t q = 0;
+  for (size_t i = 0; i < 4 && i < s.size(); ++i) q = q << 8 | static_cast<unsigned char>(s[i]);
+  return s.size() >= 4 ? q : q << 8 * (4 - s.size());
+}
 
 struct Replacement {
   std::string_view from, to;
 };
 // Applied one after the other, in this order: a later spelling may be part of an earlier one.
+// A replacement text never forms a spelling further down the list, so a spelling can only be
+// present if its first four letters were there before any replacement.
 constexpr Replacement replacements[] = {
     {"x86_64", " x64 "},      {"x86-64", " x64 "},       {"amd64", " x64 "},   {"aarch64", " arm64 "},
     {"armv8l", " arm64 "},    {"arm64e", " arm64 "},     {"armv7l", " armv7 "}, {"armhf", " armv7 "},
     {"armeabi-v7a", " armv7 "}, {"armeabi", " armv7 "}, {"arm64-v8a", " arm64 "}, {"universal2", " universal "},
 };
-
-bool isSeparator(unsigned char c) {
-  switch (c) {
-    case '_': case '-': case '+': case '.': case '(': case ')': case '[': case ']':
-    case '{': case '}': case '/': case '\\':
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-      return true;
-    default:
-      return false;
-  }
+// Distinct first-four-letter groups of the spellings.
+constexpr std::uint32_t replacementQuads[] = {quad("x86_"), quad("x86-"), quad("amd6"), quad("aarc"),
+                                              quad("armv"), quad("arm6"), quad("armh"), quad("arme"),
+                                              quad("univ")};
+constexpr unsigned quadBit(std::uint32_t q) {
+  for (unsigned i = 0; i < std::size(replacementQuads); ++i)
+    if (replacementQuads[i] == q) return 1u << i;
+  return 0;
 }
+
+// A collision-free hash of the groups into 32 slots, so that scanning a name costs one multiply
+// and one compare per letter.
+struct QuadHash {
+  std::uint32_t mul = 0;
+  std::array<std::uint32_t, 32> key{};
+  std::array<unsigned, 32> bit{};  // 0 in empty slots
+
+  constexpr QuadHash() {
+    for (std::uint32_t m = 0x9E3779B1u; mul == 0; m += 2) {
+      std::array<bool, 32> used{};
+      bool ok = true;
+      for (std::uint32_t q : replacementQuads) {
+        std::uint32_t h = (q * m) >> 27;
+        ok = ok && !used[h];
+        used[h] = true;
+      }
+      if (ok) mul = m;
+    }
+    for (std::uint32_t q : replacementQuads) {
+      key[(q * mul) >> 27] = q;
+      bit[(q * mul) >> 27] = quadBit(q);
+    }
+  }
+  unsigned bitOf(std::uint32_t q) const {
+    std::uint32_t h = (q * mul) >> 27;
+    return key[h] == q ? bit[h] : 0;
+  }
+};
+constexpr QuadHash quadHash;
+
+constexpr auto separators = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("_-+.()[]{}/\\ \t\n\v\f\r")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to, std::string& tmp) {
   size_t pos = s.find(from);
@@ -194,75 +262,107 @@ Scratch& scratch() {
   return s;
 }
 
-// Writes the normalised form of name into out, using tmp as working space.
-void normalizeInto(std::string_view name, std::string& out, std::string& tmp) {
-  std::string_view t = base::trimSpace(name);
-  std::string& low = tmp;
-  low.assign(t);
-  // Only look for the spellings whose first three letters occur at all; most names have none.
-  bool x86 = false, amd = false, aar = false, arm = false, uni = false;
-  for (char& c : low) c = lowerASCII(c);
-  for (size_t i = 0; i + 2 < low.size(); ++i) {
-    std::string_view tri(low.data() + i, 3);
-    if (tri == "x86") x86 = true;
-    else if (tri == "amd") amd = true;
-    else if (tri == "aar") aar = true;
-    else if (tri == "arm") arm = true;
-    else if (tri == "uni") uni = true;
+// Collects the flags of a sequence of words; "apple silicon" counts only as two adjacent words.
+struct WordFlags {
+  std::uint32_t all = 0;
+  std::uint32_t prev = 0;
+
+  void add(std::string_view word) {
+    std::uint32_t f = wordTable.find(word);
+    if ((prev & WApple) && (f & WSilicon)) all |= WArm64;
+    all |= f;
+    prev = f;
   }
-  if (x86 || amd || aar || arm || uni) {
-    for (const auto& r : replacements) {
-      bool maybe = (r.from[0] == 'x' && x86) || (r.from[0] == 'u' && uni) ||
-                   (r.from.starts_with("amd") && amd) || (r.from.starts_with("aar") && aar) ||
-                   (r.from.starts_with("arm") && arm);
-      if (maybe) replaceAll(low, r.from, r.to, out);
-    }
+};
+
+// Flags of every word of a normalised name.
+std::uint32_t wordFlags(std::string_view norm) {
+  WordFlags w;
+  for (size_t i = 1; i < norm.size();) {
+    size_t end = norm.find(' ', i);
+    w.add(norm.substr(i, end - i));
+    i = end + 1;
+  }
+  return w.all;
+}
+
+// Trimming decodes UTF-8 from both ends; nearly every name needs none.
+std::string_view trimName(std::string_view s) {
+  auto plain = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && u != ' ' && (u < '\t' || u > '\r');
+  };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return base::trimSpace(s);
+}
+
+// Writes the normalised form of a trimmed name into out, using tmp as working space, and returns
+// the flags of its words.
+std::uint32_t normalizeInto(std::string_view t, std::string& out, std::string& tmp) {
+  std::string& low = tmp;
+  low.resize(t.size());
+  // Lower-case, and note which spellings could occur (by their first letters) on the way.
+  constexpr std::uint32_t x86 = quad("x86") >> 8;
+  std::uint32_t last = 0;
+  unsigned seen = 0;
+  bool seenX86 = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = lowerASCII(t[i]);
+    low[i] = c;
+    last = last << 8 | static_cast<unsigned char>(c);
+    seen |= quadHash.bitOf(last);
+    seenX86 |= (last & 0xFFFFFF) == x86;
+  }
+  if (seen) {
+    for (const auto& r : replacements)
+      if (seen & quadBit(quad(r.from))) replaceAll(low, r.from, r.to, out);
   }
 
-  // Words joined by single spaces, with a space on either end.
-  out.clear();
-  out.reserve(low.size() + 2);
-  bool pending = true;
+  // Words joined by single spaces, with a space on either end: never longer than the input + 2.
+  out.resize(low.size() + 2);
+  char* o = out.data();
+  o[0] = ' ';
+  size_t k = 1, wordStart = 1;
+  bool prevSep = true;
+  WordFlags words;
   for (size_t i = 0; i < low.size();) {
     auto c = static_cast<unsigned char>(low[i]);
     size_t n = 1;
     bool sep;
-    if (c < 0x80) {
-      sep = isSeparator(c);
+    if (c < 0x80) [[likely]] {
+      sep = separators[c];
     } else {
       char32_t cp;
       n = base::decodeUTF8At(low, i, cp);
       sep = base::isSpace(cp);
     }
     if (sep) {
-      pending = true;
+      if (!prevSep) {
+        words.add(std::string_view(o + wordStart, k - wordStart));
+        o[k++] = ' ';
+        wordStart = k;
+      }
     } else {
-      if (pending) out.push_back(' ');
-      pending = false;
-      out.append(low, i, n);
+      for (size_t j = 0; j < n; ++j) o[k++] = low[i + j];
     }
+    prevSep = sep;
     i += n;
   }
-  if (out.empty()) return;
-  out.push_back(' ');
-  // Catches x86.64 and similar forms once the separators are gone.
-  replaceAll(out, "x86 64", "x64", low);
-}
-
-// Flags of every word of a normalised name.
-std::uint32_t wordFlags(std::string_view norm) {
-  std::uint32_t all = 0;
-  std::uint32_t prev = 0;
-  size_t i = 1;
-  while (i < norm.size()) {
-    size_t end = norm.find(' ', i);
-    std::uint32_t f = wordTable.flags(norm.substr(i, end - i));
-    if ((prev & WApple) && (f & WSilicon)) all |= WArm64;
-    all |= f;
-    prev = f;
-    i = end + 1;
+  if (!prevSep) {
+    words.add(std::string_view(o + wordStart, k - wordStart));
+    o[k++] = ' ';
   }
-  return all;
+  if (k == 1) {
+    out.clear();
+    return 0;
+  }
+  out.resize(k);
+  // Catches x86.64 and similar forms once the separators are gone; that changes the words.
+  if (seenX86 && out.find("x86 64") != std::string::npos) {
+    replaceAll(out, "x86 64", "x64", low);
+    return wordFlags(out);
+  }
+  return words.all;
 }
 
 // ---- classification ----------------------------------------------------------------------------
@@ -275,11 +375,11 @@ struct Facts {
 
 Facts factsOf(std::string_view name) {
   Facts f;
-  f.suffix = suffixFacts(base::trimSpace(name));
+  std::string_view t = trimName(name);
+  f.suffix = suffixFacts(t);
   auto& s = scratch();
-  normalizeInto(name, s.a, s.b);
+  f.words = normalizeInto(t, s.a, s.b);
   f.empty = s.a.empty();
-  f.words = wordFlags(s.a);
   return f;
 }
 
@@ -437,11 +537,11 @@ std::vector<size_t> rankedOrder(size_t n, NameAt nameAt, ClassAt classAt, std::s
 
 std::string normalizeAssetName(std::string_view name) {
   std::string out, tmp;
-  normalizeInto(name, out, tmp);
+  normalizeInto(trimName(name), out, tmp);
   return out;
 }
 
-bool isJunkAsset(std::string_view name) { return suffixFacts(base::trimSpace(name)).junk; }
+bool isJunkAsset(std::string_view name) { return suffixFacts(trimName(name)).junk; }
 
 AssetClass ClassifyAsset(std::string_view name) {
   Facts f = factsOf(name);

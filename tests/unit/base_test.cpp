@@ -90,6 +90,13 @@ TEST(Strings, QuoteTrimAndUTF8) {
   EXPECT_EQ(cutUTF8("abc", 10), "abc");
   EXPECT_EQ(toUTF8(toUTF32("x😀中")), "x😀中");
   EXPECT_EQ(toUTF32("x😀中").size(), 3u);
+  char32_t cp = 0;
+  EXPECT_EQ(decodeUTF8At("a中", 1, cp), 3u);
+  EXPECT_EQ(cp, U'中');
+  EXPECT_EQ(decodeUTF8At("\xe4\xb8", 0, cp), 1u);  // cut sequence
+  EXPECT_EQ(cp, 0xFFFDu);
+  EXPECT_TRUE(isSpace(0x3000) && isSpace(0xA0) && isSpace('\v'));
+  EXPECT_FALSE(isSpace(0x200B) || isSpace('_'));
   EXPECT_EQ(base64Encode("abc"), "YWJj");
   EXPECT_EQ(base64Encode("ab"), "YWI=");
   EXPECT_EQ(hexEncode("\x01\xab"), "01ab");
