@@ -1558,7 +1558,7 @@ function renderDrawer(folder) {
   }
   const box = $('downloadList');
   if (!S.downloads.length) {
-    box.innerHTML = '<div class="drawer-empty">' + ICON.inbox + '<div class="empty-title">暂无下载任务</div>' +
+    box.innerHTML = '<div class="drawer-empty">' + ICON.download + '<div class="empty-title">暂无下载任务</div>' +
       '<p class="empty-text">在仓库行点下载按钮即可开始，默认自动匹配 Windows 版本。</p></div>';
   } else {
     box.innerHTML = S.downloads.map(taskCard).join('');

@@ -114,6 +114,15 @@ class App {
     child.on('error', (e) => { this.output += 'spawn error: ' + e.message + '\n'; this.exited = { code: -1 }; });
     const end = Date.now() + 15000;
     while (Date.now() < end) {
+      // Without a window the program prints the page address on standard output instead.
+      const printed = /(http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]+)/.exec(this.output);
+      if (printed) {
+        this.pageUrl = printed[1];
+        const u = new URL(this.pageUrl);
+        this.base = u.origin;
+        this.token = u.searchParams.get('t');
+        return true;
+      }
       if (fs.existsSync(this.browserArgs)) {
         const args = fs.readFileSync(this.browserArgs, 'utf8').split('\n');
         const app = args.find((a) => a.startsWith('--app='));
