@@ -1,0 +1,195 @@
+// Rules of the page shell checked against scripted API replies (lib/web-only): formatting,
+// the call wrapper, toasts, the quota looks, each live event's reaction, the stored platform
+// selection and the drawer's card for an unknown size.
+'use strict';
+const assert = require('assert/strict');
+const { webOnlyPage } = require('../lib/web-only');
+const { ScriptedAPI } = require('../lib/scripted-api');
+const { waitText, waitCount, toastSeen } = require('../lib/page');
+const { waitFor, sleep } = require('../lib/harness');
+
+module.exports = [
+  {
+    name: 'rules: formatting functions',
+    async run(t) {
+      const api = new ScriptedAPI();
+      const page = await webOnlyPage(t, { api: api.handler });
+      const got = await page.evaluate(() => {
+        const ago = (ms) => new Date(Date.now() - ms).toISOString();
+        const MIN = 60e3, DAY = 86400e3;
+        return {
+          stars: [12345, 10000, 1000, 9999, 999, 0, undefined].map(fmtStars),
+          size: [0, -5, NaN, 1023, 1024, 1536, 1048576, 5 * 1024 ** 4].map(fmtSize),
+          speed: [0, -1, undefined, 2048].map(fmtSpeed),
+          pct: [[0, 0], [1, 3], [5, 4], [-1, 4]].map(([d, t]) => pct(d, t)),
+          rel: ['', 'not a date', ago(30e3), ago(59 * MIN), ago(61 * MIN), ago(25 * 3600e3), ago(45 * DAY), ago(400 * DAY), ago(-DAY)].map(relTime),
+          esc: esc('<a href="x">\'&\'</a>') + '|' + esc(null) + '|' + esc(undefined),
+          mode: [{ trackMode: 'readme' }, { trackMode: 'none' }, { trackMode: 'weird' }, {}].map(repoMode),
+          at: [{ trackMode: 'readme', readmeAt: 'r', publishedAt: 'p' }, { trackMode: 'none', publishedAt: 'p' }, { publishedAt: 'p' }].map(repoUpdateAt),
+          labels: [platformLabel('macos-arm64'), platformShort('macos-arm64'), platformLabel('plan9-x64'), platformShort('generic')],
+        };
+      });
+      assert.deepEqual(got.stars, ['12.3k', '10k', '1.0k', '10.0k', '999', '0', '0']);
+      assert.deepEqual(got.size, ['未知大小', '未知大小', '未知大小', '1023 B', '1.0 KB', '1.5 KB', '1.0 MB', '5120.0 GB']);
+      assert.deepEqual(got.speed, ['', '', '', '2.0 KB/s']);
+      assert.deepEqual(got.pct, [0, 33, 100, 0]);
+      assert.deepEqual(got.rel, ['—', '—', '刚刚', '59 分钟前', '1 小时前', '1 天前', '1 个月前', '1 年前', '刚刚']);
+      assert.equal(got.esc, '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;||');
+      assert.deepEqual(got.mode, ['readme', 'none', 'release', 'release']);
+      assert.deepEqual(got.at, ['r', '', 'p']);
+      assert.deepEqual(got.labels, ['macOS ARM64', 'macOS ARM', 'plan9-x64', '通用']);
+    },
+  },
+  {
+    name: 'rules: the call wrapper, toasts and the quota looks',
+    async run(t) {
+      const api = new ScriptedAPI();
+      const looks = { '34': 'q-warn', '9': 'q-danger', '35': 'q-ok' };
+      let remaining = 34;
+      const state = api.route.bind(api);
+      api.handlers['/api/state'] = (req, url, body) => Object.assign(state('/api/state', req, url, body), { rate: { limit: 100, remaining, reset: '' } });
+      const page = await webOnlyPage(t, { api: api.handler });
+      await page.context().route('**/api/notjson*', (r) => r.fulfill({ status: Number(new URL(r.request().url()).searchParams.get('s')), body: 'plain text' }));
+
+      const calls = await page.evaluate(async () => {
+        const out = [];
+        for (const s of [200, 500]) {
+          try { out.push(['ok', JSON.stringify(await api('/api/notjson?s=' + s))]); } catch (e) { out.push(['err', e.message]); }
+        }
+        out.push(['soft', JSON.stringify(await api('/api/notjson?s=500', null, true))]);
+        return out;
+      });
+      assert.deepEqual(calls, [['ok', '{}'], ['err', '请求失败 500'], ['soft', '{}']]);
+      // Without a body a call is a GET; with one a POST of its JSON, both with the token.
+      assert.equal(api.calledWith('/api/state')[0].method, 'GET');
+      assert.equal(api.calledWith('/api/heartbeat')[0].method, 'POST');
+      assert.deepEqual(api.calledWith('/api/heartbeat')[0].body, {});
+
+      await page.evaluate(() => { toast('一'); toast('二', 'ok'); toast('三', 'warn'); toast('<b>四</b>', 'err'); });
+      assert.deepEqual(await page.$$eval('#toasts .toast', (els) => els.map((e) => e.textContent)), ['二', '三', '<b>四</b>']);
+      assert.equal(await page.locator('#toasts b').count(), 0, 'toast text is escaped');
+
+      for (const r of [34, 9, 35]) {
+        remaining = r;
+        await page.evaluate(() => loadState());
+        await waitText(page, '#quotaText', r + '/100');
+        const cls = await page.getAttribute('#quota', 'class');
+        for (const [k, v] of Object.entries(looks)) assert.equal(cls.includes(v), k === String(r), r + ' → ' + cls);
+      }
+      assert.equal(await page.getAttribute('#quota', 'title'), '剩余 35 / 100');
+    },
+  },
+  {
+    name: 'rules: live events — bursts coalesce, refresh-done words, downloads mark read once, errors',
+    async run(t) {
+      const api = new ScriptedAPI();
+      api.handlers['/api/read'] = () => ({ ok: true });
+      const page = await webOnlyPage(t, { api: api.handler, init: () => localStorage.setItem('slm-platforms', '[]') });
+      await waitCount(page, '#list .row', 3);
+      const states = () => api.calledWith('/api/state').length;
+
+      const before = states();
+      await page.evaluate(() => onEvent('state-changed'));
+      await sleep(100);
+      await page.evaluate(() => onEvent('state-changed'));
+      await waitFor(() => states() === before + 1, 'one state reload');
+      await sleep(400);
+      assert.equal(states(), before + 1);
+
+      await page.evaluate(() => onEvent('progress', { phase: 'checking', done: 2, total: 8, current: 'a/b' }));
+      await waitText(page, '#statusText', '正在检查 2/8 · a/b');
+      assert.equal(await page.textContent('#btnRefreshText'), '刷新中');
+      assert.equal(await page.evaluate(() => document.getElementById('progressTop').style.width), '25%');
+      await page.evaluate(() => onEvent('progress', { phase: 'starred', total: 100 }));
+      await waitText(page, '#statusText', '正在拉取星标列表…（已获取 100 个）');
+      assert.equal(await page.evaluate(() => document.getElementById('progressTop').style.width), '4%');
+
+      await page.evaluate(() => onEvent('refresh-done', { summary: { aborted: true, message: '' } }));
+      await toastSeen(page, '刷新已中止');
+      assert.equal(await page.textContent('#btnRefreshText'), '刷新');
+      await page.evaluate(() => onEvent('refresh-done', { summary: { total: 9, updated: 2, failed: 1 } }));
+      await toastSeen(page, '刷新完成：9 个仓库，2 个有新版本，1 个失败');
+      assert.equal(await page.locator('#toasts .toast-warn').last().textContent(), '刷新完成：9 个仓库，2 个有新版本，1 个失败');
+      await page.evaluate(() => onEvent('refresh-done', { summary: { total: 9, updated: 0, failed: 0 } }));
+      await toastSeen(page, '刷新完成：9 个仓库，0 个有新版本');
+
+      await page.evaluate(() => {
+        onEvent('download', { repo: 'a/b', name: 'no-id.bin', status: 'done' }); // ignored: no id
+        onEvent('download', { id: 'x1', repo: 'a/b', name: 'one.exe', status: 'done', downloaded: 5, total: 5 });
+        onEvent('download', { id: 'x2', repo: 'a/b', name: 'two.exe', status: 'done', downloaded: 5, total: 5 });
+      });
+      await toastSeen(page, '下载完成：one.exe');
+      await toastSeen(page, '下载完成：two.exe');
+      await waitFor(() => api.calledWith('/api/read').length === 1, 'one read mark');
+      await sleep(300);
+      assert.deepEqual(api.calledWith('/api/read').map((c) => c.body), [{ repo: 'a/b' }]);
+      assert.deepEqual(await page.$$eval('#downloadList .task-name', (e) => e.map((x) => x.textContent)), ['two.exe', 'one.exe']);
+
+      await page.evaluate(() => onEvent('download', { id: 'x3', repo: 'c/d', name: 'three.zip', status: 'failed', error: '' }));
+      await toastSeen(page, '下载失败：three.zip');
+      await page.evaluate(() => onEvent('error', {}));
+      await toastSeen(page, '发生错误');
+      await page.evaluate(() => onEvent('config-changed', { hasToken: false, user: '' }));
+      await page.waitForSelector('#onboarding', { state: 'visible' });
+      await page.evaluate(() => onEvent('no-such-event', {}));
+      assert.deepEqual(page.errors, []);
+    },
+  },
+  {
+    name: 'rules: platform selection from storage and from the program hint; hidden rows counted under any filter',
+    async run(t) {
+      const cases = [
+        { name: 'absent, hint linux-arm64', stored: null, hint: 'linux-arm64', want: '["linux-arm64"]' },
+        { name: 'absent, unknown hint', stored: null, hint: 'plan9-x64', want: '["windows-x64"]' },
+        { name: 'not JSON', stored: '{oops', hint: 'linux-x64', want: '["linux-x64"]' },
+        { name: 'not an array', stored: '{"a":1}', hint: 'linux-x64', want: '["linux-x64"]' },
+        { name: 'empty array stays empty', stored: '[]', hint: 'linux-x64', want: '[]', kept: true },
+        { name: 'cleaned', stored: '["generic","windows-x64","bogus","generic"]', hint: 'linux-x64', want: '["windows-x64","generic"]', kept: true },
+      ];
+      for (const c of cases) {
+        const api = new ScriptedAPI({ platformHint: c.hint });
+        const init = c.stored === null ? "localStorage.removeItem('slm-platforms')"
+          : 'localStorage.setItem("slm-platforms", ' + JSON.stringify(c.stored) + ')';
+        const page = await webOnlyPage(t, { api: api.handler, init });
+        await page.waitForFunction(() => S.state !== null);
+        assert.equal(await page.evaluate(() => JSON.stringify(S.platforms)), c.want, c.name);
+        // A default is stored at once; a stored selection is only read.
+        assert.equal(await page.evaluate(() => localStorage.getItem('slm-platforms')), c.kept ? c.stored : c.want, c.name);
+        await page.context().close();
+      }
+
+      // With windows-x64 selected the README, no-files and Linux-only rows hide, counted
+      // in the status bar whatever the filter shows.
+      const api = new ScriptedAPI();
+      api.repos.push({ fullName: 'g/h', trackMode: 'release', latestTag: 'v1', stars: 1, lastError: '检查失败了',
+        downloads: [{ platform: 'linux-x64', name: 'h.tar.gz', url: 'https://github.com/g/h/releases/download/v1/h.tar.gz' }] });
+      const page = await webOnlyPage(t, { api: api.handler, init: () => localStorage.setItem('slm-platforms', '["windows-x64"]') });
+      await waitCount(page, '#list .row', 1);
+      await page.click('#filterBar [data-filter="error"]');
+      await waitText(page, '#list .empty-title', '所选平台没有匹配的仓库');
+      assert.match(await page.textContent('#statusText'), / · 平台过滤隐藏 3 个仓库$/);
+    },
+  },
+  {
+    name: 'rules: a task of unknown size shows a full bar and 未知大小; the drawer is empty at first',
+    async run(t) {
+      const api = new ScriptedAPI();
+      const page = await webOnlyPage(t, { api: api.handler });
+      await page.click('#btnDownloads');
+      await waitText(page, '#downloadList .empty-title', '暂无下载任务');
+      assert.equal(await page.textContent('#downloadList .empty-text'), '在仓库行点下载按钮即可开始，默认自动匹配 Windows 版本。');
+      await waitText(page, '#drawerDir', '/tmp/dl');
+      await page.evaluate(() => upsertDownload({ id: 'z', repo: 'a/b', name: 'x.bin', status: 'queued', downloaded: 0, total: 0 }));
+      assert.equal(await page.textContent('#downloadList .task-size'), '未知大小');
+      assert.equal(await page.locator('#downloadList .bar-fill').evaluate((e) => e.style.width), '100%');
+      assert.equal(await page.textContent('#downloadList .task-chip'), '排队中');
+      assert.equal(await page.textContent('#dlBadge'), '1');
+      await page.evaluate(() => upsertDownload({ id: 'z', repo: 'a/b', name: 'x.bin', status: 'downloading', downloaded: 1024, total: 4096, speed: 512 }));
+      assert.equal(await page.textContent('#downloadList .task-size'), '1.0 KB / 4.0 KB · 512 B/s');
+      assert.equal(await page.locator('#downloadList .bar-fill').evaluate((e) => e.style.width), '25%');
+      await page.evaluate(() => upsertDownload({ id: 'z', repo: 'a/b', name: 'x.bin', status: 'paused', downloaded: 1024, total: 4096 }));
+      assert.equal(await page.textContent('#downloadList .task-chip'), 'paused');
+      assert.equal(await page.locator('#downloadList [data-task-act]').count(), 0);
+    },
+  },
+];
