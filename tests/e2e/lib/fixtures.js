@@ -1,4 +1,4 @@
-// Recorded GitHub replies, read from the shared fixture folder next to the checkout.
+// Recorded GitHub replies (tests/fixtures/github).
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -7,6 +7,7 @@ function fixtureDir() {
   const root = path.resolve(__dirname, '..', '..', '..');
   const candidates = [
     process.env.SLM_FIXTURES_DIR,
+    path.join(root, 'tests', 'fixtures', 'github'),
     path.join(root, '..', 'shared', 'fixtures', 'github'),
     path.join(root, '..', '..', 'shared', 'fixtures', 'github'),
   ].filter(Boolean);
