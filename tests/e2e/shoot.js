@@ -11,7 +11,7 @@ const OUT = path.join(ROOT, 'docs', 'screenshots');
 
 async function main() {
   fs.mkdirSync(OUT, { recursive: true });
-  const app = await new App({ config: (a) => ({ aiBaseUrl: a.ai.base(), aiKey: 'sk-e2e-key-0123456789', user: '' }) }).start();
+  const app = await new App({ config: (a) => ({ aiBaseUrl: a.ai.base(), aiKey: 'sk-e2e-key-0123456789' }) }).start();
   try {
     await app.refresh();
     app.github.publish(0, 'v1.5.0');

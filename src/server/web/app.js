@@ -349,8 +349,16 @@ function connectEvents() {
     try { msg = JSON.parse(ev.data); } catch (e) { return; }
     if (msg && typeof msg.type === 'string') onEvent(msg.type, msg.data);
   };
-  // The browser reconnects by itself; the next status redraw replaces this line.
-  es.onerror = () => setStatus('err', '与本地服务的连接中断，正在重连…');
+  // The browser reconnects by itself. Once it is back, reload the state: events sent in
+  // between are lost, and the redraw replaces the reconnecting line.
+  let broken = false;
+  es.onerror = () => {
+    broken = true;
+    setStatus('err', '与本地服务的连接中断，正在重连…');
+  };
+  es.onopen = () => {
+    if (broken) { broken = false; scheduleStateReload(); }
+  };
 }
 
 function onEvent(type, data) {

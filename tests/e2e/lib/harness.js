@@ -77,7 +77,7 @@ class App {
   writeConfig(fields) {
     fs.mkdirSync(this.configDir, { recursive: true, mode: 0o700 });
     const cfg = Object.assign({
-      token: '', user: '', proxyMode: 'none', proxyUrl: '', downloadDir: this.downloads, concurrency: 4,
+      token: '', user: 'Anonycoders', proxyMode: 'none', proxyUrl: '', downloadDir: this.downloads, concurrency: 4,
       recentCount: 3, hideOwned: false, translateEngine: 'ai', aiBaseUrl: '', aiKey: '', aiModel: 'sensenova-6.8-flash-lite',
     }, fields);
     fs.writeFileSync(path.join(this.configDir, 'config.json'), JSON.stringify(cfg, null, 2), { mode: 0o600 });
