@@ -64,11 +64,13 @@ module.exports = [
   },
   {
     name: 'quitting from the settings ends the program and the page shows the reconnecting status',
-    needs: ['core', '/api/state'],
+    needs: ['core'],
     async run(t) {
       const app = await t.app();
-      const page = await t.page(app);
-      await waitText(page, '#statusText', /^共 \d+ 个仓库/);
+      const page = await t.page(app, { goto: false });
+      const stream = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/events');
+      await page.goto(app.pageUrl);
+      await stream;
       await page.click('#btnSettings');
       page.once('dialog', (d) => {
         assert.equal(d.message(), '确定退出 Starloom？');
