@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,9 @@ struct Config {
   std::string EffectiveAIKey() const;
   bool HasAIKey() const;
 
+  // The proxy for a request address ("" = direct); an empty function when every request
+  // connects directly ("none", or "custom" with an address that does not parse).
+  std::function<std::string(std::string_view url)> ProxyFunc() const;
   // A new client built from these settings; limit 0 means no overall time limit.
   std::shared_ptr<net::HttpClient> HTTPClient(std::chrono::milliseconds limit) const;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@ struct Response {
   std::vector<Header> headers;  // names lower-cased, of the final reply after redirects
   std::string body;             // empty when the request streamed its body through onData
   std::string url;              // the final address after redirects
+  bool truncated = false;       // the body was cut at Request::maxBody
 
   // The first value of a header (name compared case-insensitively), or "".
   std::string header(std::string_view name) const;
@@ -43,13 +45,24 @@ struct Request {
   // When set, body bytes go here instead of Response::body; returning false aborts the
   // transfer with an error.
   std::function<bool(std::string_view)> onData;
+  // When > 0, Response::body keeps at most this many bytes; once more arrive the transfer
+  // ends early and Response::truncated is set (not an error).
+  std::size_t maxBody = 0;
 };
 
 struct ClientOptions {
   std::string proxyMode = "system";  // "system", "none" or "custom"
   std::string proxyUrl;              // normalised proxy address for "custom"; "" means direct
   std::chrono::milliseconds timeout{0};  // overall limit per request; 0 = none
+  // From the end of sending a request to the reply's headers, and for a TLS handshake.
+  std::chrono::milliseconds headerTimeout{45000};
+  std::chrono::milliseconds handshakeTimeout{20000};
 };
+
+// The proxy a request to url goes through under opts, as handed to libcurl ("" = direct).
+// "system" reads HTTP_PROXY/HTTPS_PROXY/NO_PROXY (either case) at each call and never proxies
+// loopback hosts; "socks5" addresses become "socks5h" so that the proxy resolves host names.
+std::string proxyFor(const ClientOptions& opts, std::string_view url);
 
 class HttpClient {
  public:
