@@ -1,0 +1,185 @@
+#include "server/settings.h"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "translate/translate.h"
+
+#ifndef SLM_HOME_URL
+#define SLM_HOME_URL ""
+#endif
+
+namespace starloom::server {
+
+using base::trimmed;
+
+namespace {
+
+// Replaces target unless value is empty or the keep marker; a value of blanks clears it.
+void applySecret(std::string& target, std::string_view value, bool emptyClears) {
+  if (value == KeepMarker) return;
+  if (value.empty()) {
+    if (emptyClears) target.clear();
+    return;
+  }
+  target = trimmed(value);
+}
+
+struct Url {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h{curl_url(), curl_url_cleanup};
+
+  bool parse(const std::string& s) { return curl_url_set(h.get(), CURLUPART_URL, s.c_str(), 0) == CURLUE_OK; }
+  std::string part(CURLUPart p) const {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(h.get(), p, &v, 0) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  }
+};
+
+bool hostOrSubdomain(std::string_view host, std::string_view domain) {
+  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                            host[host.size() - domain.size() - 1] == '.');
+}
+
+std::string homeHost(std::string_view home) {
+  std::string h = trimmed(home);
+  if (h.empty()) return "";
+  Url u;
+  if (!u.parse(h)) return "";
+  return base::toLowerASCII(u.part(CURLUPART_HOST));
+}
+
+template <class T>
+void readOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
+  if (!j.is_object()) return;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  out = it->get<T>();
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, configPayload& p) {
+  using base::readField;
+  readField(j, "token", p.Token);
+  readOptional(j, "proxyMode", p.ProxyMode);
+  readOptional(j, "proxyUrl", p.ProxyURL);
+  readField(j, "downloadDir", p.DownloadDir);
+  readField(j, "concurrency", p.Concurrency);
+  readField(j, "recentCount", p.RecentCount);
+  readField(j, "translateEngine", p.TranslateEngine);
+  readField(j, "aiBaseUrl", p.AIBaseURL);
+  readField(j, "aiKey", p.AIKey);
+  readField(j, "aiModel", p.AIModel);
+  readOptional(j, "hideOwned", p.HideOwned);
+}
+
+base::Result<config::Config> applyConfigSave(config::Config c, const configPayload& p) {
+  applySecret(c.Token, p.Token, false);
+  std::string mode = p.ProxyMode.value_or("");
+  if (mode != config::ProxyNone && mode != config::ProxyCustom && mode != config::ProxySystem) {
+    return base::fail("未知的代理模式");
+  }
+  c.ProxyMode = mode;
+  c.ProxyURL = trimmed(p.ProxyURL.value_or(""));
+  if (std::string dir = trimmed(p.DownloadDir); !dir.empty()) c.DownloadDir = dir;
+  if (p.Concurrency > 0) c.Concurrency = p.Concurrency;
+  if (p.RecentCount > 0) c.RecentCount = p.RecentCount;
+  applySecret(c.AIKey, p.AIKey, true);
+  if (std::string model = trimmed(p.AIModel); !model.empty()) c.AIModel = model;
+  if (std::string engine = trimmed(p.TranslateEngine); engine == "ai" || engine == "browser") {
+    c.TranslateEngine = engine;
+  }
+  applySecret(c.AIBaseURL, p.AIBaseURL, true);
+  if (p.HideOwned) c.HideOwned = *p.HideOwned;
+  if (c.ProxyMode != config::ProxyCustom) c.ProxyURL.clear();
+  if (auto ok = c.Validate(); !ok) return base::fail(ok.error());
+  return c;
+}
+
+config::Config applyTestOverlay(config::Config c, const configPayload& p) {
+  applySecret(c.Token, p.Token, false);
+  if (!p.ProxyMode && !p.ProxyURL) return c;  // the page's silent login lookup
+  if (p.ProxyMode && !p.ProxyMode->empty()) c.ProxyMode = *p.ProxyMode;
+  c.ProxyURL = trimmed(p.ProxyURL.value_or(""));
+  if (c.ProxyMode != config::ProxyCustom) c.ProxyURL.clear();
+  return c;
+}
+
+config::Config overlayAI(config::Config c, std::string_view aiBaseUrl, std::string_view aiKey,
+                         std::string_view aiModel) {
+  if (!aiKey.empty() && aiKey != KeepMarker) c.AIKey = trimmed(aiKey);
+  if (std::string model = trimmed(aiModel); !model.empty()) c.AIModel = model;
+  if (std::string base = trimmed(aiBaseUrl); !base.empty() && base != KeepMarker) c.AIBaseURL = base;
+  return c;
+}
+
+std::string translatorSignature(const config::Config& c) {
+  return c.EffectiveAIBaseURL() + "|" + c.EffectiveAIKey() + "|" + c.AIModel;
+}
+
+nlohmann::ordered_json configView(const config::Config& c, const std::string& user,
+                                  const std::string& configDir, const std::string& version) {
+  std::string base = translate::normalizeBase(c.EffectiveAIBaseURL());
+  return nlohmann::ordered_json{
+      {"tokenMasked", config::MaskToken(c.Token)},
+      {"hasToken", !c.Token.empty()},
+      {"proxyMode", c.ProxyMode},
+      {"proxyUrl", c.ProxyURL},
+      {"downloadDir", c.DownloadDir},
+      {"concurrency", c.Concurrency},
+      {"recentCount", c.RecentCount},
+      {"hideOwned", c.HideOwned},
+      {"translateEngine", c.TranslateEngine},
+      {"aiKeyMasked", config::MaskToken(trimmed(c.AIKey))},
+      {"hasAIKey", c.HasAIKey()},
+      {"aiModel", c.AIModel},
+      {"aiBaseUrl", base},
+      {"aiEndpoint", base + "/chat/completions"},
+      {"user", user},
+      {"configDir", configDir},
+      {"version", version},
+  };
+}
+
+std::string_view homeURL() { return SLM_HOME_URL; }
+
+std::optional<std::string> safeExternalURL(std::string_view raw, std::string_view home) {
+  std::string text = trimmed(raw);
+  if (text.empty()) return std::nullopt;
+  Url u;
+  if (!u.parse(text)) return std::nullopt;
+  std::string scheme = base::toLowerASCII(u.part(CURLUPART_SCHEME));
+  if (scheme != "https" && scheme != "http") return std::nullopt;
+  std::string host = base::toLowerASCII(u.part(CURLUPART_HOST));
+  if (host.empty()) return std::nullopt;
+  bool admitted = hostOrSubdomain(host, "github.com") || hostOrSubdomain(host, "githubusercontent.com");
+  if (!admitted) {
+    std::string h = homeHost(home);
+    admitted = !h.empty() && (host == h || host == "www." + h);
+  }
+  if (!admitted) return std::nullopt;
+  curl_url_set(u.h.get(), CURLUPART_HOST, host.c_str(), 0);
+  std::string canonical = u.part(CURLUPART_URL);
+  if (canonical.empty()) return std::nullopt;
+  return canonical;
+}
+
+std::string translateErrText(const base::Error& e) {
+  if (const auto* api = base::as<translate::APIError>(e)) {
+    if (api->Status == 401 || api->Status == 403) {
+      return "翻译 Key 无效或无权限（" + std::to_string(api->Status) + "），请在设置中更换";
+    }
+    return api->text();
+  }
+  if (base::is(e, translate::ErrNoKey)) return translate::ErrNoKey.text;
+  if (base::is(e, base::DeadlineExceeded)) return "翻译超时，请稍后重试";
+  return e.text;
+}
+
+}  // namespace starloom::server

@@ -1,0 +1,69 @@
+// The rules behind the settings, translation and desktop-action endpoints, kept apart from
+// the HTTP plumbing so that they can be checked on their own: how a settings form or a test
+// request is laid over the saved record, the view the page may see, which links may be
+// opened, and the words the page shows for a translation failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace starloom::server {
+
+// Sent in place of a secret the page only shows masked: keep the saved value.
+inline constexpr std::string_view KeepMarker = "__KEEP__";
+
+// The body of POST /api/config and /api/test; every key optional.
+struct configPayload {
+  std::string Token;
+  std::optional<std::string> ProxyMode;  // presence matters to the token test
+  std::optional<std::string> ProxyURL;
+  std::string DownloadDir;
+  std::int64_t Concurrency = 0;
+  std::int64_t RecentCount = 0;
+  std::string TranslateEngine;
+  std::string AIBaseURL;
+  std::string AIKey;
+  std::string AIModel;
+  std::optional<bool> HideOwned;
+};
+void from_json(const nlohmann::json& j, configPayload& p);
+
+// The record a settings save would install: the payload laid over cur, then Validate.
+// Fails with "未知的代理模式" or the Validate message; cur is never changed.
+base::Result<config::Config> applyConfigSave(config::Config cur, const configPayload& p);
+
+// The settings a token test runs with (nothing of it is saved). A body that names neither
+// the proxy mode nor the proxy address tests with the saved proxy settings.
+config::Config applyTestOverlay(config::Config cur, const configPayload& p);
+
+// The saved settings with the translation fields of a test or model-list request laid over
+// them; "__KEEP__" and empty values keep the saved key and base.
+config::Config overlayAI(config::Config cur, std::string_view aiBaseUrl, std::string_view aiKey,
+                         std::string_view aiModel);
+
+// Base, key and model the shared translation client was built from (holds the key: memory only).
+std::string translatorSignature(const config::Config& c);
+
+// The settings as the page may see them: no secret in clear.
+nlohmann::ordered_json configView(const config::Config& c, const std::string& user,
+                                  const std::string& configDir, const std::string& version);
+
+// The address to hand to the desktop when raw is an http(s) link to an admitted host, in
+// the parsed, canonical form; nothing otherwise. homeURL is the product's home page ("" admits
+// no home host).
+std::optional<std::string> safeExternalURL(std::string_view raw, std::string_view homeURL);
+
+// The product's home page of this build; "" when none was configured.
+std::string_view homeURL();
+
+// The message the page shows for a failed translation, test or model listing.
+std::string translateErrText(const base::Error& e);
+
+}  // namespace starloom::server
