@@ -144,6 +144,7 @@ nlohmann::ordered_json configView(const config::Config& c, const std::string& us
       {"user", user},
       {"configDir", configDir},
       {"version", version},
+      {"homeUrl", std::string(homeURL())},  // the about link; "" hides it
   };
 }
 

@@ -51,7 +51,7 @@ config::Config overlayAI(config::Config cur, std::string_view aiBaseUrl, std::st
 // Base, key and model the shared translation client was built from (holds the key: memory only).
 std::string translatorSignature(const config::Config& c);
 
-// The settings as the page may see them: no secret in clear.
+// The settings as the page may see them (no secret in clear), with the build's home page.
 nlohmann::ordered_json configView(const config::Config& c, const std::string& user,
                                   const std::string& configDir, const std::string& version);
 
