@@ -4,6 +4,7 @@
 // opened, and the words the page shows for a translation failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +63,15 @@ std::optional<std::string> safeExternalURL(std::string_view raw, std::string_vie
 
 // The product's home page of this build; "" when none was configured.
 std::string_view homeURL();
+
+// Time limits of the translation endpoints; tests shorten them before serving.
+struct AILimits {
+  std::chrono::milliseconds translate{240000};     // one translation request, all chunks
+  std::chrono::milliseconds sharedClient{90000};   // each call of the shared client
+  std::chrono::milliseconds test{60000};           // a settings test, call and client
+  std::chrono::milliseconds models{30000};         // a model listing, call and client
+};
+AILimits& aiLimits();
 
 // The message the page shows for a failed translation, test or model listing.
 std::string translateErrText(const base::Error& e);

@@ -27,6 +27,9 @@ std::string FakeAI::chatReply(const std::string& content) {
 FakeAI::FakeAI() : svr_(std::make_unique<httplib::Server>()) {
   models_.body = R"({"object":"list","data":[{"id":"model-b","object":"model"},{"id":"model-a","object":"model"}]})";
   svr_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // One request per connection: an idle kept-alive connection would hold up stop().
+  svr_->set_keep_alive_max_count(1);
+  svr_->set_tcp_nodelay(true);
 
   auto capture = [this](const httplib::Request& req) {
     Request r;
