@@ -1,0 +1,484 @@
+#include "download/downloader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "net/http.h"
+
+namespace fs = std::filesystem;
+
+namespace starloom::download {
+
+namespace {
+
+using base::Error;
+using base::Result;
+using base::fail;
+
+constexpr int MaxAttempts = 3;
+constexpr const char* UserAgent = "Starloom/1.2";
+
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The partial file; unbuffered because the caller already copies in 64 KiB blocks.
+class OutFile {
+ public:
+  static Result<OutFile> create(const fs::path& p) {
+#ifdef _WIN32
+    std::FILE* f = _wfopen(p.c_str(), L"wb");
+#else
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+#endif
+    if (!f) return fail(fmt::format("open {}: {}", pathToUTF8(p), errnoText(errno)));
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    return OutFile(f, p);
+  }
+  OutFile(OutFile&& o) noexcept : f_(std::exchange(o.f_, nullptr)), path_(std::move(o.path_)) {}
+  OutFile& operator=(OutFile&&) = delete;
+  ~OutFile() {
+    if (f_) std::fclose(f_);
+  }
+
+  Result<void> write(std::string_view b) {
+    if (std::fwrite(b.data(), 1, b.size(), f_) != b.size())
+      return fail(fmt::format("write {}: {}", pathToUTF8(path_), errnoText(errno)));
+    return {};
+  }
+  Result<void> close() {
+    std::FILE* f = std::exchange(f_, nullptr);
+    if (f && std::fclose(f) != 0) return fail(fmt::format("close {}: {}", pathToUTF8(path_), errnoText(errno)));
+    return {};
+  }
+
+ private:
+  OutFile(std::FILE* f, fs::path p) : f_(f), path_(std::move(p)) {}
+  std::FILE* f_;
+  fs::path path_;
+};
+
+// Creates the missing folders of p as 0755 (less what the umask takes away).
+Result<void> makeDirs(const fs::path& p) {
+  if (p.empty()) return fail(std::string("mkdir: 路径为空"));
+  std::error_code ec;
+  fs::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (fs::is_directory(cur, ec)) continue;
+    if (!fs::create_directory(cur, ec) && ec)
+      return fail(fmt::format("mkdir {}: {}", pathToUTF8(cur), ec.message()));
+    if (!fs::is_directory(cur, ec)) return fail(fmt::format("mkdir {}: 不是目录", pathToUTF8(cur)));
+    fs::permissions(cur, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
+  }
+  return {};
+}
+
+base::SysTime mustParse(const std::string& s) {
+  auto t = base::parseRFC3339(s);
+  return t ? *t : std::chrono::system_clock::now();
+}
+
+std::int64_t declaredLength(const net::Response& r) {
+  std::string v = r.header("content-length");
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return 0;
+  return n;
+}
+
+void removePart(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+template <class J>
+void taskToJSON(J& j, const Task& t) {
+  j = J{{"id", t.ID},
+        {"repo", t.Repo},
+        {"name", t.Name},
+        {"path", t.Path},
+        {"url", t.URL},
+        {"total", t.Total},
+        {"downloaded", t.Downloaded},
+        {"speed", t.Speed},
+        {"status", t.Status},
+        {"error", t.Error},
+        {"attempt", t.Attempt},
+        {"createdAt", t.CreatedAt},
+        {"finishedAt", t.FinishedAt}};
+}
+
+}  // namespace
+
+bool Task::finished() const {
+  return Status == StatusDone || Status == StatusFailed || Status == StatusCanceled;
+}
+
+void to_json(nlohmann::json& j, const Task& t) { taskToJSON(j, t); }
+void to_json(nlohmann::ordered_json& j, const Task& t) { taskToJSON(j, t); }
+
+void from_json(const nlohmann::json& j, Task& t) {
+  base::readField(j, "id", t.ID);
+  base::readField(j, "repo", t.Repo);
+  base::readField(j, "name", t.Name);
+  base::readField(j, "path", t.Path);
+  base::readField(j, "url", t.URL);
+  base::readField(j, "total", t.Total);
+  base::readField(j, "downloaded", t.Downloaded);
+  base::readField(j, "speed", t.Speed);
+  base::readField(j, "status", t.Status);
+  base::readField(j, "error", t.Error);
+  base::readField(j, "attempt", t.Attempt);
+  base::readField(j, "createdAt", t.CreatedAt);
+  base::readField(j, "finishedAt", t.FinishedAt);
+}
+
+// Passes an attempt's bytes to the partial file and reports progress: on the first write,
+// then at most every ProgressInterval, and on the write that completes a known length.
+class Downloader::ProgressWriter {
+ public:
+  ProgressWriter(Downloader& d, std::string id, OutFile& file)
+      : d_(d), id_(std::move(id)), file_(file), last_(std::chrono::steady_clock::now()) {}
+
+  Result<void> Write(std::string_view bytes) {
+    if (auto r = file_.write(bytes); !r) return r;
+    auto now = std::chrono::steady_clock::now();
+    Task copy;
+    {
+      std::lock_guard lock(d_.mu_);
+      auto it = d_.index_.find(id_);
+      if (it == d_.index_.end()) return fail(std::string("任务已移除"));
+      Task& t = *it->second;
+      t.Downloaded += static_cast<std::int64_t>(bytes.size());
+      if (t.Total > 0 && t.Downloaded > t.Total) t.Downloaded = t.Total;
+      bool due = !init_ || now - last_ > ProgressInterval || (t.Total > 0 && t.Downloaded >= t.Total);
+      if (!due) return {};
+      std::chrono::duration<double> elapsed = std::chrono::system_clock::now() - mustParse(t.CreatedAt);
+      if (elapsed.count() > 0.05) t.Speed = static_cast<std::int64_t>(double(t.Downloaded) / elapsed.count());
+      copy = t;
+    }
+    d_.emit(copy);
+    last_ = now;
+    init_ = true;
+    return {};
+  }
+
+ private:
+  Downloader& d_;
+  const std::string id_;
+  OutFile& file_;
+  std::chrono::steady_clock::time_point last_;
+  bool init_ = false;
+};
+
+Downloader::Downloader(Options opts)
+    : emit_(std::move(opts.emit)),
+      logf_(std::move(opts.logf)),
+      tokenBase_(std::move(opts.tokenBase)),
+      retryPause_(opts.retryPause),
+      client_(std::move(opts.client)),
+      dir_(std::move(opts.dir)),
+      token_(std::move(opts.token)) {}
+
+Downloader::~Downloader() {
+  std::vector<base::Ctx> running;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, ctx] : cancels_) running.push_back(ctx);
+  }
+  for (auto& ctx : running) ctx->cancel();
+  std::unique_lock lock(mu_);
+  runsDone_.wait(lock, [&] { return runs_ == 0; });
+}
+
+std::string Downloader::Dir() const {
+  std::shared_lock lock(cfgMu_);
+  return dir_;
+}
+
+void Downloader::SetClient(std::shared_ptr<net::HttpClient> client, std::string dir, std::string token) {
+  std::unique_lock lock(cfgMu_);
+  client_ = std::move(client);
+  dir_ = std::move(dir);
+  token_ = std::move(token);
+}
+
+void Downloader::emit(const Task& t) const {
+  if (emit_) emit_(t);
+}
+
+bool Downloader::tryPush(const std::shared_ptr<Task>& t, const base::Ctx& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& other : tasks_) {
+      if (!other->finished() && other->Path == t->Path) return false;
+    }
+    ++seq_;
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    t->ID = fmt::format("t{}-{}", nanos.count(), seq_);
+    cancels_[t->ID] = ctx;
+    tasks_.push_back(t);
+    index_[t->ID] = t;
+    ++runs_;
+  }
+  return true;
+}
+
+Result<Task> Downloader::Start(const std::string& repo, const std::string& url, const std::string& name) {
+  if (url.empty()) return fail(std::string("下载地址为空"));
+  std::string dir = Dir();
+  fs::path folder = pathFromUTF8(dir);
+  if (auto r = makeDirs(folder); !r) return fail(base::wrap("创建下载目录失败", r.error()));
+
+  std::string fileName = SanitizeFileName(name);
+  if (fileName.empty()) fileName = FallbackName;
+
+  auto task = std::make_shared<Task>();
+  task->Repo = repo;
+  task->Name = fileName;
+  task->URL = url;
+  task->Status = StatusQueued;
+  auto ctx = base::Context::withCancel(base::Context::background());
+  // Unfinished tasks reserve their paths even before their partial file exists. The disk is
+  // looked at without the lock, so a name may be taken meanwhile: then look again.
+  for (;;) {
+    std::set<std::string> reserved;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& t : tasks_) {
+        if (!t->finished()) reserved.insert(t->Path);
+      }
+    }
+    fs::path p = UniquePath(folder, fileName, [&](const fs::path& c) { return reserved.contains(pathToUTF8(c)); });
+    task->Path = pathToUTF8(p);
+    task->CreatedAt = base::formatRFC3339(std::chrono::system_clock::now());
+    if (tryPush(task, ctx)) break;
+  }
+
+  Task copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = *task;
+  }
+  emit(copy);
+
+  try {
+    std::thread([this, ctx, id = copy.ID, url] { run(ctx, id, url); }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(mu_);
+      cancels_.erase(copy.ID);
+    }
+    finish(copy.ID, StatusFailed, e.what());
+    std::lock_guard lock(mu_);
+    --runs_;
+    runsDone_.notify_all();
+  }
+  return copy;
+}
+
+bool Downloader::Cancel(const std::string& id) {
+  base::Ctx ctx;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cancels_.find(id);
+    if (it == cancels_.end()) return false;
+    ctx = it->second;
+  }
+  ctx->cancel();
+  return true;
+}
+
+std::vector<Task> Downloader::List() const {
+  std::vector<Task> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(tasks_.size());
+    for (const auto& t : tasks_) out.push_back(*t);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Task& a, const Task& b) { return a.CreatedAt > b.CreatedAt; });
+  return out;
+}
+
+int Downloader::Active() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) {
+    return t->Status == StatusQueued || t->Status == StatusDownloading;
+  }));
+}
+
+void Downloader::update(const std::string& id, const std::function<void(Task&)>& change) {
+  Task copy;
+  {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    change(*it->second);
+    copy = *it->second;
+  }
+  emit(copy);
+}
+
+void Downloader::finish(const std::string& id, const char* status, const std::string& errText) {
+  std::string finishedAt = base::formatRFC3339(std::chrono::system_clock::now());
+  update(id, [&](Task& t) {
+    t.Status = status;
+    if (!errText.empty()) t.Error = errText;
+    t.Speed = 0;
+    t.FinishedAt = finishedAt;
+    if (t.Status == StatusDone && t.Total > 0) t.Downloaded = t.Total;
+  });
+}
+
+void Downloader::run(base::Ctx ctx, std::string id, std::string url) {
+  for (int n = 1; n <= MaxAttempts; ++n) {
+    if (ctx->done()) {
+      finish(id, StatusCanceled, "");
+      break;
+    }
+    update(id, [n](Task& t) {
+      t.Attempt = n;
+      t.Status = StatusDownloading;
+      t.Error.clear();
+    });
+    auto r = attempt(ctx, id, url);
+    if (r) {
+      finish(id, StatusDone, "");
+      if (logf_) logf_("下载完成: {}", id);
+      break;
+    }
+    // A transfer cut by a cancel is never a failure.
+    if (ctx->done()) {
+      finish(id, StatusCanceled, "");
+      break;
+    }
+    if (logf_) logf_("下载失败（第 {} 次）: {}", n, r.error().text);
+    if (n == MaxAttempts) {
+      finish(id, StatusFailed, r.error().text);
+      break;
+    }
+    update(id, [&](Task& t) { t.Error = r.error().text; });
+    if (ctx->waitFor(retryPause_ * (1 << (n - 1)))) {
+      finish(id, StatusCanceled, "");
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    cancels_.erase(id);
+  }
+  ctx->cancel();  // releases the context's hooks
+  std::lock_guard lock(mu_);
+  --runs_;
+  runsDone_.notify_all();
+}
+
+Result<void> Downloader::attempt(const base::Ctx& ctx, const std::string& id, const std::string& url) {
+  std::shared_ptr<net::HttpClient> client;
+  std::string token;
+  {
+    std::shared_lock lock(cfgMu_);
+    client = client_;
+    token = token_;
+  }
+  if (!client) return fail(std::string("HTTP 客户端未初始化"));
+
+  net::Request req;
+  req.url = url;
+  req.headers = {{"User-Agent", UserAgent}, {"Accept", "application/octet-stream"}};
+  // Only the REST API sees the token; the client drops it when a redirect changes host.
+  if (!token.empty() && url.starts_with(tokenBase_ + "/")) req.headers.push_back({"Authorization", "Bearer " + token});
+
+  std::optional<Error> failure;  // a failure of ours that ended the transfer
+  std::optional<OutFile> file;
+  std::optional<ProgressWriter> writer;
+  fs::path finalPath, partPath;
+  std::string buf;
+
+  req.onHeaders = [&](const net::Response& resp) {
+    if (resp.status != 200) return false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = index_.find(id);
+      if (it == index_.end()) {
+        failure = Error("任务不存在");
+        return false;
+      }
+      finalPath = pathFromUTF8(it->second->Path);
+    }
+    partPath = finalPath;
+    partPath += ".part";
+    std::int64_t total = declaredLength(resp);
+    update(id, [&](Task& t) {
+      if (total >= 1) t.Total = total;
+      t.Downloaded = 0;
+    });
+    auto f = OutFile::create(partPath);
+    if (!f) {
+      failure = f.error();
+      return false;
+    }
+    file.emplace(std::move(*f));
+    writer.emplace(*this, id, *file);
+    buf.reserve(CopyBufferSize);
+    return true;
+  };
+  req.onData = [&](std::string_view data) {
+    if (!writer) return false;
+    while (!data.empty()) {
+      size_t n = std::min(data.size(), CopyBufferSize - buf.size());
+      buf.append(data.substr(0, n));
+      data.remove_prefix(n);
+      if (buf.size() < CopyBufferSize) break;
+      auto r = writer->Write(buf);
+      buf.clear();
+      if (!r) {
+        failure = r.error();
+        return false;
+      }
+    }
+    return true;
+  };
+
+  auto discard = [&](Error e) -> Result<void> {
+    writer.reset();
+    if (file) {
+      (void)file->close();
+      removePart(partPath);
+    }
+    return fail(std::move(e));
+  };
+
+  auto resp = client->Do(ctx, req);
+  if (failure) return discard(*failure);
+  if (!resp) return discard(resp.error());
+  if (resp->status != 200) return discard(Error(fmt::format("下载失败，HTTP {}", resp->status)));
+  if (!writer) return discard(Error("下载失败，未收到响应头"));
+  if (!buf.empty()) {
+    if (auto r = writer->Write(buf); !r) return discard(r.error());
+  }
+  writer.reset();
+  if (auto r = file->close(); !r) {
+    removePart(partPath);
+    return r;
+  }
+  std::error_code ec;
+  fs::rename(partPath, finalPath, ec);
+  if (ec) {
+    removePart(partPath);
+    return fail(fmt::format("rename {} {}: {}", pathToUTF8(partPath), pathToUTF8(finalPath), ec.message()));
+  }
+  return {};
+}
+
+}  // namespace starloom::download

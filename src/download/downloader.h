@@ -1,0 +1,147 @@
+// Downloads release files into the user's download folder. Every download is a Task with a
+// background run of its own: up to three attempts with growing pauses, bytes written to
+// "<path>.part" and renamed only when complete, progress reported through a callback,
+// cancellation at any point. Tasks live in memory for the life of the process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace starloom::net {
+class HttpClient;
+}
+
+namespace starloom::download {
+
+// Task statuses.
+inline constexpr const char* StatusQueued = "queued";
+inline constexpr const char* StatusDownloading = "downloading";
+inline constexpr const char* StatusDone = "done";
+inline constexpr const char* StatusFailed = "failed";
+inline constexpr const char* StatusCanceled = "canceled";
+
+// The hosting service's REST API; the token is sent only to addresses below it.
+inline constexpr const char* DefaultAPIBase = "https://api.github.com";
+
+inline constexpr const char* FallbackName = "download.bin";
+inline constexpr size_t CopyBufferSize = 64 * 1024;
+inline constexpr std::chrono::milliseconds ProgressInterval{200};
+
+struct Task {
+  std::string ID;
+  std::string Repo;
+  std::string Name;
+  std::string Path;
+  std::string URL;
+  std::int64_t Total = 0;
+  std::int64_t Downloaded = 0;
+  std::int64_t Speed = 0;
+  std::string Status;
+  std::string Error;
+  int Attempt = 0;
+  std::string CreatedAt;
+  std::string FinishedAt;
+
+  bool finished() const;
+};
+
+void to_json(nlohmann::json& j, const Task& t);
+void to_json(nlohmann::ordered_json& j, const Task& t);
+void from_json(const nlohmann::json& j, Task& t);
+
+using EmitFn = std::function<void(const Task&)>;
+
+struct Options {
+  std::shared_ptr<net::HttpClient> client;  // no overall time limit
+  std::string dir;
+  std::string token;
+  EmitFn emit;        // may be empty
+  base::LogFn logf;   // may be empty
+  // Addresses that start with this followed by "/" receive the token.
+  std::string tokenBase = DefaultAPIBase;
+  // Pause after the first failed attempt; it doubles after the second.
+  std::chrono::milliseconds retryPause{1000};
+};
+
+class Downloader {
+ public:
+  explicit Downloader(Options opts);
+  // Cancels what still runs and waits for every background run to end.
+  ~Downloader();
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  // Creates the folder, picks a free file name and starts the background run.
+  base::Result<Task> Start(const std::string& repo, const std::string& url, const std::string& name);
+  // True when a running task with that id was told to stop.
+  bool Cancel(const std::string& id);
+  // Copies of every task, newest first.
+  std::vector<Task> List() const;
+  // Tasks still queued or downloading.
+  int Active() const;
+  std::string Dir() const;
+  // Affects what starts afterwards: the folder at Start, client and token at each attempt.
+  void SetClient(std::shared_ptr<net::HttpClient> client, std::string dir, std::string token);
+
+ private:
+  class ProgressWriter;
+
+  // Adds the task unless an unfinished task already targets its path.
+  bool tryPush(const std::shared_ptr<Task>& t, const base::Ctx& ctx);
+  void update(const std::string& id, const std::function<void(Task&)>& change);
+  void finish(const std::string& id, const char* status, const std::string& errText);
+  void emit(const Task& t) const;
+  void run(base::Ctx ctx, std::string id, std::string url);
+  base::Result<void> attempt(const base::Ctx& ctx, const std::string& id, const std::string& url);
+
+  const EmitFn emit_;             // constant after construction
+  const base::LogFn logf_;        // constant after construction
+  const std::string tokenBase_;   // constant after construction
+  const std::chrono::milliseconds retryPause_;  // constant after construction
+
+  // Never held together with cfgMu_.
+  mutable std::mutex mu_;
+  std::condition_variable runsDone_;                       // signalled under mu_ when runs_ drops
+  std::vector<std::shared_ptr<Task>> tasks_;               // guarded by mu_; creation order
+  std::map<std::string, std::shared_ptr<Task>> index_;     // guarded by mu_
+  std::map<std::string, base::Ctx> cancels_;               // guarded by mu_; while the run lives
+  std::int64_t seq_ = 0;                                   // guarded by mu_
+  int runs_ = 0;                                           // guarded by mu_; live background runs
+
+  mutable std::shared_mutex cfgMu_;
+  std::shared_ptr<net::HttpClient> client_;  // guarded by cfgMu_
+  std::string dir_;                          // guarded by cfgMu_
+  std::string token_;                        // guarded by cfgMu_
+};
+
+// A safe file name: trimmed, characters that are unsafe in paths (including control
+// characters) replaced by "_", leading and trailing dots and spaces removed, the stem cut so
+// that long names fit. May be empty.
+std::string SanitizeFileName(std::string_view name);
+
+// The first of name, "stem (1).ext", "stem (2).ext", … in folder for which neither the file
+// nor its ".part" exists and which taken() does not claim.
+std::filesystem::path UniquePath(const std::filesystem::path& folder, std::string_view name,
+                                 const std::function<bool(const std::filesystem::path&)>& taken = {});
+
+// A UTF-8 text as a path, and back.
+std::filesystem::path pathFromUTF8(std::string_view s);
+std::string pathToUTF8(const std::filesystem::path& p);
+
+}  // namespace starloom::download

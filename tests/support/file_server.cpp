@@ -1,0 +1,137 @@
+#include "support/file_server.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace starloom::testsupport {
+
+namespace {
+
+constexpr size_t Block = 64 * 1024;
+
+const std::string& patternTable() {
+  static const std::string table = [] {
+    std::string t(PatternPeriod + Block, '\0');
+    for (std::uint64_t i = 0; i < t.size(); ++i) t[i] = patternByte(i);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+FileServer::FileServer() : svr_(std::make_unique<httplib::Server>()) {
+  svr_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    Reply r;
+    {
+      std::lock_guard lock(mu_);
+      hits_.push_back({req.path, req.get_header_value("Authorization"), req.get_header_value("User-Agent"),
+                       req.get_header_value("Accept"), std::chrono::steady_clock::now()});
+      cv_.notify_all();
+      auto it = routes_.find(req.path);
+      if (it == routes_.end()) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      Route& route = it->second;
+      r = route.replies[std::min(route.next, route.replies.size() - 1)];
+      ++route.next;
+    }
+    if (!r.location.empty()) {
+      res.set_redirect(r.location, r.status / 100 == 3 ? r.status : 302);
+      return;
+    }
+    res.status = r.status;
+    if (r.status != 200 || (r.body.empty() && r.generated == 0 && !r.chunked)) {
+      res.set_content(r.body, "text/plain");
+      return;
+    }
+    auto body = std::make_shared<std::string>(std::move(r.body));
+    std::uint64_t size = r.generated > 0 ? r.generated : body->size();
+    // Bytes [offset, offset+n) of the body; false ends the connection (cut short or stopping).
+    auto send = [this, body, size, r](std::uint64_t offset, httplib::DataSink& sink) {
+      if (offset >= r.cutAfter) return false;
+      if (offset >= r.holdAfter) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return released_ || stopping_; });
+        if (stopping_) return false;
+      }
+      if (r.pace.count() > 0) {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, r.pace, [&] { return stopping_; })) return false;
+      }
+      std::uint64_t n = std::min<std::uint64_t>(Block, size - offset);
+      if (r.cutAfter != Reply::All) n = std::min<std::uint64_t>(n, r.cutAfter - offset);
+      if (r.holdAfter != Reply::All && offset < r.holdAfter) n = std::min<std::uint64_t>(n, r.holdAfter - offset);
+      const char* data = r.generated > 0 ? patternTable().data() + offset % PatternPeriod : body->data() + offset;
+      return sink.write(data, n);
+    };
+    if (r.chunked) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [send, size](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= size) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return send(offset, sink);
+                                       });
+    } else {
+      res.set_content_provider(size, "application/octet-stream",
+                               [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
+    }
+  });
+  port_ = svr_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("file server: cannot bind");
+  thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  // stop() before the loop runs would be lost and leave the thread listening for ever.
+  while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FileServer::~FileServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  svr_->stop();
+  thread_.join();
+}
+
+std::string FileServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void FileServer::script(const std::string& path, std::vector<Reply> replies) {
+  std::lock_guard lock(mu_);
+  routes_[path] = Route{std::move(replies), 0};
+}
+
+void FileServer::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::vector<Hit> FileServer::hits(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  std::vector<Hit> out;
+  for (const auto& h : hits_) {
+    if (h.path == path) out.push_back(h);
+  }
+  return out;
+}
+
+bool FileServer::waitHits(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(hits_.begin(), hits_.end(), [&](const Hit& h) { return h.path == path; })) >= n;
+  });
+}
+
+}  // namespace starloom::testsupport

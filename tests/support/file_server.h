@@ -1,0 +1,90 @@
+// A small file server on a loopback port for download tests: scripted replies per path
+// (status, declared or chunked length, cut-short bodies, held bodies, redirects), large
+// generated bodies, and a record of every request.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace starloom::testsupport {
+
+struct Reply {
+  static constexpr size_t All = static_cast<size_t>(-1);
+
+  int status = 200;
+  std::string body;
+  bool chunked = false;       // no declared length
+  size_t cutAfter = All;      // declares the full length, sends this many bytes, drops the connection
+  size_t holdAfter = All;     // sends this many bytes, then waits for release() before the rest
+  std::string location;       // a redirect to here (status 302 unless status is a 3xx)
+  std::uint64_t generated = 0;  // when > 0: a body of this many pattern bytes (see patternByte)
+  std::chrono::milliseconds pace{0};  // pause before each block of up to 64 KiB
+};
+
+struct Hit {
+  std::string path;
+  std::string authorization;
+  std::string userAgent;
+  std::string accept;
+  std::chrono::steady_clock::time_point at;
+};
+
+// The byte at offset i of a generated body; it repeats every PatternPeriod bytes so that the
+// server can copy it in blocks.
+inline constexpr std::uint64_t PatternPeriod = 1 << 20;
+inline char patternByte(std::uint64_t i) {
+  std::uint64_t k = i % PatternPeriod;
+  return static_cast<char>('a' + (k * 7 + k / 251) % 26);
+}
+
+class FileServer {
+ public:
+  FileServer();
+  ~FileServer();
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by path.
+  std::string url(std::string_view path) const;
+
+  // Replies for path in turn; the last one repeats.
+  void script(const std::string& path, std::vector<Reply> replies);
+  void serve(const std::string& path, Reply reply) { script(path, {std::move(reply)}); }
+  // Lets held bodies go on.
+  void release();
+
+  std::vector<Hit> hits(const std::string& path) const;
+  // Waits until path has been requested n times; false after the timeout.
+  bool waitHits(const std::string& path, size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Route {
+    std::vector<Reply> replies;
+    size_t next = 0;
+  };
+
+  std::unique_ptr<httplib::Server> svr_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, Route> routes_;  // guarded by mu_
+  std::vector<Hit> hits_;                // guarded by mu_
+  bool released_ = false;                // guarded by mu_
+  bool stopping_ = false;                // guarded by mu_
+};
+
+}  // namespace starloom::testsupport

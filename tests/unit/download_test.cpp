@@ -1,0 +1,525 @@
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/time.h"
+#include "download/downloader.h"
+#include "net/http.h"
+#include "support/file_server.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using starloom::download::Downloader;
+using starloom::download::Options;
+using starloom::download::Task;
+using starloom::testsupport::FileServer;
+using starloom::testsupport::Reply;
+namespace download = starloom::download;
+namespace net = starloom::net;
+namespace base = starloom::base;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("slm-download-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void touch(const fs::path& p, const std::string& content = "x") { std::ofstream(p, std::ios::binary) << content; }
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> listDir(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string bodyOf(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 13 + i / 97) % 58);
+  return s;
+}
+
+// Records every emitted task and every log line.
+struct Recorder {
+  struct Seen {
+    Task task;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex mu;
+  std::vector<Seen> events;
+  std::vector<std::string> logs;
+
+  std::vector<Seen> of(const std::string& id) const {
+    std::lock_guard lock(mu);
+    std::vector<Seen> out;
+    for (const auto& e : events) {
+      if (e.task.ID == id) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> logLines() const {
+    std::lock_guard lock(mu);
+    return logs;
+  }
+};
+
+struct Fixture {
+  explicit Fixture(std::chrono::milliseconds pause = 5ms, std::string token = "") {
+    Options o;
+    o.client = std::make_shared<net::HttpClient>(net::ClientOptions{.proxyMode = "none"});
+    o.dir = (tmp.path() / "dl").string();
+    o.token = std::move(token);
+    o.emit = [this](const Task& t) {
+      std::lock_guard lock(rec.mu);
+      rec.events.push_back({t, std::chrono::steady_clock::now()});
+    };
+    o.logf = base::LogFn([this](std::string_view line) {
+      std::lock_guard lock(rec.mu);
+      rec.logs.emplace_back(line);
+    });
+    o.tokenBase = server.url("/api");
+    o.retryPause = pause;
+    d = std::make_unique<Downloader>(std::move(o));
+  }
+
+  fs::path dir() const { return tmp.path() / "dl"; }
+
+  std::optional<Task> find(const std::string& id) const {
+    for (auto& t : d->List()) {
+      if (t.ID == id) return t;
+    }
+    return std::nullopt;
+  }
+
+  // Polls until pred(task) holds; the last seen copy either way.
+  Task waitFor(const std::string& id, const std::function<bool(const Task&)>& pred,
+               std::chrono::milliseconds timeout = 10s) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto t = find(id);
+      if ((t && pred(*t)) || std::chrono::steady_clock::now() > end) return t.value_or(Task{});
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  Task waitEnd(const std::string& id, std::chrono::milliseconds timeout = 10s) const {
+    return waitFor(id, [](const Task& t) { return t.finished(); }, timeout);
+  }
+
+  Task start(const std::string& path, const std::string& name, const std::string& repo = "o/r") {
+    auto t = d->Start(repo, server.url(path), name);
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().text);
+    return t.value_or(Task{});
+  }
+
+  TempDir tmp;
+  FileServer server;
+  Recorder rec;
+  std::unique_ptr<Downloader> d;  // last: its runs end before the server and recorder go
+};
+
+}  // namespace
+
+TEST(SanitizeFileName, Cases) {
+  std::string long200 = std::string(196, 'a') + ".exe";
+  std::string exactly180 = std::string(176, 'b') + ".zip";
+  // 60 three-byte characters (180 bytes) + one more: the cut must not split a character.
+  std::string han;
+  for (int i = 0; i < 61; ++i) han += "中";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "tool-1.2.zip", "tool-1.2.zip"},
+      {"surrounding white space", " \t tool.zip \n", "tool.zip"},
+      {"path climbing", "../x.exe", "_x.exe"},
+      {"windows path", "C:\\Windows\\evil.dll", "C__Windows_evil.dll"},
+      {"unsafe characters", "a<b>c:d\"e/f\\g|h?i*j", "a_b_c_d_e_f_g_h_i_j"},
+      {"control characters", std::string("a\0b\x1f" "c\x7f.txt", 10), "a_b_c_.txt"},
+      {"only dots and spaces", ". . .. ", ""},
+      {"only replaced then trimmed", "..", ""},
+      {"leading and trailing dots", "...name.txt...", "name.txt"},
+      {"long keeps extension", long200, std::string(160, 'a') + ".exe"},
+      {"exactly 180 bytes", exactly180, exactly180},
+      {"long without dot", std::string(200, 'c'), std::string(160, 'c')},
+      {"cut keeps UTF-8 whole", han, [] {
+         std::string s;
+         for (int i = 0; i < 53; ++i) s += "中";
+         return s;
+       }()},
+      {"non-ASCII kept", "工具 v1.zip", "工具 v1.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(download::SanitizeFileName(c.in), c.want);
+  }
+}
+
+TEST(UniquePath, SkipsTakenNamesAndPartialFiles) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> present;  // a trailing "/" makes a folder
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"free", {}, "tool.zip", "tool.zip"},
+      {"file present", {"tool.zip"}, "tool.zip", "tool (1).zip"},
+      {"partial file left over", {"tool.zip.part"}, "tool.zip", "tool (1).zip"},
+      {"several taken", {"tool.zip", "tool (1).zip", "tool (2).zip.part"}, "tool.zip", "tool (3).zip"},
+      {"only the last extension set apart", {"tool.tar.gz"}, "tool.tar.gz", "tool.tar (1).gz"},
+      {"no extension", {"README"}, "README", "README (1)"},
+      {"a folder counts", {"tool.zip/"}, "tool.zip", "tool (1).zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    for (const auto& p : c.present) {
+      if (p.ends_with('/')) fs::create_directory(tmp.path() / p.substr(0, p.size() - 1));
+      else touch(tmp.path() / p);
+    }
+    EXPECT_EQ(download::UniquePath(tmp.path(), c.file), tmp.path() / c.want);
+  }
+  TempDir tmp;
+  auto taken = [&](const fs::path& p) { return p == tmp.path() / "a.bin" || p == tmp.path() / "a (1).bin"; };
+  EXPECT_EQ(download::UniquePath(tmp.path(), "a.bin", taken), tmp.path() / "a (2).bin");
+}
+
+TEST(Downloader, DownloadsWithAndWithoutDeclaredLength) {
+  Fixture f(5ms, "secret");
+  std::string body = bodyOf(300 * 1024 + 17);
+  f.server.serve("/sized.bin", Reply{.body = body});
+  f.server.serve("/chunked.bin", Reply{.body = body, .chunked = true});
+  f.server.serve("/empty.bin", Reply{.body = ""});
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+    std::int64_t wantTotal;
+  } cases[] = {
+      {"declared length", "/sized.bin", body, static_cast<std::int64_t>(body.size())},
+      {"no declared length", "/chunked.bin", body, 0},
+      {"empty body", "/empty.bin", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task queued = f.start(c.path, c.path.substr(1));
+    EXPECT_EQ(queued.Status, "queued");
+    EXPECT_EQ(queued.Attempt, 0);
+    EXPECT_EQ(queued.Path, (f.dir() / c.path.substr(1)).string());
+    Task t = f.waitEnd(queued.ID);
+    EXPECT_EQ(t.Status, "done") << t.Error;
+    EXPECT_EQ(t.Attempt, 1);
+    EXPECT_EQ(t.Total, c.wantTotal);
+    EXPECT_EQ(t.Downloaded, static_cast<std::int64_t>(c.want.size()));
+    EXPECT_EQ(t.Speed, 0);
+    EXPECT_EQ(t.Error, "");
+    EXPECT_FALSE(t.FinishedAt.empty());
+    EXPECT_EQ(readFile(t.Path), c.want);
+    EXPECT_FALSE(fs::exists(t.Path + ".part"));
+
+    auto seen = f.rec.of(t.ID);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front().task.Status, "queued");
+    EXPECT_EQ(seen[1].task.Status, "downloading");
+    EXPECT_EQ(seen.back().task.Status, "done");
+
+    auto hits = f.server.hits(c.path);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].userAgent, "Starloom/1.2");
+    EXPECT_EQ(hits[0].accept, "application/octet-stream");
+    EXPECT_EQ(hits[0].authorization, "") << "the token must not go to hosts other than the API";
+  }
+  EXPECT_EQ(f.d->Active(), 0);
+  std::vector<std::string> logs = f.rec.logLines();
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](auto& l) { return l.starts_with("下载完成: t"); }), 3);
+}
+
+TEST(Downloader, ProgressIsSpacedAndCompleteWriteIsReported) {
+  Fixture f;
+  // 24 blocks of 64 KiB, 30 ms apart: about 0.7 s of transfer.
+  std::string body = bodyOf(24 * 64 * 1024);
+  f.server.serve("/sized", Reply{.body = body, .pace = 30ms});
+  f.server.serve("/chunked", Reply{.body = body, .chunked = true, .pace = 30ms});
+  for (std::string path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    Task t = f.waitEnd(f.start(path, "p.bin").ID);
+    ASSERT_EQ(t.Status, "done") << t.Error;
+    EXPECT_EQ(readFile(t.Path), body);
+    std::vector<Recorder::Seen> writes;
+    for (auto& s : f.rec.of(t.ID)) {
+      if (s.task.Status == "downloading" && s.task.Downloaded > 0) writes.push_back(s);
+    }
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_LE(writes.size(), 8u);
+    bool sized = path == "/sized";
+    // Between the first write and the completing one, emissions keep their distance.
+    size_t spaced = sized ? writes.size() - 1 : writes.size();
+    for (size_t i = 1; i < spaced; ++i) {
+      EXPECT_GE(writes[i].at - writes[i - 1].at, 190ms) << i;
+    }
+    if (sized) {
+      EXPECT_EQ(writes.back().task.Downloaded, static_cast<std::int64_t>(body.size()));
+    }
+    EXPECT_GT(writes.back().task.Speed, 0);
+    for (size_t i = 1; i < writes.size(); ++i) EXPECT_GE(writes[i].task.Downloaded, writes[i - 1].task.Downloaded);
+  }
+}
+
+TEST(Downloader, NotFoundThreeTimesFailsAfterRealPauses) {
+  Fixture f(1000ms);
+  f.server.serve("/missing", Reply{.status = 404, .body = "nope"});
+  Task t = f.waitEnd(f.start("/missing", "m.zip").ID, 15s);
+  auto end = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Attempt, 3);
+  EXPECT_EQ(t.Error, "下载失败，HTTP 404");
+  EXPECT_EQ(t.Downloaded, 0);
+  auto hits = f.server.hits("/missing");
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_GE(hits[1].at - hits[0].at, 950ms);
+  EXPECT_GE(hits[2].at - hits[1].at, 1950ms);
+  auto total = end - hits[0].at;
+  EXPECT_GE(total, 2950ms);
+  EXPECT_LE(total, 4000ms);
+  EXPECT_EQ(f.rec.logLines(), (std::vector<std::string>{"下载失败（第 1 次）: 下载失败，HTTP 404",
+                                                         "下载失败（第 2 次）: 下载失败，HTTP 404",
+                                                         "下载失败（第 3 次）: 下载失败，HTTP 404"}));
+  // While it waits, the task stays "downloading" and shows the failure.
+  bool shownWhileWaiting = false;
+  for (auto& s : f.rec.of(t.ID)) {
+    if (s.task.Status == "downloading" && s.task.Error == "下载失败，HTTP 404") shownWhileWaiting = true;
+  }
+  EXPECT_TRUE(shownWhileWaiting);
+  EXPECT_TRUE(listDir(f.dir()).empty());
+}
+
+TEST(Downloader, RejectsEveryStatusButOK) {
+  Fixture f(1ms);
+  f.server.serve("/partial", Reply{.status = 206, .body = "part"});
+  Task t = f.waitEnd(f.start("/partial", "p.bin").ID);
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Error, "下载失败，HTTP 206");
+  EXPECT_EQ(f.server.hits("/partial").size(), 3u);
+  EXPECT_TRUE(listDir(f.dir()).empty());
+}
+
+TEST(Downloader, RetriesACutShortReplyFromTheStart) {
+  Fixture f;
+  std::string body = bodyOf(512 * 1024);
+  f.server.script("/flaky", {Reply{.body = body, .cutAfter = 200 * 1024}, Reply{.body = body}});
+  Task t = f.waitEnd(f.start("/flaky", "flaky.bin").ID);
+  EXPECT_EQ(t.Status, "done") << t.Error;
+  EXPECT_EQ(t.Attempt, 2);
+  EXPECT_EQ(t.Error, "");
+  EXPECT_EQ(readFile(t.Path), body);
+  EXPECT_EQ(listDir(f.dir()), std::vector<std::string>{"flaky.bin"});
+  EXPECT_EQ(f.server.hits("/flaky").size(), 2u);
+  // The second attempt counts from zero again once its reply arrives.
+  std::vector<std::int64_t> second;
+  for (auto& s : f.rec.of(t.ID)) {
+    if (s.task.Attempt == 2 && s.task.Status == "downloading") second.push_back(s.task.Downloaded);
+  }
+  ASSERT_GE(second.size(), 3u);
+  EXPECT_GT(second[0], 0) << "the count of the first attempt shows until the reply";
+  EXPECT_EQ(second[1], 0);
+  EXPECT_EQ(second[2], 64 * 1024);
+  auto logs = f.rec.logLines();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_TRUE(logs[0].starts_with("下载失败（第 1 次）: ")) << logs[0];
+}
+
+TEST(Downloader, CancelDuringTransferAndDuringPause) {
+  Fixture f(10s);
+  std::string body = bodyOf(400 * 1024);
+  f.server.serve("/held", Reply{.body = body, .holdAfter = 192 * 1024});
+  f.server.serve("/gone", Reply{.status = 404});
+
+  Task held = f.start("/held", "held.bin");
+  f.waitFor(held.ID, [](const Task& t) { return t.Downloaded > 0; });
+  EXPECT_TRUE(fs::exists(held.Path + ".part"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(f.d->Cancel(held.ID));
+  Task t = f.waitEnd(held.ID);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(t.Status, "canceled");
+  EXPECT_EQ(t.Error, "");
+  EXPECT_EQ(t.Attempt, 1);
+  EXPECT_FALSE(fs::exists(held.Path + ".part"));
+  EXPECT_FALSE(fs::exists(held.Path));
+  EXPECT_FALSE(f.d->Cancel(held.ID)) << "an ended task cannot be cancelled";
+
+  Task gone = f.start("/gone", "gone.bin");
+  f.waitFor(gone.ID, [](const Task& t) { return !t.Error.empty(); });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(f.d->Cancel(gone.ID));
+  t = f.waitEnd(gone.ID);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(t.Status, "canceled");
+  EXPECT_EQ(t.Attempt, 1);
+  EXPECT_EQ(t.Error, "下载失败，HTTP 404") << "the last failure stays visible";
+  EXPECT_EQ(f.server.hits("/gone").size(), 1u);
+
+  EXPECT_FALSE(f.d->Cancel("t1-99"));
+  EXPECT_TRUE(listDir(f.dir()).empty());
+  EXPECT_EQ(f.rec.logLines(), std::vector<std::string>{"下载失败（第 1 次）: 下载失败，HTTP 404"});
+}
+
+TEST(Downloader, FileNamesStayInsideTheFolderAndApart) {
+  Fixture f;
+  std::string body = bodyOf(100 * 1024);
+  f.server.serve("/held", Reply{.body = body, .holdAfter = 64 * 1024});
+  f.server.serve("/f", Reply{.body = "data"});
+  fs::create_directories(f.dir());
+  touch(f.dir() / "old.zip.part");
+
+  // Two downloads of one name before either has written anything: each gets its own path.
+  Task a = f.start("/held", "tool.zip");
+  Task b = f.start("/held", "tool.zip");
+  Task c = f.start("/f", "old.zip");
+  Task d = f.start("/f", "../x.exe");
+  Task e = f.start("/f", " . .. ");
+  Task g = f.start("/f", "tool.tar.gz");
+  Task h = f.start("/f", "tool.tar.gz");
+  EXPECT_EQ(a.Path, (f.dir() / "tool.zip").string());
+  EXPECT_EQ(b.Path, (f.dir() / "tool (1).zip").string());
+  EXPECT_EQ(c.Path, (f.dir() / "old (1).zip").string());
+  EXPECT_EQ(d.Name, "_x.exe");
+  EXPECT_EQ(d.Path, (f.dir() / "_x.exe").string());
+  EXPECT_EQ(e.Name, "download.bin");
+  EXPECT_EQ(g.Path, (f.dir() / "tool.tar.gz").string());
+  EXPECT_EQ(h.Path, (f.dir() / "tool.tar (1).gz").string());
+  EXPECT_EQ(f.d->Active() >= 2, true);
+  f.server.release();
+  for (auto& t : {a, b, c, d, e, g, h}) EXPECT_EQ(f.waitEnd(t.ID).Status, "done") << t.Name;
+  EXPECT_EQ(readFile(a.Path), body);
+  EXPECT_EQ(readFile(b.Path), body);
+  EXPECT_EQ(listDir(f.dir()), (std::vector<std::string>{"_x.exe", "download.bin", "old (1).zip", "old.zip.part",
+                                                        "tool (1).zip", "tool.tar (1).gz", "tool.tar.gz", "tool.zip"}));
+  EXPECT_FALSE(fs::exists(f.tmp.path() / "x.exe"));
+
+  // A third download of the finished name moves on, now that the file is there.
+  Task i = f.start("/f", "tool.zip");
+  EXPECT_EQ(i.Path, (f.dir() / "tool (2).zip").string());
+  f.waitEnd(i.ID);
+
+  auto list = f.d->List();
+  ASSERT_EQ(list.size(), 8u);
+  for (size_t k = 1; k < list.size(); ++k) EXPECT_GE(list[k - 1].CreatedAt, list[k].CreatedAt);
+  EXPECT_EQ(f.d->Active(), 0);
+}
+
+TEST(Downloader, StartErrors) {
+  Fixture f;
+  auto r = f.d->Start("o/r", "", "a.zip");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "下载地址为空");
+
+  touch(f.tmp.path() / "blocker");
+  f.d->SetClient(nullptr, (f.tmp.path() / "blocker" / "sub").string(), "");
+  r = f.d->Start("o/r", f.server.url("/x"), "a.zip");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("创建下载目录失败: ")) << r.error().text;
+  ASSERT_TRUE(r.error().cause);
+  EXPECT_TRUE(f.d->List().empty());
+}
+
+TEST(Downloader, SetClientAppliesToWhatStartsAfterwards) {
+  Fixture f;
+  f.server.serve("/f", Reply{.body = "data"});
+  fs::path other = f.tmp.path() / "other" / "deeper";
+  f.d->SetClient(nullptr, other.string(), "");
+  EXPECT_EQ(f.d->Dir(), other.string());
+  Task t = f.waitEnd(f.start("/f", "a.bin").ID);
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Error, "HTTP 客户端未初始化");
+  EXPECT_EQ(t.Attempt, 3);
+  EXPECT_TRUE(fs::is_directory(other));
+  EXPECT_EQ(fs::status(other).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+
+  f.d->SetClient(std::make_shared<net::HttpClient>(net::ClientOptions{.proxyMode = "none"}), other.string(), "");
+  t = f.waitEnd(f.start("/f", "a.bin").ID);
+  EXPECT_EQ(t.Status, "done") << t.Error;
+  EXPECT_EQ(readFile(other / "a.bin"), "data");
+}
+
+TEST(Downloader, TokenGoesOnlyToTheAPIAndNotAcrossHosts) {
+  Fixture f(5ms, "tok123");
+  f.server.serve("/api/assets/1", Reply{.body = "api"});
+  f.server.serve("/apiother", Reply{.body = "near miss"});
+  f.server.serve("/plain", Reply{.body = "plain"});
+  f.server.serve("/target", Reply{.body = "moved"});
+  // The same server under another host name.
+  f.server.serve("/api/assets/2", Reply{.location = "http://localhost:" + std::to_string(f.server.port()) + "/target"});
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string hitPath;
+    std::string wantAuth;
+    std::string wantBody;
+  } cases[] = {
+      {"API address", "/api/assets/1", "/api/assets/1", "Bearer tok123", "api"},
+      {"prefix without slash", "/apiother", "/apiother", "", "near miss"},
+      {"other address", "/plain", "/plain", "", "plain"},
+      {"redirect to another host", "/api/assets/2", "/target", "", "moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task t = f.waitEnd(f.start(c.path, "t.bin").ID);
+    ASSERT_EQ(t.Status, "done") << t.Error;
+    EXPECT_EQ(readFile(t.Path), c.wantBody);
+    auto hits = f.server.hits(c.hitPath);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits.back().authorization, c.wantAuth);
+  }
+  EXPECT_EQ(f.server.hits("/api/assets/2").back().authorization, "Bearer tok123");
+}
+
+TEST(Downloader, TaskJSONKeysInOrder) {
+  Task t;
+  t.ID = "t1-1";
+  t.Repo = "o/r";
+  t.Name = "a.zip";
+  t.Path = "/d/a.zip";
+  t.URL = "https://github.com/o/r/a.zip";
+  t.Total = 5000000000;
+  t.Downloaded = 7;
+  t.Status = "downloading";
+  t.Attempt = 2;
+  t.CreatedAt = "2024-01-02T03:04:05Z";
+  nlohmann::ordered_json j = t;
+  EXPECT_EQ(j.dump(),
+            R"({"id":"t1-1","repo":"o/r","name":"a.zip","path":"/d/a.zip","url":"https://github.com/o/r/a.zip",)"
+            R"("total":5000000000,"downloaded":7,"speed":0,"status":"downloading","error":"","attempt":2,)"
+            R"("createdAt":"2024-01-02T03:04:05Z","finishedAt":""})");
+  EXPECT_EQ(nlohmann::json(t).get<Task>().Total, 5000000000);
+}
