@@ -1,0 +1,173 @@
+// One 1 GiB download from a loopback server, through the Downloader and through `curl -o`,
+// alternately, in the same run. Prints both throughputs, their ratio (Downloader / curl, best
+// round of each) and how far the resident memory grew while the Downloader ran.
+// Exit status 1 when the ratio is below 0.9 or the memory grew by more than 64 MiB.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "download/downloader.h"
+#include "net/http.h"
+#include "support/file_server.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace download = starloom::download;
+namespace net = starloom::net;
+using starloom::testsupport::FileServer;
+using starloom::testsupport::Reply;
+
+namespace {
+
+constexpr std::uint64_t Size = std::uint64_t(1) << 30;
+constexpr int Rounds = 3;
+constexpr double MinRatio = 0.9;
+constexpr long MaxGrowthKiB = 64 * 1024;
+
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+bool checkFile(const fs::path& p) {
+  std::error_code ec;
+  if (fs::file_size(p, ec) != Size) return false;
+  std::ifstream in(p, std::ios::binary);
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 64; ++i) {
+    std::uint64_t off = rng() % Size;
+    in.seekg(static_cast<std::streamoff>(off));
+    char c = 0;
+    in.get(c);
+    if (c != starloom::testsupport::patternByte(off)) return false;
+  }
+  return true;
+}
+
+// Seconds taken by `curl -s -o out url`, or a negative value on failure.
+double runCurl(const std::string& url, const fs::path& out) {
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("curl", "curl", "-s", "-o", out.c_str(), "--noproxy", "*", url.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !checkFile(out)) return -1;
+  return secs;
+}
+
+struct DownloaderRun {
+  double secs = -1;
+  long rssBefore = 0;
+  long rssMax = 0;
+  int emissions = 0;
+};
+
+DownloaderRun runDownloader(const std::string& url, const fs::path& dir) {
+  std::mutex mu;
+  std::string finalStatus, finalError;
+  Clock::time_point end;
+  int emissions = 0;
+  download::Options o;
+  o.client = std::make_shared<net::HttpClient>(net::ClientOptions{"none", "", std::chrono::milliseconds(0)});
+  o.dir = dir.string();
+  o.emit = [&](const download::Task& t) {
+    std::lock_guard lock(mu);
+    ++emissions;
+    if (t.finished()) {
+      finalStatus = t.Status;
+      finalError = t.Error;
+      end = Clock::now();
+    }
+  };
+  download::Downloader d(std::move(o));
+  DownloaderRun r;
+  r.rssBefore = r.rssMax = rssKiB();
+  auto t0 = Clock::now();
+  auto task = d.Start("", url, "big.bin");
+  if (!task) {
+    fmt::print(stderr, "start: {}\n", task.error().text);
+    return r;
+  }
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    r.rssMax = std::max(r.rssMax, rssKiB());
+    std::lock_guard lock(mu);
+    if (!finalStatus.empty()) break;
+  }
+  r.emissions = emissions;
+  if (finalStatus != "done" || !checkFile(task->Path)) {
+    fmt::print(stderr, "download: {} {}\n", finalStatus, finalError);
+    return r;
+  }
+  r.secs = std::chrono::duration<double>(end - t0).count();
+  return r;
+}
+
+double mibps(double secs) { return secs > 0 ? double(Size) / (1 << 20) / secs : 0; }
+
+}  // namespace
+
+int main() {
+  fs::path tmp = fs::temp_directory_path() / fmt::format("slm-download-bench-{}", getpid());
+  fs::create_directories(tmp);
+  FileServer server;
+  Reply big;
+  big.generated = Size;
+  server.serve("/big.bin", big);
+  std::string url = server.url("/big.bin");
+
+  double bestCurl = 0, bestOurs = 0;
+  long worstGrowth = 0;
+  bool failed = false;
+  for (int round = 1; round <= Rounds; ++round) {
+    // Each run starts without the previous one's write-back still going on.
+    fs::path curlOut = tmp / "curl.bin";
+    sync();
+    double c = runCurl(url, curlOut);
+    fs::remove(curlOut);
+    fs::path dir = tmp / fmt::format("round{}", round);
+    sync();
+    DownloaderRun ours = runDownloader(url, dir);
+    fs::remove_all(dir);
+    if (c < 0 || ours.secs < 0) {
+      fmt::print("round {}: failed (curl {:.2f} s, downloader {:.2f} s)\n", round, c, ours.secs);
+      failed = true;
+      continue;
+    }
+    long growth = ours.rssMax - ours.rssBefore;
+    worstGrowth = std::max(worstGrowth, growth);
+    bestCurl = std::max(bestCurl, mibps(c));
+    bestOurs = std::max(bestOurs, mibps(ours.secs));
+    fmt::print("round {}: curl -o {:.2f} s ({:.0f} MiB/s); Downloader {:.2f} s ({:.0f} MiB/s), {} progress events, "
+               "RSS {} KiB -> max {} KiB\n",
+               round, c, mibps(c), ours.secs, mibps(ours.secs), ours.emissions, ours.rssBefore, ours.rssMax);
+  }
+  fs::remove_all(tmp);
+  if (failed || bestCurl == 0) return 1;
+  double ratio = bestOurs / bestCurl;
+  fmt::print("download 1 GiB: Downloader {:.0f} MiB/s, curl -o {:.0f} MiB/s, ratio {:.2f} (need >= {:.2f}); "
+             "RSS growth {} KiB (limit {} KiB)\n",
+             bestOurs, bestCurl, ratio, MinRatio, worstGrowth, MaxGrowthKiB);
+  return ratio >= MinRatio && worstGrowth <= MaxGrowthKiB ? 0 : 1;
+}
