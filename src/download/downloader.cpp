@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fileio.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "net/http.h"
@@ -65,22 +66,6 @@ class OutFile {
   std::FILE* f_;
   fs::path path_;
 };
-
-// Creates the missing folders of p as 0755 (less what the umask takes away).
-Result<void> makeDirs(const fs::path& p) {
-  if (p.empty()) return fail(std::string("mkdir: 路径为空"));
-  std::error_code ec;
-  fs::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (fs::is_directory(cur, ec)) continue;
-    if (!fs::create_directory(cur, ec) && ec)
-      return fail(fmt::format("mkdir {}: {}", pathToUTF8(cur), ec.message()));
-    if (!fs::is_directory(cur, ec)) return fail(fmt::format("mkdir {}: 不是目录", pathToUTF8(cur)));
-    fs::permissions(cur, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  }
-  return {};
-}
 
 base::SysTime mustParse(const std::string& s) {
   auto t = base::parseRFC3339(s);
@@ -238,7 +223,9 @@ Result<Task> Downloader::Start(const std::string& repo, const std::string& url, 
   if (url.empty()) return fail(std::string("下载地址为空"));
   std::string dir = Dir();
   fs::path folder = pathFromUTF8(dir);
-  if (auto r = makeDirs(folder); !r) return fail(base::wrap("创建下载目录失败", r.error()));
+  constexpr auto mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  if (auto r = base::makeDirs(folder, mode); !r) return fail(base::wrap("创建下载目录失败", r.error()));
 
   std::string fileName = SanitizeFileName(name);
   if (fileName.empty()) fileName = FallbackName;

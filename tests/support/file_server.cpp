@@ -6,7 +6,7 @@
 
 #include <httplib.h>
 
-namespace starloom::testsupport {
+namespace starloom::testing {
 
 namespace {
 
@@ -134,4 +134,4 @@ bool FileServer::waitHits(const std::string& path, size_t n, std::chrono::millis
   });
 }
 
-}  // namespace starloom::testsupport
+}  // namespace starloom::testing

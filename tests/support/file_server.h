@@ -18,7 +18,7 @@ namespace httplib {
 class Server;
 }
 
-namespace starloom::testsupport {
+namespace starloom::testing {
 
 struct Reply {
   static constexpr size_t All = static_cast<size_t>(-1);
@@ -87,4 +87,4 @@ class FileServer {
   bool stopping_ = false;                // guarded by mu_
 };
 
-}  // namespace starloom::testsupport
+}  // namespace starloom::testing

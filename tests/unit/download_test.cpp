@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,36 +13,21 @@
 #include "download/downloader.h"
 #include "net/http.h"
 #include "support/file_server.h"
+#include "support/tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using starloom::download::Downloader;
 using starloom::download::Options;
 using starloom::download::Task;
-using starloom::testsupport::FileServer;
-using starloom::testsupport::Reply;
+using starloom::testing::FileServer;
+using starloom::testing::Reply;
+using starloom::testing::TempDir;
 namespace download = starloom::download;
 namespace net = starloom::net;
 namespace base = starloom::base;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("slm-download-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void touch(const fs::path& p, const std::string& content = "x") { std::ofstream(p, std::ios::binary) << content; }
 
