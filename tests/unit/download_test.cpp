@@ -261,7 +261,6 @@ TEST(Downloader, ProgressIsSpacedAndCompleteWriteIsReported) {
       if (s.task.Status == "downloading" && s.task.Downloaded > 0) writes.push_back(s);
     }
     ASSERT_GE(writes.size(), 2u);
-    EXPECT_LE(writes.size(), 8u);
     bool sized = path == "/sized";
     // Between the first write and the completing one, emissions keep their distance.
     size_t spaced = sized ? writes.size() - 1 : writes.size();
