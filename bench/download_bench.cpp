@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace download = starloom::download;
 namespace net = starloom::net;
-using starloom::testing::FileServer;
-using starloom::testing::Reply;
+using starloom::testsupport::FileServer;
+using starloom::testsupport::Reply;
 
 namespace {
 
@@ -56,7 +56,7 @@ bool checkFile(const fs::path& p) {
     in.seekg(static_cast<std::streamoff>(off));
     char c = 0;
     in.get(c);
-    if (c != starloom::testing::patternByte(off)) return false;
+    if (c != starloom::testsupport::patternByte(off)) return false;
   }
   return true;
 }

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 #include <httplib.h>
 
-namespace starloom::testing {
+namespace starloom::testsupport {
 
 namespace {
 
@@ -23,8 +22,8 @@ const std::string& patternTable() {
 
 }  // namespace
 
-FileServer::FileServer() : svr_(std::make_unique<httplib::Server>()) {
-  svr_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+FileServer::FileServer() {
+  srv_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     Reply r;
     {
       std::lock_guard lock(mu_);
@@ -84,11 +83,7 @@ FileServer::FileServer() : svr_(std::make_unique<httplib::Server>()) {
                                [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
     }
   });
-  port_ = svr_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("file server: cannot bind");
-  thread_ = std::thread([this] { svr_->listen_after_bind(); });
-  // stop() before the loop runs would be lost and leave the thread listening for ever.
-  while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  srv_.start();
 }
 
 FileServer::~FileServer() {
@@ -97,13 +92,10 @@ FileServer::~FileServer() {
     stopping_ = true;
   }
   cv_.notify_all();
-  svr_->stop();
-  thread_.join();
+  srv_.stop();
 }
 
-std::string FileServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-}
+std::string FileServer::url(std::string_view path) const { return srv_.url(path); }
 
 void FileServer::script(const std::string& path, std::vector<Reply> replies) {
   std::lock_guard lock(mu_);
@@ -134,4 +126,4 @@ bool FileServer::waitHits(const std::string& path, size_t n, std::chrono::millis
   });
 }
 
-}  // namespace starloom::testing
+}  // namespace starloom::testsupport

@@ -11,14 +11,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "support/test_server.h"
 
-namespace starloom::testing {
+namespace starloom::testsupport {
 
 struct Reply {
   static constexpr size_t All = static_cast<size_t>(-1);
@@ -56,7 +53,7 @@ class FileServer {
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return srv_.port(); }
   // "http://127.0.0.1:<port>" followed by path.
   std::string url(std::string_view path) const;
 
@@ -76,15 +73,13 @@ class FileServer {
     size_t next = 0;
   };
 
-  std::unique_ptr<httplib::Server> svr_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, Route> routes_;  // guarded by mu_
   std::vector<Hit> hits_;                // guarded by mu_
   bool released_ = false;                // guarded by mu_
   bool stopping_ = false;                // guarded by mu_
+  LoopbackServer srv_;                   // last: stopped first
 };
 
-}  // namespace starloom::testing
+}  // namespace starloom::testsupport
