@@ -11,6 +11,7 @@
 
 #include "app/exit.h"
 #include "app/instance.h"
+#include "app/supervise.h"
 #include "base/fileio.h"
 #include "config/config.h"
 #include "logx/logx.h"
@@ -139,9 +140,9 @@ int main() {
   base::OneShot saveStop;
   std::thread([&st, &saveStop] { st->SaveLoop(saveStop, std::chrono::seconds(2)); }).detach();
 
-  // 17. until the window is wired in, the page address goes to standard output only.
-  std::printf("%s\n", page.c_str());
-  std::fflush(stdout);
+  // 17.-18. the window and its watchers (window, wake, heartbeat)
+  app::WindowSupervisor windows(srv, exitWait, log, page, dir / "window-profile");
+  windows.Start();
 
   // 16. exit trigger; 19. the wait
   app::ExitCause cause = exitWait.wait();

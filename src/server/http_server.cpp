@@ -47,7 +47,6 @@ HttpServer::HttpServer(Server& srv, HttpSettings settings) : impl_(std::make_uni
   size_t threads = settings.threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.set_read_timeout(settings.readTimeout);
-  http.set_payload_max_length(settings.maxPayload);
   auto root = [&srv](const httplib::Request& req, httplib::Response& res) { srv.Handler(req, res); };
   // Requests that may carry a body read it here: a body without a length (curl -X POST) is
   // an empty body rather than httplib's 400, and an oversized one stops early.

@@ -6,14 +6,14 @@
 
 namespace starloom::testsupport {
 
-LiveServer::LiveServer(server::Options opt, std::function<void(server::Server&)> extraRoutes) {
+LiveServer::LiveServer(server::Options opt, std::function<void(server::Server&)> extraRoutes, int port) {
   if (opt.Hub == nullptr) opt.Hub = &hub_;
   if (opt.Token.empty()) opt.Token = "0123456789abcdef0123456789abcdef";
   if (opt.Version.empty()) opt.Version = "1.2.0";
   token_ = opt.Token;
   srv_ = std::make_unique<server::Server>(std::move(opt));
   if (extraRoutes) extraRoutes(*srv_);
-  auto fd = server::listenLoopback(0);
+  auto fd = server::listenLoopback(port);
   if (!fd) throw std::runtime_error(fd.error().text);
   auto addr = server::socketAddress(*fd);
   port_ = std::stoi(addr.substr(addr.rfind(':') + 1));

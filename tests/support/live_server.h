@@ -21,7 +21,9 @@ namespace starloom::testsupport {
 class LiveServer {
  public:
   // extraRoutes may add test-only routes before the first request.
-  explicit LiveServer(server::Options opt = {}, std::function<void(server::Server&)> extraRoutes = {});
+  // port 0: any free port.
+  explicit LiveServer(server::Options opt = {}, std::function<void(server::Server&)> extraRoutes = {},
+                      int port = 0);
   ~LiveServer();
 
   server::Server& srv() { return *srv_; }

@@ -213,6 +213,31 @@ TEST(ServerJSON, ReadJSONBodies) {
   }
 }
 
+// Bodies are read by the server itself: one without a length is empty (not httplib's 400),
+// and one beyond the payload limit is refused before any handler runs.
+TEST(ServerJSON, BodyFraming) {
+  LiveServer ls({}, addEcho);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(ls.port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string req = "POST /test/echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
+  EXPECT_NE(raw.find(R"("a":"untouched")"), std::string::npos) << raw;
+
+  auto c = ls.client();
+  auto huge = c->Post("/test/echo", std::string(9 << 20, ' '), "application/json");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
+}
+
 TEST(ServerJSON, HumanSize) {
   struct Case {
     std::int64_t n;

@@ -1,0 +1,102 @@
+#include "app/supervise.h"
+
+#include <cstdio>
+
+#include "logx/logx.h"
+#include "server/server.h"
+
+namespace starloom::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+void printAddress(const std::string& page) {
+  std::printf("%s\n", page.c_str());
+  std::fflush(stdout);
+}
+}  // namespace
+
+WindowSupervisor::WindowSupervisor(server::Server& srv, ExitWait& exit, std::shared_ptr<logx::Logger> log,
+                                   std::string page, std::filesystem::path profile, DesktopOps ops,
+                                   WindowTiming timing)
+    : srv_(srv),
+      exit_(exit),
+      log_(log ? std::move(log) : logx::Logger::Absent()),
+      page_(std::move(page)),
+      profile_(std::move(profile)),
+      ops_([&ops] {
+        if (!ops.showAddress) ops.showAddress = printAddress;
+        return std::move(ops);
+      }()),
+      timing_(timing) {}
+
+WindowSupervisor::~WindowSupervisor() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void WindowSupervisor::Start() {
+  openWindow();
+  threads_.emplace_back([this] { watchWake(); });
+  threads_.emplace_back([this] { watchHeartbeat(); });
+}
+
+void WindowSupervisor::openWindow() {
+  if (!ops_.hasDesktop()) {
+    // Nothing can show a window: the user opens the address by hand and the page's heartbeat
+    // tells whether it is still open.
+    ops_.showAddress(page_);
+    srv_.EnableHeartbeatWatch();
+    return;
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto p = ops_.openAppWindow(page_, profile_, WindowWidth, WindowHeight);
+  if (!p) {
+    log_->Errorf("打开应用窗口失败: {}（回退到默认浏览器）", p.error().text);
+    if (auto r = ops_.openURL(page_); !r) log_->Errorf("打开默认浏览器失败: {}", r.error().text);
+    srv_.EnableHeartbeatWatch();
+    return;
+  }
+  threads_.emplace_back([this, proc = std::move(*p), started]() mutable { watchWindow(std::move(proc), started); });
+}
+
+void WindowSupervisor::watchWindow(window::ProcessPtr p, std::chrono::steady_clock::time_point started) {
+  p->Wait();
+  if (std::chrono::steady_clock::now() - started > timing_.handover) {
+    exit_.requestExit("窗口已关闭");
+    return;
+  }
+  log_->Printf("浏览器已把窗口转交给已有实例，启用心跳兜底");
+  srv_.EnableHeartbeatWatch();
+}
+
+void WindowSupervisor::reopen() {
+  if (!ops_.hasDesktop()) {
+    ops_.showAddress(page_);
+    return;
+  }
+  // The new browser process is not watched; dropping the handle lets it run.
+  if (auto p = ops_.openAppWindow(page_, profile_, WindowWidth, WindowHeight); !p) (void)ops_.openURL(page_);
+}
+
+void WindowSupervisor::watchWake() {
+  while (!exit_.exiting()) {
+    if (srv_.Wake().popFor(100ms)) {
+      if (exit_.exiting()) return;
+      log_->Printf("收到唤起请求，重新打开窗口");
+      reopen();
+    }
+  }
+}
+
+void WindowSupervisor::watchHeartbeat() {
+  while (!exit_.sleepFor(timing_.heartbeatCheck)) {
+    if (srv_.HeartbeatExpired(timing_.heartbeatExpiry)) {
+      exit_.requestExit("窗口心跳超时");
+      return;
+    }
+  }
+}
+
+}  // namespace starloom::app

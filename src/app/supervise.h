@@ -1,0 +1,76 @@
+// Opening and watching the application window (start-up steps 17 and 18): the window with
+// its fall-back to the default browser, the window watcher (a closed window ends the program;
+// a quick hand-over to an already running browser switches to the heartbeat watch), the wake
+// watcher and the heartbeat watcher. Periods and desktop operations are injectable for tests.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/exit.h"
+#include "base/error.h"
+#include "window/window.h"
+
+namespace starloom::logx {
+class Logger;
+}
+namespace starloom::server {
+class Server;
+}
+
+namespace starloom::app {
+
+inline constexpr int WindowWidth = 1200;
+inline constexpr int WindowHeight = 820;
+
+struct WindowTiming {
+  std::chrono::nanoseconds handover = std::chrono::seconds(2);          // an end sooner is a hand-over
+  std::chrono::milliseconds heartbeatCheck = std::chrono::seconds(10);  // first check one period in
+  std::chrono::nanoseconds heartbeatExpiry = std::chrono::seconds(240);
+};
+
+struct DesktopOps {
+  std::function<base::Result<window::ProcessPtr>(const std::string&, const std::filesystem::path&, int, int)>
+      openAppWindow = window::OpenAppWindow;
+  std::function<base::Result<void>(const std::string&)> openURL = window::OpenURL;
+  std::function<bool()> hasDesktop = window::HasDesktop;
+  // Where the page address goes without a desktop: standard output, never the log.
+  std::function<void(const std::string&)> showAddress;
+};
+
+class WindowSupervisor {
+ public:
+  WindowSupervisor(server::Server& srv, ExitWait& exit, std::shared_ptr<logx::Logger> log, std::string page,
+                   std::filesystem::path profile, DesktopOps ops = {}, WindowTiming timing = {});
+  // Waits for the watchers; they end with the exit signal, the window watcher with its
+  // browser process. The shell exits without coming here.
+  ~WindowSupervisor();
+  WindowSupervisor(const WindowSupervisor&) = delete;
+  WindowSupervisor& operator=(const WindowSupervisor&) = delete;
+
+  // Opens the window and starts the window, wake and heartbeat watchers.
+  void Start();
+
+ private:
+  void openWindow();
+  void watchWindow(window::ProcessPtr p, std::chrono::steady_clock::time_point started);
+  void watchWake();
+  void watchHeartbeat();
+  void reopen();
+
+  server::Server& srv_;
+  ExitWait& exit_;
+  std::shared_ptr<logx::Logger> log_;
+  const std::string page_;
+  const std::filesystem::path profile_;
+  const DesktopOps ops_;
+  const WindowTiming timing_;
+  std::vector<std::thread> threads_;  // touched only by Start and the destructor
+};
+
+}  // namespace starloom::app

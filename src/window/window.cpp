@@ -1,0 +1,121 @@
+#include "window/window.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace starloom::window {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> browserArgs(const std::string& url, const std::string& profile, int width, int height,
+                                     bool asRoot) {
+  std::vector<std::string> args = {
+      "--app=" + url,
+      "--user-data-dir=" + profile,
+      fmt::format("--window-size={},{}", width, height),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--no-service-autorun",
+      "--disable-extensions",
+      "--disable-sync",
+      "--disable-default-apps",
+      "--disable-features=msEdgeSplitScreen,msEdgeFirstRunExperience",
+      "--disable-background-mode",
+  };
+  // Chromium refuses to run as root without it.
+  if (asRoot) args.emplace_back("--no-sandbox");
+  return args;
+}
+
+std::vector<std::string> windowsBrowserCandidates(const SearchEnv& env) {
+  static const char* const vars[] = {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"};
+  static const char* const rel[] = {"\\Microsoft\\Edge\\Application\\msedge.exe",
+                                    "\\Google\\Chrome\\Application\\chrome.exe"};
+  std::vector<std::string> out;
+  for (const char* v : vars) {
+    std::string root = env.getenv(v);
+    if (root.empty()) continue;
+    while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+    for (const char* r : rel) out.push_back(root + r);
+  }
+  return out;
+}
+
+std::optional<std::string> findWindowsBrowser(const SearchEnv& env) {
+  for (const auto& c : windowsBrowserCandidates(env)) {
+    if (env.isFile(c)) return c;
+  }
+  for (const char* name : {"msedge.exe", "chrome.exe"}) {
+    if (auto p = env.searchPath(name)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> findLinuxBrowser(const SearchEnv& env) {
+  std::string browser = env.getenv("BROWSER");
+  if (auto colon = browser.find(':'); colon != std::string::npos) browser.resize(colon);
+  if (!browser.empty()) {
+    if (auto p = env.searchPath(browser)) return p;
+  }
+  for (const char* name : {"microsoft-edge", "microsoft-edge-stable", "google-chrome", "google-chrome-stable",
+                           "chromium", "chromium-browser"}) {
+    if (auto p = env.searchPath(name)) return p;
+  }
+  return std::nullopt;
+}
+
+std::string fileURI(const fs::path& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.generic_string()) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> showItemsArgs(const std::string& gdbus, const fs::path& path) {
+  // The URI is percent-encoded, so it holds no quote that could end the GVariant string.
+  return {gdbus,
+          "call",
+          "--session",
+          "--dest",
+          "org.freedesktop.FileManager1",
+          "--object-path",
+          "/org/freedesktop/FileManager1",
+          "--method",
+          "org.freedesktop.FileManager1.ShowItems",
+          "['" + fileURI(path) + "']",
+          ""};
+}
+
+base::Result<ProcessPtr> OpenAppWindow(const std::string& url, const fs::path& profile, int width, int height) {
+  auto browser = findBrowser();
+  if (!browser) return base::fail(browser.error());
+  std::error_code ec;
+  bool created = fs::create_directories(profile, ec);
+  if (ec) return base::fail(base::wrap("创建窗口配置目录失败", base::Error(ec.message())));
+  if (created) {
+    fs::permissions(profile, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+  }
+  std::vector<std::string> argv = {*browser};
+  auto u8 = profile.u8string();
+  for (auto& a : browserArgs(url, std::string(u8.begin(), u8.end()), width, height, runningAsRoot())) {
+    argv.push_back(std::move(a));
+  }
+  auto p = startProcess(argv);
+  if (!p) return base::fail(base::wrap("启动浏览器失败", p.error()));
+  return p;
+}
+
+}  // namespace starloom::window

@@ -1,0 +1,162 @@
+// The real executable: its window, the single-instance hand-over, port choice and quit.
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "server/http_server.h"
+#include "support/app_runner.h"
+
+using namespace starloom;
+using namespace starloom::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The session token from the page address the browser stub received.
+std::string tokenOf(const std::string& appArg) {
+  auto pos = appArg.find("/?t=");
+  return pos == std::string::npos ? "" : appArg.substr(pos + 4);
+}
+
+httplib::Client clientFor(const std::string& base) {
+  httplib::Client c(base);
+  c.set_connection_timeout(2s);
+  c.set_read_timeout(5s);
+  return c;
+}
+
+}  // namespace
+
+TEST(AppWindow, StubGetsFlagsAndClosingTheWindowEndsTheProgram) {
+  AppHome home;
+  auto started = std::chrono::steady_clock::now();
+  RunningApp app(home);
+  ASSERT_TRUE(home.waitBrowserCalls(1)) << home.log();
+  ASSERT_TRUE(app.waitLog("本地服务已启动: "));
+  const std::string base = app.baseAddress();
+  EXPECT_EQ(base, "http://127.0.0.1:17653");
+
+  auto args = home.browserCalls().at(0);
+  ASSERT_GE(args.size(), 11u);
+  const std::string token = tokenOf(args[0]);
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << args[0];
+  std::vector<std::string> want = {
+      "--app=" + base + "/?t=" + token,
+      "--user-data-dir=" + (home.configDir() / "window-profile").string(),
+      "--window-size=1200,820",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--no-service-autorun",
+      "--disable-extensions",
+      "--disable-sync",
+      "--disable-default-apps",
+      "--disable-features=msEdgeSplitScreen,msEdgeFirstRunExperience",
+      "--disable-background-mode",
+  };
+  if (::geteuid() == 0) want.push_back("--no-sandbox");
+  EXPECT_EQ(args, want);
+  EXPECT_TRUE(std::filesystem::is_directory(home.configDir() / "window-profile"));
+
+  // The page is served with that token.
+  auto c = clientFor(base);
+  auto hb = c.Get("/api/heartbeat", {{"X-App-Token", token}});
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->status, 200);
+
+  // The user closes the window well after the hand-over threshold.
+  std::this_thread::sleep_until(started + 3s);
+  ::kill(home.browserPids().at(0), SIGTERM);
+  auto status = app.wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  std::string log = home.log();
+  auto closed = log.find("[INFO] 退出信号: 窗口已关闭");
+  auto done = log.find("[INFO] === 已退出 ===");
+  ASSERT_NE(closed, std::string::npos) << log;
+  ASSERT_NE(done, std::string::npos) << log;
+  EXPECT_LT(closed, done);
+  EXPECT_EQ(log.find(token), std::string::npos) << "the token never reaches the log";
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_EQ(app.process().stdoutText(), "") << "with a window, nothing goes to standard output";
+}
+
+TEST(AppWindow, HandOverSwitchesToHeartbeatAndQuitIsAnsweredFirst) {
+  AppHome home;
+  home.stubExitsAtOnce(true);
+  RunningApp app(home);
+  ASSERT_TRUE(app.waitLog("浏览器已把窗口转交给已有实例，启用心跳兜底")) << home.log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(app.process().running()) << "no heartbeat has arrived, so nothing expires";
+
+  const std::string token = tokenOf(home.browserCalls().at(0).at(0));
+  auto c = clientFor(app.baseAddress());
+  auto q = c.Post("/api/quit", {{"X-App-Token", token}}, "", "application/json");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->status, 200);
+  EXPECT_EQ(q->body, "{\"ok\":true}\n");
+  auto status = app.wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  std::string log = home.log();
+  auto quit = log.find("[INFO] 收到退出请求\r\n");
+  ASSERT_NE(quit, std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] === 已退出 ===\r\n", quit), std::string::npos) << log;
+  EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST(AppWindow, SecondStartWakesTheFirstAndLeaves) {
+  AppHome home;
+  RunningApp first(home);
+  ASSERT_TRUE(home.waitBrowserCalls(1));
+  ASSERT_TRUE(first.waitLog("本地服务已启动: "));
+
+  RunningApp second(home);
+  auto status = second.wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(first.waitLog("[INFO] 收到唤起请求，重新打开窗口")) << home.log();
+  ASSERT_TRUE(home.waitBrowserCalls(2)) << home.log();
+  auto calls = home.browserCalls();
+  EXPECT_EQ(calls[1], calls[0]) << "the same window again";
+  std::string log = home.log();
+  EXPECT_NE(log.find("[INFO] 检测到已有实例，已唤起其窗口，本次退出"), std::string::npos) << log;
+  EXPECT_EQ(log.find(tokenOf(calls[0][0])), std::string::npos);
+  EXPECT_TRUE(first.process().running());
+
+  first.process().signal(SIGTERM);
+  EXPECT_EQ(first.wait(10s), 0);
+}
+
+TEST(AppWindow, TakenPortsAreSkipped) {
+  // Other programs hold the first two ports; the second one accepts but never answers.
+  auto a = server::listenLoopback(17653);
+  auto b = server::listenLoopback(17654);
+  ASSERT_TRUE(a && b);
+  AppHome home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.waitLog("本地服务已启动: ")) << home.log();
+  EXPECT_EQ(app.baseAddress(), "http://127.0.0.1:17655");
+  app.process().signal(SIGINT);
+  EXPECT_EQ(app.wait(10s), 0);
+  ::close(*a);
+  ::close(*b);
+}
+
+TEST(AppWindow, WithoutDesktopThePageAddressGoesToStandardOutput) {
+  AppHome home;
+  RunningApp app(home, {{"BROWSER", ""}});
+  ASSERT_TRUE(app.waitLog("本地服务已启动: "));
+  ASSERT_TRUE(eventually([&] { return !app.process().stdoutText().empty(); }, 5s));
+  std::string out = app.process().stdoutText();
+  EXPECT_TRUE(std::regex_match(out, std::regex("http://127\\.0\\.0\\.1:17653/\\?t=[0-9a-f]{32}\n"))) << out;
+  EXPECT_TRUE(home.browserCalls().empty());
+  app.process().signal(SIGINT);
+  EXPECT_EQ(app.wait(10s), 0);
+  EXPECT_EQ(home.log().find(tokenOf(out.substr(0, out.size() - 1))), std::string::npos);
+  EXPECT_EQ(home.log().find("ERROR"), std::string::npos) << home.log();
+}

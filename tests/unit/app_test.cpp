@@ -1,0 +1,324 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/exit.h"
+#include "app/instance.h"
+#include "app/supervise.h"
+#include "logx/logx.h"
+#include "server/http_server.h"
+#include "support/live_server.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+using namespace starloom;
+using namespace std::chrono_literals;
+namespace st = starloom::testing;
+
+namespace {
+
+// Three consecutive free ports above the ephemeral range's usual start, for a private range.
+int freePorts(int n) {
+  for (int base = 27100 + (::getpid() % 200) * 8; base < 32000; base += n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+      auto fd = server::listenLoopback(base + i);
+      if (!fd) break;
+      fds.push_back(*fd);
+    }
+    for (int fd : fds) ::close(fd);
+    if (static_cast<int>(fds.size()) == n) return base;
+  }
+  return 0;
+}
+
+int portOf(int fd) {
+  auto a = server::socketAddress(fd);
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+// A plain HTTP server answering /api/ping with a fixed status and body.
+struct PingHolder {
+  httplib::Server http;
+  std::thread t;
+  int port = 0;
+  PingHolder(int status, std::string body) {
+    http.Get("/api/ping", [status, body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    port = http.bind_to_any_port("127.0.0.1");
+    t = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~PingHolder() {
+    http.stop();
+    t.join();
+  }
+};
+
+}  // namespace
+
+TEST(Token, RandomHexAndNeverPredictable) {
+  auto a = app::randomToken(), b = app::randomToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{32}"))) << *a;
+  EXPECT_NE(*a, *b);
+
+  auto fill = [](unsigned char v) {
+    return [v](unsigned char* buf, size_t n) {
+      for (size_t i = 0; i < n; i++) buf[i] = static_cast<unsigned char>(v + i);
+      return true;
+    };
+  };
+  auto broken = [](unsigned char*, size_t) { return false; };
+  EXPECT_EQ(*app::randomTokenFrom(fill(0xa0), broken), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  EXPECT_EQ(*app::randomTokenFrom(broken, fill(0x00)), "000102030405060708090a0b0c0d0e0f");
+  auto none = app::randomTokenFrom(broken, broken);
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(none.error().text.empty());
+}
+
+TEST(Instance, ProbeRecognisesOnlyThisProgram) {
+  testsupport::LiveServer live;
+  PingHolder foreign404(404, R"({"app":"Starloom","version":"0.1"})");
+  PingHolder otherApp(200, R"({"app":"starloom"})");
+  PingHolder notJSON(200, "Starloom");
+  auto silent = server::listenLoopback(0);  // accepts, never answers
+  auto closed = server::listenLoopback(0);
+  ASSERT_TRUE(silent && closed);
+  int closedPort = portOf(*closed);
+  ::close(*closed);
+
+  struct Case {
+    const char* name;
+    int port;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the program", live.port(), true},
+      {"404 with this program's identity", foreign404.port, true},
+      {"identity in another letter case", otherApp.port, false},
+      {"not JSON", notJSON.port, false},
+      {"no listener", closedPort, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app::probeExisting(fmt::format("127.0.0.1:{}", c.port)), c.want);
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app::probeExisting(fmt::format("127.0.0.1:{}", portOf(*silent))));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 1500ms);
+  ::close(*silent);
+}
+
+TEST(Instance, ListenOrWake) {
+  int base = freePorts(3);
+  ASSERT_NE(base, 0);
+  app::PortRange range{base, base + 2};
+  {
+    SCOPED_TRACE("free range: the first port");
+    auto fd = app::listenOrWake(range);
+    ASSERT_TRUE(fd) << fd.error().text;
+    EXPECT_EQ(portOf(*fd), base);
+    ::close(*fd);
+  }
+  {
+    SCOPED_TRACE("a foreign listener is skipped and the instance behind it is woken");
+    auto foreign = server::listenLoopback(base);
+    ASSERT_TRUE(foreign);
+    testsupport::LiveServer live({}, {}, base + 1);
+    auto fd = app::listenOrWake(range);
+    ASSERT_FALSE(fd);
+    EXPECT_TRUE(base::is(fd.error(), app::errAlreadyRunning));
+    EXPECT_EQ(fd.error().text, "程序已在运行");
+    EXPECT_TRUE(live.srv().Wake().popFor(1s).has_value());
+    ::close(*foreign);
+  }
+  {
+    SCOPED_TRACE("every port taken: any free port");
+    std::vector<int> held;
+    for (int p = base; p <= base + 2; p++) held.push_back(*server::listenLoopback(p));
+    auto fd = app::listenOrWake(range);
+    ASSERT_TRUE(fd) << fd.error().text;
+    EXPECT_TRUE(portOf(*fd) < base || portOf(*fd) > base + 2);
+    ::close(*fd);
+    for (int h : held) ::close(h);
+  }
+  auto taken = server::listenLoopback(base);
+  ASSERT_TRUE(taken);
+  auto again = server::listenLoopback(base);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, fmt::format("listen tcp 127.0.0.1:{}: Address already in use", base));
+  ::close(*taken);
+}
+
+TEST(Instance, Addresses) {
+  auto base = app::baseAddress("127.0.0.1:17653");
+  EXPECT_EQ(base, "http://127.0.0.1:17653");
+  EXPECT_EQ(app::pageAddress(base, "abc"), "http://127.0.0.1:17653/?t=abc");
+}
+
+namespace {
+
+// Lives for its time or until the test closes every window.
+class FakeBrowser : public window::Process {
+ public:
+  FakeBrowser(std::chrono::milliseconds life, std::shared_ptr<base::OneShot> closed) : life_(life), closed_(closed) {}
+  void Wait() override { closed_->waitFor(life_); }
+
+ private:
+  std::chrono::milliseconds life_;
+  std::shared_ptr<base::OneShot> closed_;
+};
+
+// The window supervisor against fake desktop operations, a real server and a real log.
+struct Desk {
+  st::TempDir tmp;
+  std::shared_ptr<logx::Logger> log = *logx::Logger::Open(tmp.path() / "app.log");
+  app::ExitWait exit{log->infoFn()};
+  server::Server srv{server::Options{}};
+  std::mutex mu;
+  std::vector<std::string> opened, urls, shown;  // guarded by mu
+  std::chrono::milliseconds browserLife = 10s;
+  std::shared_ptr<base::OneShot> closeAll = std::make_shared<base::OneShot>();
+  bool windowFails = false, urlFails = false, desktop = true;
+
+  app::DesktopOps ops() {
+    return app::DesktopOps{
+        .openAppWindow = [this](const std::string& url, const std::filesystem::path& profile, int w,
+                                int h) -> base::Result<window::ProcessPtr> {
+          std::lock_guard lock(mu);
+          opened.push_back(fmt::format("{} {} {}x{}", url, profile.string(), w, h));
+          if (windowFails) return base::fail(window::NoBrowserText);
+          return std::make_unique<FakeBrowser>(browserLife, closeAll);
+        },
+        .openURL = [this](const std::string& url) -> base::Result<void> {
+          std::lock_guard lock(mu);
+          urls.push_back(url);
+          if (urlFails) return base::fail("没有默认浏览器");
+          return {};
+        },
+        .hasDesktop = [this] { return desktop; },
+        .showAddress = [this](const std::string& a) {
+          std::lock_guard lock(mu);
+          shown.push_back(a);
+        },
+    };
+  }
+  app::WindowTiming fast() {
+    return {.handover = 200ms, .heartbeatCheck = 20ms, .heartbeatExpiry = 150ms};
+  }
+  std::string logText() { return st::readText(tmp.path() / "app.log"); }
+  size_t count(std::vector<std::string>& v) {
+    std::lock_guard lock(mu);
+    return v.size();
+  }
+};
+
+const std::string page = "http://127.0.0.1:17653/?t=0123456789abcdef0123456789abcdef";
+
+}  // namespace
+
+TEST(Supervisor, ClosedWindowEndsTheProgram) {
+  Desk d;
+  d.browserLife = 400ms;
+  {
+    app::WindowSupervisor w(d.srv, d.exit, d.log, page, "/cfg/window-profile", d.ops(), d.fast());
+    w.Start();
+    EXPECT_EQ(d.exit.wait(), app::ExitCause::Trigger);
+  }
+  EXPECT_EQ(d.opened, std::vector<std::string>{page + " /cfg/window-profile 1200x820"});
+  EXPECT_NE(d.logText().find("[INFO] 退出信号: 窗口已关闭"), std::string::npos) << d.logText();
+}
+
+TEST(Supervisor, HandOverSwitchesToHeartbeatWatch) {
+  Desk d;
+  d.browserLife = 0ms;
+  app::WindowSupervisor w(d.srv, d.exit, d.log, page, "/p", d.ops(), d.fast());
+  w.Start();
+  ASSERT_TRUE(st::eventually([&] { return d.logText().find("浏览器已把窗口转交给已有实例，启用心跳兜底") != std::string::npos; }, 2s));
+  // No heartbeat yet: nothing expires, however long it takes.
+  EXPECT_FALSE(d.exit.sleepFor(400ms));
+  d.srv.Touch();
+  auto beat = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.exit.wait(), app::ExitCause::Trigger);
+  auto after = std::chrono::steady_clock::now() - beat;
+  EXPECT_GE(after, 150ms);
+  EXPECT_LT(after, 1s);
+  std::string log = d.logText();
+  EXPECT_NE(log.find("[INFO] 退出信号: 窗口心跳超时"), std::string::npos) << log;
+  EXPECT_EQ(log.find("窗口已关闭"), std::string::npos);
+}
+
+TEST(Supervisor, FallBackToDefaultBrowser) {
+  struct Case {
+    const char* name;
+    bool urlFails;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"default browser opens", false,
+       {"[ERROR] 打开应用窗口失败: 未找到 Microsoft Edge 或 Google Chrome，已回退到默认浏览器（回退到默认浏览器）"}},
+      {"default browser fails too", true,
+       {"[ERROR] 打开应用窗口失败: ", "[ERROR] 打开默认浏览器失败: 没有默认浏览器"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk d;
+    d.windowFails = true;
+    d.urlFails = c.urlFails;
+    app::WindowSupervisor w(d.srv, d.exit, d.log, page, "/p", d.ops(), d.fast());
+    w.Start();
+    EXPECT_EQ(d.urls, std::vector<std::string>{page});
+    for (const auto& e : c.errors) EXPECT_NE(d.logText().find(e), std::string::npos) << d.logText();
+    // The heartbeat watch is on: a stale heartbeat ends the program.
+    d.srv.Touch();
+    EXPECT_EQ(d.exit.wait(), app::ExitCause::Trigger);
+    EXPECT_EQ(d.logText().find(page), std::string::npos) << "the page address stays out of the log";
+  }
+}
+
+TEST(Supervisor, WithoutDesktopTheAddressIsShown) {
+  Desk d;
+  d.desktop = false;
+  app::WindowSupervisor w(d.srv, d.exit, d.log, page, "/p", d.ops(), d.fast());
+  w.Start();
+  EXPECT_EQ(d.shown, std::vector<std::string>{page});
+  EXPECT_TRUE(d.opened.empty());
+  d.srv.Wake().tryPush({});
+  ASSERT_TRUE(st::eventually([&] { return d.count(d.shown) == 2; }, 2s));
+  d.srv.Touch();
+  EXPECT_EQ(d.exit.wait(), app::ExitCause::Trigger);
+  EXPECT_EQ(d.logText().find(page), std::string::npos);
+  EXPECT_EQ(d.logText().find("ERROR"), std::string::npos);
+}
+
+TEST(Supervisor, WakeReopensTheWindowOnce) {
+  Desk d;
+  app::WindowSupervisor w(d.srv, d.exit, d.log, page, "/p", d.ops(), d.fast());
+  d.srv.Wake().tryPush({});
+  d.srv.Wake().tryPush({});  // still pending: dropped
+  w.Start();
+  ASSERT_TRUE(st::eventually([&] { return d.count(d.opened) == 2; }, 2s));
+  EXPECT_FALSE(d.exit.sleepFor(300ms));
+  EXPECT_EQ(d.count(d.opened), 2u);
+  EXPECT_NE(d.logText().find("[INFO] 收到唤起请求，重新打开窗口"), std::string::npos);
+  // A failing reopen falls back to the default browser.
+  {
+    std::lock_guard lock(d.mu);
+    d.windowFails = true;
+  }
+  d.srv.Wake().tryPush({});
+  ASSERT_TRUE(st::eventually([&] { return d.count(d.urls) == 1; }, 2s));
+  d.exit.signal();
+  d.closeAll->fire();
+}
