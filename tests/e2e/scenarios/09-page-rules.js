@@ -167,6 +167,8 @@ module.exports = [
       await waitCount(page, '#list .row', 1);
       await page.click('#filterBar [data-filter="error"]');
       await waitText(page, '#list .empty-title', '所选平台没有匹配的仓库');
+      // (Here the event stream has no server and reports itself broken; draw the status again.)
+      await page.evaluate(() => renderStatus());
       assert.match(await page.textContent('#statusText'), / · 平台过滤隐藏 3 个仓库$/);
     },
   },
