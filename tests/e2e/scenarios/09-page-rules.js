@@ -146,24 +146,25 @@ module.exports = [
         { name: 'empty array stays empty', stored: '[]', hint: 'linux-x64', want: '[]', kept: true },
         { name: 'cleaned', stored: '["generic","windows-x64","bogus","generic"]', hint: 'linux-x64', want: '["windows-x64","generic"]', kept: true },
       ];
+      const api = new ScriptedAPI();
+      const page = await webOnlyPage(t, { api: api.handler });
       for (const c of cases) {
-        const api = new ScriptedAPI({ platformHint: c.hint });
-        const init = c.stored === null ? "localStorage.removeItem('slm-platforms')"
-          : 'localStorage.setItem("slm-platforms", ' + JSON.stringify(c.stored) + ')';
-        const page = await webOnlyPage(t, { api: api.handler, init });
+        api.platformHint = c.hint;
+        await page.evaluate((v) => (v === null ? localStorage.removeItem('slm-platforms') : localStorage.setItem('slm-platforms', v)), c.stored);
+        await page.reload();
         await page.waitForFunction(() => S.state !== null);
         assert.equal(await page.evaluate(() => JSON.stringify(S.platforms)), c.want, c.name);
         // A default is stored at once; a stored selection is only read.
         assert.equal(await page.evaluate(() => localStorage.getItem('slm-platforms')), c.kept ? c.stored : c.want, c.name);
-        await page.context().close();
       }
 
       // With windows-x64 selected the README, no-files and Linux-only rows hide, counted
       // in the status bar whatever the filter shows.
-      const api = new ScriptedAPI();
+      api.platformHint = 'linux-x64';
       api.repos.push({ fullName: 'g/h', trackMode: 'release', latestTag: 'v1', stars: 1, lastError: '检查失败了',
         downloads: [{ platform: 'linux-x64', name: 'h.tar.gz', url: 'https://github.com/g/h/releases/download/v1/h.tar.gz' }] });
-      const page = await webOnlyPage(t, { api: api.handler, init: () => localStorage.setItem('slm-platforms', '["windows-x64"]') });
+      await page.evaluate(() => localStorage.setItem('slm-platforms', '["windows-x64"]'));
+      await page.reload();
       await waitCount(page, '#list .row', 1);
       await page.click('#filterBar [data-filter="error"]');
       await waitText(page, '#list .empty-title', '所选平台没有匹配的仓库');
