@@ -1,10 +1,13 @@
 // One 1 GiB download from a loopback server, through the Downloader and through `curl -o`,
-// alternately, in the same run. Prints both throughputs, their ratio (Downloader / curl, best
-// round of each) and how far the resident memory grew while the Downloader ran.
-// Exit status 1 when the ratio is below 0.9 or the memory grew by more than 64 MiB.
+// alternately, in the same run. Prints both throughputs per round, the median of the
+// per-round ratios (Downloader / curl) and how far the resident memory grew while the
+// Downloader ran. Exit status 1 when the ratio is below 0.9 or the memory grew by more than
+// 64 MiB. Files go to SLM_BENCH_DIR, else /dev/shm when present (a disk's write-back makes
+// both sides swing by a factor of two from run to run), else the temporary folder.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,7 +37,7 @@ using starloom::testsupport::Reply;
 namespace {
 
 constexpr std::uint64_t Size = std::uint64_t(1) << 30;
-constexpr int Rounds = 3;
+constexpr int Rounds = 5;
 constexpr double MinRatio = 0.9;
 constexpr long MaxGrowthKiB = 64 * 1024;
 
@@ -126,10 +130,17 @@ DownloaderRun runDownloader(const std::string& url, const fs::path& dir) {
 
 double mibps(double secs) { return secs > 0 ? double(Size) / (1 << 20) / secs : 0; }
 
+fs::path benchRoot() {
+  if (const char* d = std::getenv("SLM_BENCH_DIR"); d && *d) return d;
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
 }  // namespace
 
 int main() {
-  fs::path tmp = fs::temp_directory_path() / fmt::format("slm-download-bench-{}", getpid());
+  fs::path tmp = benchRoot() / fmt::format("slm-download-bench-{}", getpid());
   fs::create_directories(tmp);
   FileServer server;
   Reply big;
@@ -137,37 +148,52 @@ int main() {
   server.serve("/big.bin", big);
   std::string url = server.url("/big.bin");
 
-  double bestCurl = 0, bestOurs = 0;
+  fmt::print("writing to {}\n", tmp.string());
+  std::vector<double> ratios;
   long worstGrowth = 0;
   bool failed = false;
   for (int round = 1; round <= Rounds; ++round) {
-    // Each run starts without the previous one's write-back still going on.
+    // Each run starts without the previous one's write-back still going on; the order
+    // alternates so that neither side always runs second.
     fs::path curlOut = tmp / "curl.bin";
-    sync();
-    double c = runCurl(url, curlOut);
-    fs::remove(curlOut);
     fs::path dir = tmp / fmt::format("round{}", round);
-    sync();
-    DownloaderRun ours = runDownloader(url, dir);
-    fs::remove_all(dir);
+    double c = -1;
+    DownloaderRun ours;
+    auto runCurlSide = [&] {
+      sync();
+      c = runCurl(url, curlOut);
+      fs::remove(curlOut);
+    };
+    auto runOurSide = [&] {
+      sync();
+      ours = runDownloader(url, dir);
+      fs::remove_all(dir);
+    };
+    if (round % 2 == 1) {
+      runCurlSide();
+      runOurSide();
+    } else {
+      runOurSide();
+      runCurlSide();
+    }
     if (c < 0 || ours.secs < 0) {
       fmt::print("round {}: failed (curl {:.2f} s, downloader {:.2f} s)\n", round, c, ours.secs);
       failed = true;
       continue;
     }
-    long growth = ours.rssMax - ours.rssBefore;
-    worstGrowth = std::max(worstGrowth, growth);
-    bestCurl = std::max(bestCurl, mibps(c));
-    bestOurs = std::max(bestOurs, mibps(ours.secs));
+    worstGrowth = std::max(worstGrowth, ours.rssMax - ours.rssBefore);
+    ratios.push_back(mibps(ours.secs) / mibps(c));
     fmt::print("round {}: curl -o {:.2f} s ({:.0f} MiB/s); Downloader {:.2f} s ({:.0f} MiB/s), {} progress events, "
-               "RSS {} KiB -> max {} KiB\n",
-               round, c, mibps(c), ours.secs, mibps(ours.secs), ours.emissions, ours.rssBefore, ours.rssMax);
+               "RSS {} KiB -> max {} KiB; ratio {:.2f}\n",
+               round, c, mibps(c), ours.secs, mibps(ours.secs), ours.emissions, ours.rssBefore, ours.rssMax,
+               ratios.back());
   }
   fs::remove_all(tmp);
-  if (failed || bestCurl == 0) return 1;
-  double ratio = bestOurs / bestCurl;
-  fmt::print("download 1 GiB: Downloader {:.0f} MiB/s, curl -o {:.0f} MiB/s, ratio {:.2f} (need >= {:.2f}); "
+  if (failed || ratios.empty()) return 1;
+  std::sort(ratios.begin(), ratios.end());
+  double ratio = ratios[ratios.size() / 2];
+  fmt::print("download 1 GiB: throughput ratio Downloader / curl -o {:.2f} (median of {} rounds, need >= {:.2f}); "
              "RSS growth {} KiB (limit {} KiB)\n",
-             bestOurs, bestCurl, ratio, MinRatio, worstGrowth, MaxGrowthKiB);
+             ratio, ratios.size(), MinRatio, worstGrowth, MaxGrowthKiB);
   return ratio >= MinRatio && worstGrowth <= MaxGrowthKiB ? 0 : 1;
 }
