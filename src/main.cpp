@@ -14,7 +14,9 @@
 #include "app/supervise.h"
 #include "base/fileio.h"
 #include "config/config.h"
+#include "download/downloader.h"
 #include "logx/logx.h"
+#include "manager/event.h"
 #include "server/http_server.h"
 #include "server/hub.h"
 #include "server/server.h"
@@ -83,6 +85,16 @@ int main() {
   // 6. event hub
   server::Hub hub;
 
+  // 8. download manager: a client of its own without an overall time limit; every change of a
+  // task reaches the page as a "download" event. Never destroyed: the process ends by _Exit.
+  download::Downloader downloader(download::Options{
+      .client = cfg.HTTPClient(std::chrono::milliseconds(0)),
+      .dir = cfg.DownloadDir,
+      .token = cfg.Token,
+      .emit = [&hub](const download::Task& t) { hub.Broadcast(manager::Event{"download", nlohmann::json(t)}); },
+      .logf = log->infoFn(),
+  });
+
   // 9. session token: only from a secure random source; never logged.
   std::string token;
   if (auto t = app::randomToken()) {
@@ -97,7 +109,7 @@ int main() {
   server::Server srv(server::Options{
       .Config = cfg,
       .Manager = nullptr,
-      .Downloader = nullptr,
+      .Downloader = &downloader,
       .Store = st.get(),
       .Hub = &hub,
       .Log = log,

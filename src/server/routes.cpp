@@ -4,6 +4,7 @@ namespace starloom::server {
 
 void addRoutes(Server& s) {
   addControlRoutes(s);
+  addDownloadRoutes(s);
 }
 
 }  // namespace starloom::server

@@ -2,6 +2,10 @@
 // with Server::Handle; routes.cpp calls them while the server is built.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace starloom::server {
 
 class Server;
@@ -9,5 +13,13 @@ class Server;
 void addRoutes(Server& s);
 
 void addControlRoutes(Server& s);  // handlers_control.cpp: ping, wake, heartbeat, quit, events
+void addDownloadRoutes(Server& s);  // handlers_download.cpp: download, downloads, cancel, reveal
+
+// The link written back from its parsed form, and whether it may be downloaded: https only, on
+// the hosting service's own hosts (judged by host name, without the port).
+std::pair<std::string, bool> safeDownloadURL(std::string_view text);
+// The file name a direct link saves under: its path's last element, decoded; trailing slashes
+// ignored, "." for an empty path and "/" for a path of slashes only.
+std::string downloadURLFileName(std::string_view link);
 
 }  // namespace starloom::server

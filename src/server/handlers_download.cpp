@@ -1,0 +1,224 @@
+// Download endpoints: start a download (direct link, named file, platform or automatic choice),
+// list, cancel and reveal. Links from the page are accepted only on the hosting service's hosts.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "download/downloader.h"
+#include "github/assets.h"
+#include "github/platforms.h"
+#include "server/routes.h"
+#include "server/server.h"
+#include "store/store.h"
+#include "window/window.h"
+
+namespace starloom::server {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Host architecture used for the automatic choice and the ranking offered instead.
+constexpr const char* HostArch = "amd64";
+
+struct DownloadRequest {
+  std::string repo, asset, platform, url, name;
+};
+void from_json(const nlohmann::json& j, DownloadRequest& r) {
+  base::readField(j, "repo", r.repo);
+  base::readField(j, "asset", r.asset);
+  base::readField(j, "platform", r.platform);
+  base::readField(j, "url", r.url);
+  base::readField(j, "name", r.name);
+}
+
+struct IDRequest {
+  std::string id;
+};
+void from_json(const nlohmann::json& j, IDRequest& r) { base::readField(j, "id", r.id); }
+
+struct CurlURL {
+  CURLU* h = curl_url();
+  ~CurlURL() { curl_url_cleanup(h); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* s = nullptr;
+    if (curl_url_get(h, part, &s, flags) != CURLUE_OK) return {};
+    std::string out(s);
+    curl_free(s);
+    return out;
+  }
+};
+
+// True when the text after "scheme://authority" carries no path at all.
+bool emptyPath(std::string_view raw) {
+  auto sep = raw.find("://");
+  if (sep == std::string_view::npos) return false;
+  auto rest = raw.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  return end == std::string_view::npos || rest[end] != '/';
+}
+
+// The last element of a slash-separated path: trailing slashes ignored, "." for an empty
+// path, "/" for a path of slashes only.
+std::string lastElement(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+ordered_json assetViews(const std::vector<github::AssetInfo>& ranked) {
+  ordered_json out = ordered_json::array();
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    const auto& a = ranked[i];
+    out.push_back({{"name", a.Name},
+                   {"size", a.Size},
+                   {"sizeText", humanSize(a.Size)},
+                   {"url", a.URL},
+                   {"platform", github::ClassifyAsset(a.Name).Platform()},
+                   {"recommended", i == 0}});
+  }
+  return out;
+}
+
+void writeTask(Response& res, const download::Task& t) {
+  writeJSON(res, 200, ordered_json{{"ok", true}, {"task", t}});
+}
+
+void writeRefusal(Response& res, const char* reason, const char* msg) {
+  writeJSON(res, 200, ordered_json{{"ok", false}, {"reason", reason}, {"error", msg}});
+}
+
+class DownloadHandlers {
+ public:
+  DownloadHandlers(download::Downloader& d, store::Store* st) : d_(d), store_(st) {}
+
+  void handleDownload(const Request& req, Response& res) const {
+    if (!requirePost(req, res)) return;
+    DownloadRequest body;
+    if (auto r = readJSON(req, body); !r) return writeError(res, 400, r.error().text);
+
+    if (!body.url.empty()) {
+      auto [link, allowed] = safeDownloadURL(body.url);
+      if (!allowed) return writeError(res, 400, "只允许下载 GitHub 域名下的文件");
+      // Named from the link as given: the parsed form writes an empty path back as "/".
+      std::string name = body.name.empty() ? downloadURLFileName(base::trimmed(body.url)) : body.name;
+      return start(res, body.repo, link, name);
+    }
+
+    std::optional<store::RepoState> repo = store_ ? store_->Get(body.repo) : std::nullopt;
+    if (!repo) return writeError(res, 404, "仓库不存在");
+    std::vector<github::AssetInfo> files;
+    files.reserve(repo->Assets.size());
+    for (const auto& a : repo->Assets) files.push_back({a.Name, a.Size, a.URL, a.ContentType});
+    if (files.empty()) return writeRefusal(res, "no-asset", "该版本没有可下载的附件");
+
+    const github::AssetInfo* chosen = nullptr;
+    if (!body.asset.empty()) {
+      for (const auto& f : files) {
+        if (base::equalFoldASCII(f.Name, body.asset)) {
+          chosen = &f;
+          break;
+        }
+      }
+      if (!chosen) return writeError(res, 404, "附件不存在");
+    } else if (!body.platform.empty()) {
+      if (!github::IsPlatform(body.platform)) return writeError(res, 400, "未知的平台标识");
+      chosen = github::MatchPlatform(files, body.platform);
+      if (!chosen) return writeRefusal(res, "no-platform", "该版本没有所选平台的可下载文件");
+    } else {
+      chosen = github::MatchWindowsAsset(files, HostArch);
+      if (!chosen) {
+        writeJSON(res, 200,
+                  ordered_json{{"ok", false},
+                               {"needChoice", true},
+                               {"reason", "ambiguous"},
+                               {"error", "请选择要下载的文件"},
+                               {"assets", assetViews(github::RankedAssets(files, HostArch))},
+                               {"repo", repo->FullName}});
+        return;
+      }
+    }
+    start(res, repo->FullName, chosen->URL, chosen->Name);
+  }
+
+  void handleDownloads(const Request&, Response& res) const {
+    ordered_json tasks = ordered_json::array();
+    for (const auto& t : d_.List()) tasks.push_back(t);
+    writeJSON(res, 200, ordered_json{{"ok", true}, {"tasks", std::move(tasks)}, {"dir", d_.Dir()}, {"active", d_.Active()}});
+  }
+
+  void handleCancel(const Request& req, Response& res) const {
+    if (!requirePost(req, res)) return;
+    IDRequest body;
+    if (auto r = readJSON(req, body); !r) return writeError(res, 400, r.error().text);
+    if (!d_.Cancel(body.id)) return writeError(res, 404, "任务不存在或已结束");
+    writeOK(res);
+  }
+
+  void handleReveal(const Request& req, Response& res) const {
+    if (!requirePost(req, res)) return;
+    IDRequest body;
+    if (auto r = readJSON(req, body); !r) return writeError(res, 400, r.error().text);
+    for (const auto& t : d_.List()) {
+      if (t.ID != body.id) continue;
+      if (auto r = window::RevealFile(download::pathFromUTF8(t.Path)); !r) return writeError(res, 400, r.error().text);
+      return writeOK(res);
+    }
+    writeError(res, 404, "任务不存在");
+  }
+
+ private:
+  void start(Response& res, const std::string& repo, const std::string& url, const std::string& name) const {
+    auto t = d_.Start(repo, url, name);
+    if (!t) return writeError(res, 500, t.error().text);
+    writeTask(res, *t);
+  }
+
+  download::Downloader& d_;
+  store::Store* store_;
+};
+
+}  // namespace
+
+std::pair<std::string, bool> safeDownloadURL(std::string_view text) {
+  std::string raw = base::trimmed(text);
+  CurlURL u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {"", false};
+  std::string host = base::toLowerASCII(u.get(CURLUPART_HOST));
+  std::string scheme = base::toLowerASCII(u.get(CURLUPART_SCHEME));
+  std::string cleaned = u.get(CURLUPART_URL);
+  if (host.empty() || scheme != "https") return {cleaned, false};
+  static constexpr std::string_view exact[] = {"github.com", "api.github.com", "codeload.github.com",
+                                               "objects.githubusercontent.com"};
+  bool allowed = std::find(std::begin(exact), std::end(exact), host) != std::end(exact) ||
+                 host.ends_with(".githubusercontent.com");
+  return {cleaned, allowed};
+}
+
+std::string downloadURLFileName(std::string_view link) {
+  CurlURL u;
+  std::string raw(link);
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return ".";
+  if (emptyPath(raw)) return ".";
+  return lastElement(u.get(CURLUPART_PATH, CURLU_URLDECODE));
+}
+
+void addDownloadRoutes(Server& s) {
+  auto* d = s.options().Downloader;
+  if (!d) return;
+  auto h = std::make_shared<DownloadHandlers>(*d, s.options().Store);
+  s.Handle("/api/download", true, [h](const Request& q, Response& r) { h->handleDownload(q, r); });
+  s.Handle("/api/downloads", true, [h](const Request& q, Response& r) { h->handleDownloads(q, r); });
+  s.Handle("/api/cancel", true, [h](const Request& q, Response& r) { h->handleCancel(q, r); });
+  s.Handle("/api/reveal", true, [h](const Request& q, Response& r) { h->handleReveal(q, r); });
+}
+
+}  // namespace starloom::server
