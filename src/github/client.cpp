@@ -1,0 +1,315 @@
+#include "github/client.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "net/url.h"
+
+namespace starloom::github {
+
+namespace {
+
+constexpr std::size_t kErrorBodyLimit = 512;
+
+// The latest second RFC 3339 can write (9999-12-31T23:59:59Z); later resets count as unknown.
+constexpr std::int64_t kMaxRFC3339Seconds = 253402300799;
+
+bool parseInt(std::string_view s, std::int64_t& out) {
+  if (s.empty()) return false;
+  const char* first = s.data();
+  if (*first == '+') ++first;
+  auto [end, ec] = std::from_chars(first, s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+std::string unixToRFC3339(std::int64_t secs) {
+  if (secs < 0 || secs > kMaxRFC3339Seconds) return "";
+  return base::formatRFC3339(base::SysTime(std::chrono::seconds(secs)));
+}
+
+// The trimmed start of an error body, cut on a character boundary so it stays valid text.
+std::string bodyMessage(std::string_view body, std::size_t limit) {
+  return base::trimmed(base::cutUTF8(body, limit));
+}
+
+std::string repoPath(const std::string& base, const std::pair<std::string, std::string>& on) {
+  return base + "/repos/" + net::escapePathSegment(on.first) + "/" + net::escapePathSegment(on.second);
+}
+
+template <class T>
+base::Result<T> decodeBody(const net::Response& resp) {
+  auto v = base::decodeJSON<T>(resp.body);
+  if (!v) return base::fail(base::wrap("解析响应失败", v.error()));
+  return v;
+}
+
+// A JSON list; null (and a 304 without a body) is an empty list.
+template <class T>
+base::Result<std::vector<T>> decodeList(const net::Response& resp) {
+  if (resp.status == 304) return std::vector<T>{};
+  auto j = decodeBody<nlohmann::json>(resp);
+  if (!j) return base::fail(j.error());
+  std::vector<T> out;
+  if (j->is_null()) return out;
+  try {
+    j->get_to(out);
+  } catch (const std::exception& e) {
+    return base::fail(base::wrap("解析响应失败", base::Error{e.what()}));
+  }
+  return out;
+}
+
+// The commit list entries as the service sends them.
+struct CommitEntry {
+  std::string sha, htmlURL, message, authorName;
+  base::SysTime authorDate{}, committerDate{};
+};
+
+void from_json(const nlohmann::json& j, CommitEntry& e) {
+  base::readField(j, "sha", e.sha);
+  base::readField(j, "html_url", e.htmlURL);
+  if (!j.is_object()) return;
+  auto c = j.find("commit");
+  if (c == j.end() || !c->is_object()) return;
+  base::readField(*c, "message", e.message);
+  auto readPerson = [&](const char* key, std::string* name, base::SysTime& date) {
+    auto p = c->find(key);
+    if (p == c->end() || !p->is_object()) return;
+    if (name) base::readField(*p, "name", *name);
+    std::string d;
+    base::readField(*p, "date", d);
+    date = parseTime(d);
+  };
+  readPerson("author", &e.authorName, e.authorDate);
+  readPerson("committer", nullptr, e.committerDate);
+}
+
+}  // namespace
+
+base::Result<std::pair<std::string, std::string>> splitFullName(std::string_view fullName) {
+  auto slash = fullName.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == fullName.size()) {
+    return base::fail("仓库名格式错误: " + base::quote(fullName));
+  }
+  return std::pair<std::string, std::string>(fullName.substr(0, slash), fullName.substr(slash + 1));
+}
+
+RateInfo Client::Rate() const {
+  std::shared_lock lock(mu);
+  return rate;
+}
+
+void Client::captureRate(const net::Response& resp) {
+  std::int64_t limit = 0, remaining = 0;
+  if (!parseInt(resp.header("X-RateLimit-Limit"), limit) ||
+      !parseInt(resp.header("X-RateLimit-Remaining"), remaining)) {
+    return;
+  }
+  RateInfo r;
+  r.Limit = limit;
+  r.Remaining = remaining;
+  r.Used = limit - remaining;
+  if (std::int64_t reset = 0; parseInt(resp.header("X-RateLimit-Reset"), reset)) r.Reset = unixToRFC3339(reset);
+  std::unique_lock lock(mu);
+  rate = r;
+}
+
+base::Error Client::quotaError() const {
+  RateInfo r = Rate();
+  return makeRateLimitError(r.Limit, r.Remaining, parseTime(r.Reset));
+}
+
+std::vector<net::Header> Client::headers(const char* accept) const {
+  std::vector<net::Header> h{
+      {"Accept", accept},
+      {"X-GitHub-Api-Version", APIVersion},
+      {"User-Agent", UserAgent},
+  };
+  if (!token.empty()) h.push_back({"Authorization", "Bearer " + token});
+  return h;
+}
+
+base::Result<net::Response> Client::request(const base::Ctx& ctx, const std::string& url,
+                                             std::vector<net::Header> extra) {
+  if (auto parts = net::parseURL(url); !parts) return base::fail(parts.error());
+  net::Request req;
+  req.url = url;
+  req.headers = headers("application/vnd.github+json");
+  for (auto& x : extra) {
+    auto same = std::find_if(req.headers.begin(), req.headers.end(),
+                             [&](const net::Header& h) { return base::equalFoldASCII(h.name, x.name); });
+    if (same != req.headers.end()) same->value = std::move(x.value);
+    else req.headers.push_back(std::move(x));
+  }
+  auto resp = hc->Do(ctx, req);
+  if (!resp) return base::fail(base::wrap("网络请求失败", std::move(resp.error())));
+  captureRate(*resp);
+
+  const int status = resp->status;
+  if (status == 304) return resp;
+  if (status >= 200 && status <= 299) return resp;
+  if (status == 404) return base::fail(ErrNotFound);
+  std::string message = bodyMessage(resp->body, kErrorBodyLimit);
+  if (status == 403 || status == 429) {
+    RateInfo snap = Rate();
+    if (status == 429 || snap.Remaining == 0) return base::fail(quotaError());
+    if (status == 403 && base::toLowerASCII(message).find("rate limit") != std::string::npos)
+      return base::fail(quotaError());
+  }
+  return base::fail(makeAPIError(status, std::move(message)));
+}
+
+base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const std::function<void(int)>& progress,
+                                                    std::vector<Repo>* gathered) {
+  std::vector<Repo> all;
+  for (int page = 1; page <= StarredMaxPages; ++page) {
+    std::string url = fmt::format("{}/user/starred?per_page={}&page={}&sort=created&direction=desc", BaseURL,
+                                  StarredPageSize, page);
+    auto resp = request(ctx, url);
+    auto repos = resp ? decodeList<Repo>(*resp) : base::Result<std::vector<Repo>>(base::fail(resp.error()));
+    if (!repos) {
+      if (gathered) *gathered = std::move(all);
+      return base::fail(repos.error());
+    }
+    std::size_t n = repos->size();
+    all.insert(all.end(), std::make_move_iterator(repos->begin()), std::make_move_iterator(repos->end()));
+    if (progress) progress(static_cast<int>(all.size()));
+    if (n < static_cast<std::size_t>(StarredPageSize)) break;
+  }
+  return all;
+}
+
+base::Result<ReleasesPage> Client::RecentReleases(const base::Ctx& ctx, std::string_view fullName, int count,
+                                                  std::string_view prevETag) {
+  auto on = splitFullName(fullName);
+  if (!on) return base::fail(on.error());
+  int perPage = std::clamp(count, 1, 5);
+  std::vector<net::Header> extra;
+  if (!prevETag.empty()) extra.push_back({"If-None-Match", std::string(prevETag)});
+  auto resp = request(ctx, fmt::format("{}/releases?per_page={}", repoPath(BaseURL, *on), perPage), std::move(extra));
+  if (!resp) return base::fail(resp.error());
+
+  ReleasesPage out;
+  if (resp->status == 304) {
+    out.NotModified = true;
+    out.ETag = std::string(prevETag);
+    return out;
+  }
+  auto rels = decodeList<Release>(*resp);
+  if (!rels) return base::fail(rels.error());
+  out.Releases = std::move(*rels);
+  out.ETag = resp->header("ETag");
+  if (out.ETag.empty()) out.ETag = std::string(prevETag);
+  return out;
+}
+
+base::Result<Commit> Client::ReadmeCommit(const base::Ctx& ctx, std::string_view fullName) {
+  auto on = splitFullName(fullName);
+  if (!on) return base::fail(on.error());
+  auto resp = request(ctx, repoPath(BaseURL, *on) + "/commits?path=README.md&per_page=1");
+  if (!resp) {
+    // An empty repository answers the commit query with 409.
+    if (const APIError* api = base::as<APIError>(resp.error()); api && api->Status == 409) {
+      return base::fail(ErrNotFound);
+    }
+    return base::fail(resp.error());
+  }
+  auto entries = decodeList<CommitEntry>(*resp);
+  if (!entries) return base::fail(entries.error());
+  if (entries->empty()) return base::fail(ErrNotFound);
+  const CommitEntry& e = entries->front();
+  Commit c;
+  c.SHA = e.sha;
+  c.Message = base::trimmed(e.message);
+  c.Author = e.authorName;
+  c.HTMLURL = e.htmlURL;
+  c.Date = e.authorDate != base::SysTime{} ? e.authorDate : e.committerDate;
+  return c;
+}
+
+base::Result<ReadmeText> Client::Readme(const base::Ctx& ctx, std::string_view fullName) {
+  auto on = splitFullName(fullName);
+  if (!on) return base::fail(on.error());
+  net::Request req;
+  req.url = repoPath(BaseURL, *on) + "/readme";
+  req.headers = headers("application/vnd.github.raw");
+  req.maxBody = ReadmeLimit + 1;
+  bool gotHeaders = false;
+  req.onHeaders = [&](const net::Response&) {
+    gotHeaders = true;
+    return true;
+  };
+  auto resp = hc->Do(ctx, req);
+  if (!resp) {
+    // Once the headers are in, a failure is a failed read of the body.
+    return base::fail(base::wrap(gotHeaders ? "读取 README 失败" : "请求 README 失败", std::move(resp.error())));
+  }
+  captureRate(*resp);
+
+  const int status = resp->status;
+  if (status >= 200 && status <= 299) {
+    ReadmeText out;
+    std::string_view text = resp->body;
+    if (text.size() > ReadmeLimit) {
+      text = base::cutUTF8(text, ReadmeLimit);
+      out.Truncated = true;
+    }
+    out.Text = base::trimmed(text);
+    return out;
+  }
+  if (status == 404) return base::fail(ErrNotFound);
+  if (status == 403 || status == 429) {
+    if (status == 429 || Rate().Remaining == 0) return base::fail(quotaError());
+  }
+  return base::fail(makeAPIError(status, bodyMessage(resp->body, ReadmeLimit + 1)));
+}
+
+base::Result<std::string> Client::CurrentUser(const base::Ctx& ctx) {
+  auto resp = request(ctx, BaseURL + "/user");
+  if (!resp) return base::fail(resp.error());
+  if (resp->status == 304) return std::string();
+  auto j = decodeBody<nlohmann::json>(*resp);
+  if (!j) return base::fail(j.error());
+  std::string login;
+  try {
+    base::readField(*j, "login", login);
+  } catch (const std::exception& e) {
+    return base::fail(base::wrap("解析响应失败", base::Error{e.what()}));
+  }
+  return login;
+}
+
+base::Result<RateInfo> Client::FetchRate(const base::Ctx& ctx) {
+  auto resp = request(ctx, BaseURL + "/rate_limit");
+  if (!resp) return base::fail(resp.error());
+  if (resp->status == 304) return Rate();
+  auto j = decodeBody<nlohmann::json>(*resp);
+  if (!j) return base::fail(j.error());
+  RateInfo r;
+  try {
+    if (j->is_object() && j->contains("resources") && (*j)["resources"].is_object() &&
+        (*j)["resources"].contains("core")) {
+      const auto& core = (*j)["resources"]["core"];
+      base::readField(core, "limit", r.Limit);
+      base::readField(core, "remaining", r.Remaining);
+      base::readField(core, "used", r.Used);
+      std::int64_t reset = 0;
+      base::readField(core, "reset", reset);
+      if (reset > 0) r.Reset = unixToRFC3339(reset);
+    }
+  } catch (const std::exception& e) {
+    return base::fail(base::wrap("解析响应失败", base::Error{e.what()}));
+  }
+  {
+    std::unique_lock lock(mu);
+    rate = r;
+  }
+  return r;
+}
+
+}  // namespace starloom::github

@@ -1,0 +1,89 @@
+// The REST client of the hosting service: starred list, recent releases with entity tags,
+// README commit and text, login and quota. Every reply's quota headers are recorded; failures
+// become ErrNotFound, APIError or RateLimitError (see records.h) or wrap a transport error, so
+// callers can still find Canceled or DeadlineExceeded underneath.
+//
+// Fill hc, token and BaseURL, then share the client (it is never changed afterwards except for
+// the recorded quota, which has its own lock). Safe for any number of concurrent callers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "github/records.h"
+#include "net/http.h"
+
+namespace starloom::github {
+
+inline constexpr const char* DefaultAPIBase = "https://api.github.com";
+inline constexpr const char* APIVersion = "2022-11-28";
+inline constexpr const char* UserAgent = "Starloom/1.2";
+
+inline constexpr int StarredPageSize = 100;
+inline constexpr int StarredMaxPages = 50;
+inline constexpr std::size_t ReadmeLimit = 204800;  // bytes kept of a README
+
+struct ReleasesPage {
+  std::vector<Release> Releases;  // in the service's order, drafts included
+  bool NotModified = false;
+  std::string ETag;               // to send next time
+};
+
+struct ReadmeText {
+  std::string Text;  // trimmed
+  bool Truncated = false;
+};
+
+class Client {
+ public:
+  std::shared_ptr<net::HttpClient> hc;
+  std::string token;                    // trimmed; "" sends anonymous requests
+  std::string BaseURL = DefaultAPIBase;  // no trailing slash
+
+  Client() = default;
+  Client(std::shared_ptr<net::HttpClient> httpClient, std::string tok, std::string base)
+      : hc(std::move(httpClient)), token(std::move(tok)), BaseURL(std::move(base)) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Pages of 100 until a short page, at most 50. progress gets the count gathered so far after
+  // each page. On an error, *gathered (when given) holds the repositories of the earlier pages.
+  base::Result<std::vector<Repo>> ListStarred(const base::Ctx& ctx, const std::function<void(int)>& progress = {},
+                                              std::vector<Repo>* gathered = nullptr);
+  // count is clamped to 1..5; prevETag is sent as If-None-Match when not empty.
+  base::Result<ReleasesPage> RecentReleases(const base::Ctx& ctx, std::string_view fullName, int count,
+                                            std::string_view prevETag);
+  // ErrNotFound when there is none (an empty repository's 409 included).
+  base::Result<Commit> ReadmeCommit(const base::Ctx& ctx, std::string_view fullName);
+  base::Result<ReadmeText> Readme(const base::Ctx& ctx, std::string_view fullName);
+  base::Result<std::string> CurrentUser(const base::Ctx& ctx);
+  // On success the reply's quota replaces the recorded one; on an error Rate() still holds the
+  // last known quota.
+  base::Result<RateInfo> FetchRate(const base::Ctx& ctx);
+  // The last recorded quota, without a request.
+  RateInfo Rate() const;
+
+ private:
+  std::vector<net::Header> headers(const char* accept) const;
+  // One API call; any status other than 2xx/304 becomes an error. The reply is returned so
+  // the caller can read its status, headers and body.
+  base::Result<net::Response> request(const base::Ctx& ctx, const std::string& url,
+                                      std::vector<net::Header> extra = {});
+  void captureRate(const net::Response& resp);
+  base::Error quotaError() const;
+
+  mutable std::shared_mutex mu;
+  RateInfo rate;  // guarded by mu
+};
+
+// Owner and name of "owner/name"; everything after the first "/" is the name.
+base::Result<std::pair<std::string, std::string>> splitFullName(std::string_view fullName);
+
+}  // namespace starloom::github

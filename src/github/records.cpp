@@ -1,0 +1,141 @@
+#include "github/records.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace starloom::github {
+
+namespace {
+
+const char notFoundTag = 0;
+
+// A time field: null, absent or unparsable text keeps the zero time.
+void readTime(const nlohmann::json& j, const char* key, base::SysTime& out) {
+  std::string s;
+  base::readField(j, key, s);
+  if (!s.empty()) out = parseTime(s);
+}
+
+}  // namespace
+
+const base::Error ErrNotFound = base::makeSentinel("资源不存在", &notFoundTag);
+
+base::SysTime parseTime(std::string_view s) {
+  if (s.empty()) return {};
+  auto t = base::parseRFC3339(s);
+  return t ? *t : base::SysTime{};
+}
+
+std::string APIError::Error() const {
+  if (Message.empty()) return fmt::format("GitHub 返回状态 {}", Status);
+  return fmt::format("GitHub 返回状态 {}: {}", Status, Message);
+}
+
+std::string RateLimitError::Error() const {
+  std::string s = fmt::format("GitHub API 配额已耗尽（{}/{}）", Remaining, Limit);
+  if (Reset != base::SysTime{}) s += "，将于 " + base::formatLocal(Reset, "%H:%M") + " 重置";
+  return s;
+}
+
+base::Error makeAPIError(int status, std::string message) {
+  APIError e{status, std::move(message)};
+  return base::withDetail(e.Error(), e);
+}
+
+base::Error makeRateLimitError(std::int64_t limit, std::int64_t remaining, base::SysTime reset) {
+  RateLimitError e{limit, remaining, reset};
+  return base::withDetail(e.Error(), e);
+}
+
+void from_json(const nlohmann::json& j, Owner& v) { base::readField(j, "login", v.Login); }
+void to_json(nlohmann::json& j, const Owner& v) { j = nlohmann::json{{"login", v.Login}}; }
+
+void from_json(const nlohmann::json& j, Repo& v) {
+  base::readField(j, "full_name", v.FullName);
+  base::readField(j, "name", v.Name);
+  base::readField(j, "owner", v.Owner);
+  base::readField(j, "description", v.Description);
+  base::readField(j, "html_url", v.HTMLURL);
+  base::readField(j, "stargazers_count", v.StargazersCount);
+  base::readField(j, "language", v.Language);
+  base::readField(j, "archived", v.Archived);
+  base::readField(j, "fork", v.Fork);
+}
+
+void to_json(nlohmann::json& j, const Repo& v) {
+  j = nlohmann::json{{"full_name", v.FullName},     {"name", v.Name},
+                     {"owner", v.Owner},            {"description", v.Description},
+                     {"html_url", v.HTMLURL},       {"stargazers_count", v.StargazersCount},
+                     {"language", v.Language},      {"archived", v.Archived},
+                     {"fork", v.Fork}};
+}
+
+void from_json(const nlohmann::json& j, Asset& v) {
+  base::readField(j, "name", v.Name);
+  base::readField(j, "size", v.Size);
+  base::readField(j, "browser_download_url", v.DownloadURL);
+  base::readField(j, "url", v.APIURL);
+  base::readField(j, "content_type", v.ContentType);
+}
+
+void to_json(nlohmann::json& j, const Asset& v) {
+  j = nlohmann::json{{"name", v.Name},
+                     {"size", v.Size},
+                     {"browser_download_url", v.DownloadURL},
+                     {"url", v.APIURL},
+                     {"content_type", v.ContentType}};
+}
+
+void from_json(const nlohmann::json& j, Release& v) {
+  base::readField(j, "tag_name", v.TagName);
+  base::readField(j, "name", v.Name);
+  base::readField(j, "html_url", v.HTMLURL);
+  base::readField(j, "body", v.Body);
+  readTime(j, "published_at", v.PublishedAt);
+  readTime(j, "created_at", v.CreatedAt);
+  base::readField(j, "prerelease", v.Prerelease);
+  base::readField(j, "draft", v.Draft);
+  base::readField(j, "assets", v.Assets);
+}
+
+void to_json(nlohmann::json& j, const Release& v) {
+  j = nlohmann::json{{"tag_name", v.TagName},
+                     {"name", v.Name},
+                     {"html_url", v.HTMLURL},
+                     {"body", v.Body},
+                     {"published_at", base::formatRFC3339OrEmpty(v.PublishedAt)},
+                     {"created_at", base::formatRFC3339OrEmpty(v.CreatedAt)},
+                     {"prerelease", v.Prerelease},
+                     {"draft", v.Draft},
+                     {"assets", v.Assets}};
+}
+
+void from_json(const nlohmann::json& j, Commit& v) {
+  base::readField(j, "sha", v.SHA);
+  base::readField(j, "message", v.Message);
+  base::readField(j, "author", v.Author);
+  readTime(j, "date", v.Date);
+  base::readField(j, "htmlUrl", v.HTMLURL);
+}
+
+void to_json(nlohmann::json& j, const Commit& v) {
+  j = nlohmann::json{{"sha", v.SHA},
+                     {"message", v.Message},
+                     {"author", v.Author},
+                     {"date", base::formatRFC3339OrEmpty(v.Date)},
+                     {"htmlUrl", v.HTMLURL}};
+}
+
+void from_json(const nlohmann::json& j, RateInfo& v) {
+  base::readField(j, "limit", v.Limit);
+  base::readField(j, "remaining", v.Remaining);
+  base::readField(j, "used", v.Used);
+  base::readField(j, "reset", v.Reset);
+}
+
+void to_json(nlohmann::json& j, const RateInfo& v) {
+  j = nlohmann::json{{"limit", v.Limit}, {"remaining", v.Remaining}, {"used", v.Used}, {"reset", v.Reset}};
+}
+
+}  // namespace starloom::github

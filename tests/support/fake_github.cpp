@@ -1,0 +1,550 @@
+#include "support/fake_github.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/strings.h"
+
+namespace starloom::testsupport {
+
+using nlohmann::json;
+
+namespace {
+
+std::string lower(std::string_view s) { return base::toLowerASCII(s); }
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      auto hexv = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      int hi = hexv(s[i + 1]), lo = hexv(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Replaces every occurrence of from by to in the strings of j.
+void replaceInStrings(json& j, const std::string& from, const std::string& to) {
+  if (j.is_string()) {
+    auto& s = j.get_ref<std::string&>();
+    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  } else if (j.is_structured()) {
+    for (auto& v : j) replaceInStrings(v, from, to);
+  }
+}
+
+std::string etagOf(std::string_view body) {
+  return fmt::format("W/\"{:016x}\"", std::hash<std::string_view>{}(body));
+}
+
+bool etagMatches(const std::string& ifNoneMatch, const std::string& etag) {
+  for (auto& part : base::split(ifNoneMatch, ',')) {
+    std::string p = base::trimmed(part);
+    if (p == "*" || p == etag) return true;
+  }
+  return false;
+}
+
+int intParam(const httplib::Request& req, const char* name, int dflt, int lo, int hi) {
+  if (!req.has_param(name)) return dflt;
+  try {
+    return std::clamp(std::stoi(req.get_param_value(name)), lo, hi);
+  } catch (...) {
+    return dflt;
+  }
+}
+
+std::string contentTypeFor(const std::string& name) {
+  if (name.ends_with(".zip")) return "application/zip";
+  if (name.ends_with(".gz") || name.ends_with(".tgz")) return "application/gzip";
+  if (name.ends_with(".exe") || name.ends_with(".msi")) return "application/x-msdownload";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+json fixture(std::string_view file) {
+  std::string path = std::string(SLM_FIXTURES_DIR) + "/" + std::string(file);
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("missing fixture " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return json::parse(ss.str());
+}
+
+json fixtureBody(std::string_view file) { return fixture(file)["body"]; }
+
+FakeGitHub::FakeGitHub() : FakeGitHub(Options{}) {}
+
+FakeGitHub::FakeGitHub(Options opts) : opts_(std::move(opts)), server_(opts_.threads) {
+  repoTemplate_ = fixtureBody("user-starred.json").at(0);
+  repoTemplate_["archived"] = false;
+  releaseTemplate_ = fixtureBody("repo-releases.json").at(0);
+  assetTemplate_ = releaseTemplate_["assets"].at(0);
+  releaseTemplate_["assets"] = json::array();
+  commitTemplate_ = fixtureBody("repo-commits-path.json").at(0);
+  userTemplate_ = fixtureBody("user.json");
+  notFoundBody_ = fixtureBody("error-404.json");
+  badCredentialsBody_ = fixtureBody("error-401.json");
+
+  limit_ = remaining_ = opts_.rateLimit;
+  reset_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+
+  server_.http().Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  server_.start();
+}
+
+FakeGitHub::~FakeGitHub() { server_.stop(); }
+
+std::string FakeGitHub::baseURL() const { return server_.url(); }
+
+json FakeGitHub::makeRepo(std::string_view fullName) const {
+  json j = repoTemplate_;
+  std::string full(fullName);
+  auto slash = full.find('/');
+  std::string owner = full.substr(0, slash), name = slash == std::string::npos ? full : full.substr(slash + 1);
+  replaceInStrings(j, repoTemplate_["full_name"].get<std::string>(), full);
+  j["id"] = std::hash<std::string>{}(full) % 100000000;
+  j["name"] = name;
+  j["full_name"] = full;
+  j["owner"]["login"] = owner;
+  j["owner"]["html_url"] = "https://github.com/" + owner;
+  j["html_url"] = "https://github.com/" + full;
+  j["description"] = "Fake repository " + full;
+  j["stargazers_count"] = static_cast<int>(full.size() * 7);
+  j["language"] = "Go";
+  j["fork"] = false;
+  j["archived"] = false;
+  return j;
+}
+
+json FakeGitHub::makeRelease(std::string_view fullName, const ReleaseSpec& spec) const {
+  json j = releaseTemplate_;
+  std::string full(fullName);
+  j["body"] = spec.body;
+  replaceInStrings(j, "github/hub", full);
+  static std::atomic<long long> nextID{1000};
+  j["id"] = nextID++;
+  j["tag_name"] = spec.tag;
+  j["name"] = spec.name.empty() ? spec.tag : spec.name;
+  j["body"] = spec.body;
+  j["html_url"] = "https://github.com/" + full + "/releases/tag/" + spec.tag;
+  j["draft"] = spec.draft;
+  j["prerelease"] = spec.prerelease;
+  j["created_at"] = spec.createdAt;
+  j["published_at"] = spec.publishedAt.empty() ? json(nullptr) : json(spec.publishedAt);
+  json assets = json::array();
+  for (auto& [name, size] : spec.assets) {
+    json a = assetTemplate_;
+    long long id = nextID++;
+    a["id"] = id;
+    a["name"] = name;
+    a["label"] = "";
+    a["size"] = size;
+    a["content_type"] = contentTypeFor(name);
+    a["url"] = fmt::format("{}/repos/{}/releases/assets/{}", baseURL(), full, id);
+    a["browser_download_url"] = fmt::format("{}/downloads/{}/{}/{}", baseURL(), full, spec.tag, name);
+    assets.push_back(std::move(a));
+  }
+  j["assets"] = std::move(assets);
+  return j;
+}
+
+json FakeGitHub::makeCommit(std::string_view fullName, std::string_view sha, std::string_view message,
+                            std::string_view author, std::string_view date) const {
+  json j = commitTemplate_;
+  std::string full(fullName);
+  replaceInStrings(j, "stapler/stapler", full);
+  replaceInStrings(j, commitTemplate_["sha"].get<std::string>(), std::string(sha));
+  j["sha"] = sha;
+  j["html_url"] = fmt::format("https://github.com/{}/commit/{}", full, sha);
+  j["commit"]["message"] = message;
+  j["commit"]["author"]["name"] = author;
+  j["commit"]["author"]["date"] = date;
+  j["commit"]["committer"]["date"] = date;
+  return j;
+}
+
+FakeGitHub::RepoData& FakeGitHub::data(std::string_view fullName) { return repos_[lower(fullName)]; }
+
+void FakeGitHub::starRepo(const json& repo) {
+  std::string full = repo.value("full_name", "");
+  Starred entry{lower(full), repo.dump()};
+  std::lock_guard lock(mu_);
+  data(full);
+  starred_.push_back(std::move(entry));
+}
+
+json FakeGitHub::star(std::string_view fullName) {
+  json repo = makeRepo(fullName);
+  starRepo(repo);
+  return repo;
+}
+
+void FakeGitHub::unstar(std::string_view fullName) {
+  std::lock_guard lock(mu_);
+  std::string key = lower(fullName);
+  std::erase_if(starred_, [&](const Starred& r) { return r.key == key; });
+}
+
+void FakeGitHub::populate(int n, int releasesEach, int readmeOnlyEvery) {
+  for (int i = 0; i < n; ++i) {
+    std::string full = fmt::format("owner{}/repo{}", i, i);
+    json repo = makeRepo(full);
+    std::vector<json> releases;
+    bool readmeOnly = readmeOnlyEvery > 0 && (i + 1) % readmeOnlyEvery == 0;
+    if (!readmeOnly) {
+      for (int k = releasesEach - 1; k >= 0; --k) {
+        ReleaseSpec spec;
+        spec.tag = fmt::format("v1.0.{}", k);
+        spec.publishedAt = fmt::format("2024-01-{:02}T00:00:00Z", 1 + k % 28);
+        spec.createdAt = spec.publishedAt;
+        spec.assets = {{fmt::format("repo{}-{}-windows-amd64.zip", i, spec.tag), 1024},
+                       {fmt::format("repo{}-{}-linux-amd64.tar.gz", i, spec.tag), 2048}};
+        releases.push_back(makeRelease(full, spec));
+      }
+    }
+    json commit = makeCommit(full, fmt::format("{:040x}", std::hash<std::string>{}(full)), "Update README.md",
+                             "Fake Author", "2024-02-01T00:00:00Z");
+    Starred entry{lower(full), repo.dump()};
+    std::lock_guard lock(mu_);
+    RepoData& d = data(full);
+    d.releases = std::move(releases);
+    d.readme = "# " + full + "\n\nA fake README.\n";
+    d.commits = {std::move(commit)};
+    starred_.push_back(std::move(entry));
+  }
+}
+
+void FakeGitHub::setReleases(std::string_view fullName, std::vector<json> releases) {
+  std::lock_guard lock(mu_);
+  data(fullName).releases = std::move(releases);
+}
+
+void FakeGitHub::pushRelease(std::string_view fullName, json release) {
+  std::lock_guard lock(mu_);
+  auto& rels = data(fullName).releases;
+  rels.insert(rels.begin(), std::move(release));
+}
+
+void FakeGitHub::setReadme(std::string_view fullName, std::optional<std::string> text) {
+  std::lock_guard lock(mu_);
+  data(fullName).readme = std::move(text);
+}
+
+void FakeGitHub::setReadmeCommits(std::string_view fullName, std::vector<json> commits) {
+  std::lock_guard lock(mu_);
+  data(fullName).commits = std::move(commits);
+}
+
+void FakeGitHub::setEmptyRepository(std::string_view fullName, bool empty) {
+  std::lock_guard lock(mu_);
+  data(fullName).empty = empty;
+}
+
+void FakeGitHub::setQuota(std::int64_t limit, std::int64_t remaining, std::int64_t resetUnix) {
+  std::lock_guard lock(mu_);
+  limit_ = limit;
+  remaining_ = remaining;
+  reset_ = resetUnix;
+}
+
+void FakeGitHub::inject(Fault f) {
+  std::lock_guard lock(mu_);
+  faults_.push_back(std::move(f));
+}
+
+void FakeGitHub::clearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+std::vector<FakeGitHub::LoggedRequest> FakeGitHub::requests() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+std::vector<FakeGitHub::LoggedRequest> FakeGitHub::requests(std::string_view pathPrefix) const {
+  std::lock_guard lock(mu_);
+  std::vector<LoggedRequest> out;
+  for (auto& r : log_) {
+    if (r.path.starts_with(pathPrefix)) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeGitHub::clearLog() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+}
+
+std::int64_t FakeGitHub::quotaUsed() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+std::int64_t FakeGitHub::remaining() const {
+  std::lock_guard lock(mu_);
+  return remaining_;
+}
+
+void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
+  std::string path = req.target.substr(0, req.target.find('?'));
+  LoggedRequest entry;
+  entry.method = req.method;
+  entry.target = req.target;
+  entry.path = path;
+  for (auto& [k, v] : req.headers) entry.headers.emplace(lower(k), v);
+
+  // Release files: no quota, no API headers.
+  if (path.starts_with("/downloads/")) {
+    std::int64_t size = -1;
+    {
+      std::lock_guard lock(mu_);
+      auto segs = base::split(path, '/');  // "", downloads, owner, repo, tag, file
+      if (segs.size() == 6) {
+        auto it = repos_.find(lower(percentDecode(segs[2]) + "/" + percentDecode(segs[3])));
+        std::string tag = percentDecode(segs[4]), file = percentDecode(segs[5]);
+        if (it != repos_.end()) {
+          for (auto& rel : it->second.releases) {
+            if (rel.value("tag_name", "") != tag) continue;
+            for (auto& a : rel["assets"]) {
+              if (a.value("name", "") == file) size = a.value("size", std::int64_t{0});
+            }
+          }
+        }
+      }
+    }
+    if (auto ms = latencyMs_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (size < 0) {
+      res.status = 404;
+      res.set_content("Not Found", "text/plain");
+    } else {
+      res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
+                               [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::string chunk(std::min<size_t>(length, 64 * 1024), '\0');
+                                 for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + (offset + i) % 26);
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
+    }
+    entry.status = res.status;
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(entry));
+    return;
+  }
+
+  Reply reply;
+  std::chrono::milliseconds delay{latencyMs_.load()};
+  std::int64_t limit, remaining, reset, used;
+  {
+    std::lock_guard lock(mu_);
+    auto fault = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) {
+      if (f.times == 0) return false;
+      if (f.path.ends_with('*')) return path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1));
+      return f.path.empty() || f.path == path;
+    });
+    if (fault != faults_.end()) {
+      reply.status = fault->status;
+      reply.body = fault->body;
+      reply.headers = fault->headers;
+      reply.rateHeaders = fault->rateHeaders;
+      delay += fault->delay;
+      if (fault->times > 0 && --fault->times == 0) faults_.erase(fault);
+    } else if (!opts_.token.empty() && path != "/rate_limit" &&
+               req.get_header_value("Authorization") != "Bearer " + opts_.token) {
+      reply.status = 401;
+      reply.body = badCredentialsBody_.dump();
+      reply.costs = false;
+    } else if (path != "/rate_limit" && remaining_ <= 0) {
+      reply.status = opts_.quotaStatus;
+      reply.body = json{{"message", "API rate limit exceeded for user ID 1. If you reach out to GitHub Support for "
+                                    "help, please include the request ID."},
+                        {"documentation_url",
+                         "https://docs.github.com/rest/overview/rate-limits-for-the-rest-api"}}
+                       .dump();
+      reply.costs = false;
+    } else {
+      reply = route(req, path);
+      if (reply.status == 200) {
+        std::string etag = etagOf(reply.body);
+        reply.headers.emplace_back("ETag", etag);
+        if (etagMatches(req.get_header_value("If-None-Match"), etag)) {
+          reply.status = 304;
+          reply.body.clear();
+        }
+      }
+    }
+    if (reply.costs && reply.status != 304) {
+      if (remaining_ > 0) --remaining_;
+      ++used_;
+    }
+    limit = limit_;
+    remaining = remaining_;
+    reset = reset_;
+    used = limit_ - remaining_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+
+  res.status = reply.status;
+  if (reply.rateHeaders) {
+    res.set_header("x-ratelimit-limit", std::to_string(limit));
+    res.set_header("x-ratelimit-remaining", std::to_string(remaining));
+    res.set_header("x-ratelimit-reset", std::to_string(reset));
+    res.set_header("x-ratelimit-used", std::to_string(used));
+    res.set_header("x-ratelimit-resource", "core");
+  }
+  res.set_header("x-github-api-version-selected", "2022-11-28");
+  res.set_header("x-github-media-type", "github.v3; format=json");
+  for (auto& [k, v] : reply.headers) {
+    for (auto it = res.headers.begin(); it != res.headers.end();) {
+      it = base::equalFoldASCII(it->first, k) ? res.headers.erase(it) : std::next(it);
+    }
+    res.set_header(k, v);
+  }
+  if (reply.status != 304 && !(reply.body.empty() && reply.status >= 400)) {
+    res.set_content(reply.body, reply.contentType);
+  }
+  entry.status = reply.status;
+  std::lock_guard lock(mu_);
+  log_.push_back(std::move(entry));
+}
+
+FakeGitHub::Reply FakeGitHub::route(const httplib::Request& req, const std::string& path) {
+  Reply r;
+  if (path == "/user/starred") return starredPage(req);
+  if (path == "/user") {
+    json u = userTemplate_;
+    u["login"] = opts_.login;
+    u["html_url"] = "https://github.com/" + opts_.login;
+    r.body = u.dump();
+    return r;
+  }
+  if (path == "/rate_limit") {
+    json core{{"limit", limit_}, {"remaining", remaining_}, {"reset", reset_}, {"used", limit_ - remaining_},
+              {"resource", "core"}};
+    r.body = json{{"resources", {{"core", core}}}, {"rate", core}}.dump();
+    r.costs = false;
+    return r;
+  }
+  auto segs = base::split(path, '/');  // "", repos, owner, name, rest...
+  if (segs.size() >= 5 && segs[1] == "repos") {
+    std::string full = percentDecode(segs[2]) + "/" + percentDecode(segs[3]);
+    std::string rest;
+    for (size_t i = 4; i < segs.size(); ++i) rest += (i > 4 ? "/" : "") + segs[i];
+    return repoRoute(req, full, rest);
+  }
+  r.status = 404;
+  r.body = notFoundBody_.dump();
+  return r;
+}
+
+FakeGitHub::Reply FakeGitHub::repoRoute(const httplib::Request& req, const std::string& fullName,
+                                        const std::string& rest) {
+  Reply r;
+  auto it = repos_.find(lower(fullName));
+  if (it == repos_.end()) {
+    r.status = 404;
+    r.body = notFoundBody_.dump();
+    return r;
+  }
+  RepoData& d = it->second;
+  if (rest == "releases") {
+    int perPage = intParam(req, "per_page", 30, 1, 100);
+    int page = intParam(req, "page", 1, 1, 1 << 20);
+    json list = json::array();
+    size_t from = static_cast<size_t>(page - 1) * perPage;
+    for (size_t i = from; i < d.releases.size() && i < from + perPage; ++i) list.push_back(d.releases[i]);
+    r.body = list.dump();
+    return r;
+  }
+  if (rest == "commits") {
+    if (d.empty) {
+      r.status = 409;
+      r.body = json{{"message", "Git Repository is empty."},
+                    {"documentation_url", "https://docs.github.com/rest/commits/commits#list-commits"}}
+                   .dump();
+      return r;
+    }
+    int perPage = intParam(req, "per_page", 30, 1, 100);
+    json list = json::array();
+    for (size_t i = 0; i < d.commits.size() && i < static_cast<size_t>(perPage); ++i) list.push_back(d.commits[i]);
+    r.body = list.dump();
+    return r;
+  }
+  if (rest == "readme") {
+    if (!d.readme) {
+      r.status = 404;
+      r.body = json{{"message", "Not Found"},
+                    {"documentation_url", "https://docs.github.com/rest/repos/contents#get-a-repository-readme"}}
+                   .dump();
+      return r;
+    }
+    std::string accept = req.get_header_value("Accept");
+    if (accept.find(".raw") != std::string::npos) {
+      r.body = *d.readme;
+      r.contentType = "application/vnd.github.raw; charset=utf-8";
+      return r;
+    }
+    json j = fixtureBody("readme.json");
+    replaceInStrings(j, "hub4j-test-org/test-readme", fullName);
+    j["size"] = d.readme->size();
+    j["content"] = base::base64Encode(*d.readme);
+    r.body = j.dump();
+    return r;
+  }
+  r.status = 404;
+  r.body = notFoundBody_.dump();
+  return r;
+}
+
+FakeGitHub::Reply FakeGitHub::starredPage(const httplib::Request& req) {
+  Reply r;
+  int perPage = intParam(req, "per_page", 30, 1, 100);
+  int page = intParam(req, "page", 1, 1, 1 << 20);
+  size_t from = static_cast<size_t>(page - 1) * perPage;
+  r.body = "[";
+  for (size_t i = from; i < starred_.size() && i < from + perPage; ++i) {
+    if (i > from) r.body += ',';
+    r.body += starred_[i].text;
+  }
+  r.body += ']';
+  int last = std::max<int>(1, static_cast<int>((starred_.size() + perPage - 1) / perPage));
+  auto link = [&](int p, const char* rel) {
+    return fmt::format("<{}/user/starred?per_page={}&page={}>; rel=\"{}\"", baseURL(), perPage, p, rel);
+  };
+  std::vector<std::string> links;
+  if (page < last) {
+    links.push_back(link(page + 1, "next"));
+    links.push_back(link(last, "last"));
+  }
+  if (page > 1) {
+    links.push_back(link(1, "first"));
+    links.push_back(link(std::min(page - 1, last), "prev"));
+  }
+  if (!links.empty()) {
+    std::string joined;
+    for (auto& l : links) joined += (joined.empty() ? "" : ", ") + l;
+    r.headers.emplace_back("Link", joined);
+  }
+  return r;
+}
+
+}  // namespace starloom::testsupport

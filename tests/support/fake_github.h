@@ -1,0 +1,166 @@
+// An in-process fake of the GitHub REST API on an ephemeral loopback port, for tests and
+// benchmarks. Payloads are built from the recorded replies in SLM_FIXTURES_DIR.
+//
+// Serves: GET /user/starred (real pagination, Link header), /repos/{o}/{r}/releases (ETags,
+// 304), /repos/{o}/{r}/commits (409 for an empty repository), /repos/{o}/{r}/readme (raw or
+// JSON), /user, /rate_limit, and /downloads/{o}/{r}/{tag}/{file} (release files of the asset's
+// size). Every API reply carries x-ratelimit-* headers that count down; a quota-costing request
+// is one that is answered by the API other than 304, /rate_limit and downloads. When the quota is
+// spent the API answers 403 (or 429) like the service does. Faults (status, body, headers,
+// delay) can be injected per path prefix, every request is logged, and all of it is safe to
+// change while requests are being served.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_server.h"
+
+namespace starloom::testsupport {
+
+// The body of a recorded exchange in SLM_FIXTURES_DIR (e.g. "repo-releases.json").
+nlohmann::json fixtureBody(std::string_view file);
+// The whole recorded exchange: source, request, status, headers, body.
+nlohmann::json fixture(std::string_view file);
+
+class FakeGitHub {
+ public:
+  struct Options {
+    std::size_t threads = 64;   // concurrent requests served
+    std::string token;          // when set, API requests need "Bearer <token>" (else 401)
+    std::string login = "starloom-tester";
+    std::int64_t rateLimit = 5000;
+    int quotaStatus = 403;      // reply once the quota is spent: 403 or 429
+  };
+
+  struct ReleaseSpec {
+    std::string tag;
+    std::string name;          // "" = the tag
+    std::string body = "Release notes.";
+    std::string publishedAt = "2024-01-01T00:00:00Z";  // "" = null (an unpublished draft)
+    std::string createdAt = "2024-01-01T00:00:00Z";
+    bool draft = false;
+    bool prerelease = false;
+    std::vector<std::pair<std::string, std::int64_t>> assets;  // file name, size
+  };
+
+  struct Fault {
+    // The request path (before "?") it answers; a trailing "*" makes it a prefix; "" = any.
+    std::string path;
+    int status = 500;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // added (override rate headers)
+    bool rateHeaders = true;   // send the x-ratelimit-* headers
+    int times = 1;             // how many requests it answers; -1 = until cleared
+    std::chrono::milliseconds delay{0};
+  };
+
+  struct LoggedRequest {
+    std::string method;
+    std::string target;  // raw path and query
+    std::string path;    // raw path
+    std::map<std::string, std::string> headers;  // names lower-cased
+    int status = 0;
+    std::string header(const std::string& lowerName) const {
+      auto it = headers.find(lowerName);
+      return it == headers.end() ? "" : it->second;
+    }
+  };
+
+  FakeGitHub();
+  explicit FakeGitHub(Options opts);
+  ~FakeGitHub();
+  FakeGitHub(const FakeGitHub&) = delete;
+  FakeGitHub& operator=(const FakeGitHub&) = delete;
+
+  std::string baseURL() const;  // http://127.0.0.1:port, no trailing slash
+  int port() const { return server_.port(); }
+
+  // Payloads in the shape of the recorded replies.
+  nlohmann::json makeRepo(std::string_view fullName) const;
+  nlohmann::json makeRelease(std::string_view fullName, const ReleaseSpec& spec) const;
+  nlohmann::json makeCommit(std::string_view fullName, std::string_view sha, std::string_view message,
+                            std::string_view author, std::string_view date) const;
+
+  // Starred repositories, in the order the list is served (newest star first).
+  void starRepo(const nlohmann::json& repo);          // appended to the list
+  nlohmann::json star(std::string_view fullName);     // makeRepo, appended; returns it
+  void unstar(std::string_view fullName);
+  // n repositories "owner{i}/repo{i}" (i from 0), each with releasesEach releases (tags v1.0.k,
+  // newest first, a Windows zip and a Linux tarball each) and a README with one commit.
+  // Every readmeOnlyEvery-th repository (when > 0) has no releases.
+  void populate(int n, int releasesEach = 1, int readmeOnlyEvery = 0);
+
+  // Per-repository content (the repository need not be starred to be served).
+  void setReleases(std::string_view fullName, std::vector<nlohmann::json> releases);  // newest first
+  void pushRelease(std::string_view fullName, nlohmann::json release);               // becomes newest
+  void setReadme(std::string_view fullName, std::optional<std::string> text);
+  void setReadmeCommits(std::string_view fullName, std::vector<nlohmann::json> commits);  // newest first
+  void setEmptyRepository(std::string_view fullName, bool empty = true);  // commits -> 409
+
+  void setLatency(std::chrono::milliseconds d) { latencyMs_ = d.count(); }
+  void setQuota(std::int64_t limit, std::int64_t remaining, std::int64_t resetUnix);
+  void inject(Fault f);
+  void clearFaults();
+
+  std::vector<LoggedRequest> requests() const;
+  std::vector<LoggedRequest> requests(std::string_view pathPrefix) const;
+  void clearLog();
+  std::int64_t quotaUsed() const;  // quota-costing requests so far
+  std::int64_t remaining() const;
+
+ private:
+  struct RepoData {
+    std::vector<nlohmann::json> releases;
+    std::optional<std::string> readme;
+    std::vector<nlohmann::json> commits;
+    bool empty = false;
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool rateHeaders = true;
+    bool costs = true;
+  };
+
+  void handle(const httplib::Request& req, httplib::Response& res);
+  Reply route(const httplib::Request& req, const std::string& path);  // under mu_
+  Reply repoRoute(const httplib::Request& req, const std::string& fullName, const std::string& rest);
+  Reply starredPage(const httplib::Request& req);
+  RepoData& data(std::string_view fullName);  // under mu_
+
+  Options opts_;
+  LoopbackServer server_;
+  std::atomic<long long> latencyMs_{0};
+
+  mutable std::mutex mu_;
+  struct Starred {
+    std::string key;   // lower-cased full name
+    std::string text;  // the repository's JSON, serialised once
+  };
+  std::vector<Starred> starred_;                      // guarded by mu_
+  std::map<std::string, RepoData> repos_;             // guarded by mu_; key: lower-cased full name
+  std::vector<Fault> faults_;                         // guarded by mu_
+  std::vector<LoggedRequest> log_;                    // guarded by mu_
+  std::int64_t limit_ = 0, remaining_ = 0, reset_ = 0;  // guarded by mu_
+  std::int64_t used_ = 0;                             // guarded by mu_
+
+  // Templates from the recorded replies; constant after construction.
+  nlohmann::json repoTemplate_, releaseTemplate_, assetTemplate_, commitTemplate_, userTemplate_;
+  nlohmann::json notFoundBody_, badCredentialsBody_;
+};
+
+}  // namespace starloom::testsupport

@@ -1,0 +1,586 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "github/client.h"
+#include "support/fake_github.h"
+
+namespace starloom::github {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+using testsupport::FakeGitHub;
+using nlohmann::json;
+
+std::shared_ptr<net::HttpClient> httpClient(std::chrono::milliseconds timeout = 10s) {
+  net::ClientOptions o;
+  o.proxyMode = "none";
+  o.timeout = timeout;
+  return std::make_shared<net::HttpClient>(o);
+}
+
+std::unique_ptr<Client> clientFor(const FakeGitHub& gh, std::string token = "tok",
+                                  std::chrono::milliseconds timeout = 10s) {
+  return std::make_unique<Client>(httpClient(timeout), std::move(token), gh.baseURL());
+}
+
+base::Ctx bg() { return Context::background(); }
+
+FakeGitHub::Fault fault(std::string prefix, int status, std::string body,
+                        std::vector<std::pair<std::string, std::string>> headers = {}, bool rateHeaders = true) {
+  FakeGitHub::Fault f;
+  f.path = std::move(prefix);
+  f.status = status;
+  f.body = std::move(body);
+  f.headers = std::move(headers);
+  f.rateHeaders = rateHeaders;
+  return f;
+}
+
+FakeGitHub::ReleaseSpec spec(std::string tag, bool draft = false, bool prerelease = false) {
+  FakeGitHub::ReleaseSpec s;
+  s.tag = std::move(tag);
+  s.draft = draft;
+  s.prerelease = prerelease;
+  s.assets = {{"tool-windows-amd64.zip", 10}};
+  return s;
+}
+
+TEST(GitHubClient, SendsTheAddressesAndHeadersOfEveryOperation) {
+  FakeGitHub gh;
+  const std::string odd = "we ird/na/me";  // owner and name travel as single path segments
+  gh.star(odd);
+  gh.setReadme(odd, "hello");
+  gh.setReadmeCommits(odd, {gh.makeCommit(odd, "abc", "m", "a", "2024-01-01T00:00:00Z")});
+
+  struct Case {
+    std::string name;
+    std::function<bool(Client&)> call;
+    std::string target, accept;
+  };
+  Case cases[] = {
+      {"ListStarred", [](Client& c) { return c.ListStarred(bg()).has_value(); },
+       "/user/starred?per_page=100&page=1&sort=created&direction=desc", "application/vnd.github+json"},
+      {"RecentReleases", [&](Client& c) { return c.RecentReleases(bg(), odd, 3, "").has_value(); },
+       "/repos/we%20ird/na%2Fme/releases?per_page=3", "application/vnd.github+json"},
+      {"ReadmeCommit", [&](Client& c) { return c.ReadmeCommit(bg(), odd).has_value(); },
+       "/repos/we%20ird/na%2Fme/commits?path=README.md&per_page=1", "application/vnd.github+json"},
+      {"Readme", [&](Client& c) { return c.Readme(bg(), odd).has_value(); }, "/repos/we%20ird/na%2Fme/readme",
+       "application/vnd.github.raw"},
+      {"CurrentUser", [](Client& c) { return c.CurrentUser(bg()).has_value(); }, "/user",
+       "application/vnd.github+json"},
+      {"FetchRate", [](Client& c) { return c.FetchRate(bg()).has_value(); }, "/rate_limit",
+       "application/vnd.github+json"},
+  };
+  for (const std::string token : {"tok123", ""}) {
+    auto client = clientFor(gh, token);
+    for (auto& tc : cases) {
+      SCOPED_TRACE(tc.name + (token.empty() ? " anonymous" : " with token"));
+      gh.clearLog();
+      EXPECT_TRUE(tc.call(*client));
+      auto log = gh.requests();
+      ASSERT_EQ(log.size(), 1u);
+      auto& r = log[0];
+      EXPECT_EQ(r.method, "GET");
+      EXPECT_EQ(r.target, tc.target);
+      EXPECT_EQ(r.header("accept"), tc.accept);
+      EXPECT_EQ(r.header("x-github-api-version"), "2022-11-28");
+      EXPECT_EQ(r.header("user-agent"), "Starloom/1.2");
+      if (token.empty()) {
+        EXPECT_EQ(r.headers.count("authorization"), 0u);
+      } else {
+        EXPECT_EQ(r.header("authorization"), "Bearer tok123");
+      }
+    }
+  }
+}
+
+TEST(GitHubClient, DecodesRecordedReplies) {
+  FakeGitHub gh;
+  for (auto& repo : testsupport::fixtureBody("user-starred.json")) gh.starRepo(repo);
+  gh.inject(fault("/repos/github/hub/releases", 200, testsupport::fixtureBody("repo-releases.json").dump()));
+  gh.inject(fault("/repos/stapler/stapler/commits", 200, testsupport::fixtureBody("repo-commits-path.json").dump()));
+  gh.inject(fault("/rate_limit", 200, testsupport::fixtureBody("rate-limit-2020.json").dump()));
+  gh.inject(fault("/user", 200, testsupport::fixtureBody("user.json").dump()));
+  auto c = clientFor(gh);
+
+  auto repos = c->ListStarred(bg());
+  ASSERT_TRUE(repos) << repos.error().text;
+  ASSERT_EQ(repos->size(), 30u);
+  const Repo& first = (*repos)[0];
+  EXPECT_EQ(first.FullName, "bkeepers/github-notifications");
+  EXPECT_EQ(first.Name, "github-notifications");
+  EXPECT_EQ(first.Owner.Login, "bkeepers");
+  EXPECT_EQ(first.Description, "A client for reading GitHub web notifications");
+  EXPECT_EQ(first.HTMLURL, "https://github.com/bkeepers/github-notifications");
+  EXPECT_EQ(first.StargazersCount, 137);
+  EXPECT_EQ(first.Language, "CoffeeScript");
+  EXPECT_FALSE(first.Fork);
+  auto nullLanguage = std::find_if(repos->begin(), repos->end(),
+                                   [](const Repo& r) { return r.FullName == "vhf/free-programming-books"; });
+  ASSERT_NE(nullLanguage, repos->end());
+  EXPECT_EQ(nullLanguage->Language, "") << "null keeps the zero value";
+
+  auto rels = c->RecentReleases(bg(), "github/hub", 3, "");
+  ASSERT_TRUE(rels) << rels.error().text;
+  ASSERT_EQ(rels->Releases.size(), 10u) << "the reply is taken as it comes";
+  const Release& r = rels->Releases[0];
+  EXPECT_EQ(r.TagName, "v2.12.8");
+  EXPECT_EQ(r.Name, "hub 2.12.8");
+  EXPECT_EQ(r.HTMLURL, "https://github.com/github/hub/releases/tag/v2.12.8");
+  EXPECT_TRUE(r.Body.starts_with("* `hub compare`"));
+  EXPECT_EQ(base::formatRFC3339(r.PublishedAt), "2019-10-03T00:57:23Z");
+  EXPECT_EQ(base::formatRFC3339(r.CreatedAt), "2019-10-03T00:46:29Z");
+  EXPECT_FALSE(r.Prerelease);
+  EXPECT_FALSE(r.Draft);
+  ASSERT_EQ(r.Assets.size(), 9u);
+  EXPECT_EQ(r.Assets[0].Name, "hub-darwin-amd64-2.12.8.tgz");
+  EXPECT_EQ(r.Assets[0].Size, 4856222);
+  EXPECT_EQ(r.Assets[0].DownloadURL, "https://github.com/github/hub/releases/download/v2.12.8/hub-darwin-amd64-2.12.8.tgz");
+  EXPECT_EQ(r.Assets[0].APIURL, "https://api.github.com/repos/github/hub/releases/assets/15264754");
+  EXPECT_EQ(r.Assets[0].ContentType, "application/octet-stream");
+
+  gh.setReleases("stapler/stapler", {});
+  auto commit = c->ReadmeCommit(bg(), "stapler/stapler");
+  ASSERT_TRUE(commit) << commit.error().text;
+  EXPECT_EQ(commit->SHA, "c8c28eb749937ab239d7b7f94c2254340103f67e");
+  EXPECT_EQ(commit->Message, "[maven-release-plugin] prepare for next development iteration");
+  EXPECT_EQ(commit->Author, "Jesse Glick");
+  EXPECT_EQ(base::formatRFC3339(commit->Date), "2020-02-10T20:17:31Z");
+  EXPECT_EQ(commit->HTMLURL, "https://github.com/stapler/stapler/commit/c8c28eb749937ab239d7b7f94c2254340103f67e");
+
+  auto rate = c->FetchRate(bg());
+  ASSERT_TRUE(rate) << rate.error().text;
+  EXPECT_EQ(*rate, (RateInfo{5000, 4994, 0, "2020-03-31T16:24:01Z"})) << "the old reply has no used count";
+  EXPECT_EQ(c->Rate(), *rate) << "the body's quota replaces what the headers said";
+
+  auto login = c->CurrentUser(bg());
+  ASSERT_TRUE(login) << login.error().text;
+  EXPECT_EQ(*login, "Anonycoders");
+}
+
+TEST(GitHubClient, ListsStarredPageByPage) {
+  struct Case {
+    int stars;
+    std::vector<int> callbacks;
+  };
+  Case cases[] = {
+      {0, {0}},
+      {99, {99}},
+      {100, {100, 100}},
+      {250, {100, 200, 250}},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.stars);
+    FakeGitHub gh;
+    gh.populate(tc.stars);
+    auto c = clientFor(gh);
+    std::vector<int> seen;
+    auto repos = c->ListStarred(bg(), [&](int n) { seen.push_back(n); });
+    ASSERT_TRUE(repos) << repos.error().text;
+    EXPECT_EQ(static_cast<int>(repos->size()), tc.stars);
+    EXPECT_EQ(seen, tc.callbacks);
+    auto log = gh.requests();
+    ASSERT_EQ(log.size(), tc.callbacks.size());
+    for (size_t i = 0; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].target, "/user/starred?per_page=100&page=" + std::to_string(i + 1) + "&sort=created&direction=desc");
+    }
+    if (tc.stars > 0) {
+      EXPECT_EQ(repos->back().FullName, "owner" + std::to_string(tc.stars - 1) + "/repo" + std::to_string(tc.stars - 1));
+    }
+  }
+}
+
+TEST(GitHubClient, StarredListStopsAfterFiftyPages) {
+  FakeGitHub gh;
+  gh.populate(5001);
+  auto c = clientFor(gh);
+  auto repos = c->ListStarred(bg());
+  ASSERT_TRUE(repos) << repos.error().text;
+  EXPECT_EQ(repos->size(), 5000u);
+  EXPECT_EQ(gh.requests().size(), 50u);
+}
+
+TEST(GitHubClient, StarredListErrorKeepsEarlierPages) {
+  FakeGitHub gh;
+  gh.populate(250);
+  auto c = clientFor(gh);
+  std::vector<Repo> gathered;
+  auto repos = c->ListStarred(
+      bg(), [&](int n) { if (n == 100) gh.inject(fault("/user/starred", 502, "bad gateway")); }, &gathered);
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().text, "GitHub 返回状态 502: bad gateway");
+  EXPECT_EQ(gathered.size(), 100u);
+}
+
+TEST(GitHubClient, RecentReleasesUseEntityTags) {
+  FakeGitHub gh;
+  const std::string repo = "acme/tool";
+  gh.star(repo);
+  gh.setReleases(repo, {gh.makeRelease(repo, spec("v3", true)), gh.makeRelease(repo, spec("v2", false, true)),
+                        gh.makeRelease(repo, spec("v1"))});
+  auto c = clientFor(gh);
+
+  auto first = c->RecentReleases(bg(), repo, 3, "");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_FALSE(first->NotModified);
+  ASSERT_EQ(first->Releases.size(), 3u);
+  EXPECT_TRUE(first->Releases[0].Draft) << "drafts come back as they are";
+  EXPECT_TRUE(first->Releases[1].Prerelease);
+  EXPECT_FALSE(first->ETag.empty());
+  EXPECT_EQ(gh.requests()[0].header("if-none-match"), "");
+  std::int64_t costBefore = gh.quotaUsed();
+
+  auto again = c->RecentReleases(bg(), repo, 3, first->ETag);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_TRUE(again->NotModified);
+  EXPECT_TRUE(again->Releases.empty());
+  EXPECT_EQ(again->ETag, first->ETag);
+  EXPECT_EQ(gh.requests().back().header("if-none-match"), first->ETag);
+  EXPECT_EQ(gh.requests().back().status, 304);
+  EXPECT_EQ(gh.quotaUsed(), costBefore) << "a 304 costs no quota";
+
+  gh.pushRelease(repo, gh.makeRelease(repo, spec("v4")));
+  auto changed = c->RecentReleases(bg(), repo, 3, first->ETag);
+  ASSERT_TRUE(changed) << changed.error().text;
+  EXPECT_FALSE(changed->NotModified);
+  EXPECT_EQ(changed->Releases[0].TagName, "v4");
+  EXPECT_NE(changed->ETag, first->ETag);
+
+  // A reply without an ETag keeps the one sent; a null list is empty.
+  gh.inject(fault("/repos/acme/tool/releases", 200, "null"));
+  auto noTag = c->RecentReleases(bg(), repo, 3, "W/\"old\"");
+  ASSERT_TRUE(noTag) << noTag.error().text;
+  EXPECT_TRUE(noTag->Releases.empty());
+  EXPECT_EQ(noTag->ETag, "W/\"old\"");
+}
+
+TEST(GitHubClient, RecentReleasesClampTheCount) {
+  FakeGitHub gh;
+  gh.star("a/b");
+  auto c = clientFor(gh);
+  struct Case {
+    int count, want;
+  };
+  for (auto tc : {Case{0, 1}, Case{-3, 1}, Case{1, 1}, Case{5, 5}, Case{12, 5}}) {
+    SCOPED_TRACE(tc.count);
+    gh.clearLog();
+    ASSERT_TRUE(c->RecentReleases(bg(), "a/b", tc.count, ""));
+    EXPECT_EQ(gh.requests()[0].target, "/repos/a/b/releases?per_page=" + std::to_string(tc.want));
+  }
+}
+
+std::string hhmm(std::int64_t unix) {
+  return base::formatLocal(base::SysTime(std::chrono::seconds(unix)), "%H:%M");
+}
+
+TEST(GitHubClient, TurnsStatusesIntoErrors) {
+  const std::int64_t reset = 1767225600;  // 2026-01-01T00:00:00Z
+  const std::string resetStr = std::to_string(reset);
+  using H = std::vector<std::pair<std::string, std::string>>;
+  enum Kind { kRate, kAPI, kNotFound };
+  struct Case {
+    std::string name;
+    FakeGitHub::Fault f;
+    Kind kind;
+    std::string text;
+    int status = 0;
+  };
+  Case cases[] = {
+      {"403 with nothing left, any body", fault("/user", 403, "Forbidden", {{"x-ratelimit-remaining", "0"}}), kRate,
+       "GitHub API 配额已耗尽（0/5000），将于 " + hhmm(reset) + " 重置"},
+      {"403 mentioning the rate limit in capitals", fault("/user", 403, "  API Rate Limit exceeded for user  "), kRate,
+       "GitHub API 配额已耗尽（4999/5000），将于 " + hhmm(reset) + " 重置"},
+      {"403 for another reason", fault("/user", 403, R"({"message":"Resource not accessible"})"), kAPI,
+       R"(GitHub 返回状态 403: {"message":"Resource not accessible"})", 403},
+      {"429 whatever the quota", fault("/user", 429, "slow down"), kRate,
+       "GitHub API 配额已耗尽（4999/5000），将于 " + hhmm(reset) + " 重置"},
+      {"quota without a reset time", fault("/user", 429, "", H{{"x-ratelimit-limit", "5000"}, {"x-ratelimit-remaining", "0"}}, false),
+       kRate, "GitHub API 配额已耗尽（0/5000）"},
+      {"401 with the recorded body", fault("/user", 401, testsupport::fixtureBody("error-401.json").dump()), kAPI,
+       R"(GitHub 返回状态 401: {"documentation_url":"https://docs.github.com/rest","message":"Bad credentials"})", 401},
+      {"500 without a body", fault("/user", 500, ""), kAPI, "GitHub 返回状态 500", 500},
+      {"long body is cut to its start", fault("/user", 502, std::string(600, 'x')), kAPI,
+       "GitHub 返回状态 502: " + std::string(512, 'x'), 502},
+      {"404", fault("/user", 404, "{}"), kNotFound, "资源不存在"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeGitHub gh;
+    gh.setQuota(5000, 5000, reset);
+    gh.inject(tc.f);
+    auto c = clientFor(gh);
+    auto r = c->CurrentUser(bg());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, tc.text);
+    switch (tc.kind) {
+      case kRate: {
+        const RateLimitError* rl = base::as<RateLimitError>(r.error());
+        ASSERT_NE(rl, nullptr);
+        EXPECT_EQ(rl->Limit, 5000);
+        EXPECT_EQ(rl->Error(), tc.text);
+        break;
+      }
+      case kAPI: {
+        const APIError* api = base::as<APIError>(r.error());
+        ASSERT_NE(api, nullptr);
+        EXPECT_EQ(api->Status, tc.status);
+        EXPECT_EQ(base::as<RateLimitError>(r.error()), nullptr);
+        break;
+      }
+      case kNotFound:
+        EXPECT_TRUE(base::is(r.error(), ErrNotFound));
+        break;
+    }
+  }
+}
+
+TEST(GitHubClient, SpentQuotaOfTheServiceIsARateLimitError) {
+  FakeGitHub gh;
+  gh.star("a/b");
+  gh.setQuota(5000, 1, 1767225600);
+  auto c = clientFor(gh);
+  ASSERT_TRUE(c->RecentReleases(bg(), "a/b", 1, ""));
+  EXPECT_EQ(c->Rate().Remaining, 0);
+  auto r = c->RecentReleases(bg(), "a/b", 1, "");
+  ASSERT_FALSE(r);
+  const RateLimitError* rl = base::as<RateLimitError>(r.error());
+  ASSERT_NE(rl, nullptr);
+  EXPECT_EQ(rl->Remaining, 0);
+  EXPECT_EQ(base::formatRFC3339(rl->Reset), "2026-01-01T00:00:00Z");
+}
+
+TEST(GitHubClient, RecordsQuotaHeaders) {
+  FakeGitHub gh;
+  auto c = clientFor(gh);
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const RateInfo known{60, 50, 10, "2026-01-01T00:00:00Z"};
+  struct Case {
+    std::string name;
+    H headers;
+    RateInfo want;
+  };
+  Case cases[] = {
+      {"all present", H{{"x-ratelimit-limit", "60"}, {"x-ratelimit-remaining", "50"}, {"x-ratelimit-reset", "1767225600"}}, known},
+      {"limit missing keeps the last", H{{"x-ratelimit-remaining", "7"}, {"x-ratelimit-reset", "1"}}, known},
+      {"remaining not a number keeps the last", H{{"x-ratelimit-limit", "60"}, {"x-ratelimit-remaining", "lots"}}, known},
+      {"reset not a number is unknown", H{{"x-ratelimit-limit", "100"}, {"x-ratelimit-remaining", "40"}, {"x-ratelimit-reset", "soon"}},
+       RateInfo{100, 40, 60, ""}},
+      {"reset missing is unknown", H{{"x-ratelimit-limit", "60"}, {"x-ratelimit-remaining", "59"}}, RateInfo{60, 59, 1, ""}},
+      {"millisecond-looking reset is unknown", H{{"x-ratelimit-limit", "60"}, {"x-ratelimit-remaining", "58"}, {"x-ratelimit-reset", "1507651200000000"}},
+       RateInfo{60, 58, 2, ""}},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.want == known) {
+      gh.inject(fault("/user", 200, R"({"login":"x"})", cases[0].headers, false));
+      ASSERT_TRUE(c->CurrentUser(bg()));
+    }
+    gh.inject(fault("/user", 200, R"({"login":"x"})", tc.headers, false));
+    ASSERT_TRUE(c->CurrentUser(bg()));
+    EXPECT_EQ(c->Rate(), tc.want);
+  }
+  // A failing reply without headers leaves the quota as it was.
+  gh.inject(fault("/user", 500, "oops", {}, false));
+  ASSERT_FALSE(c->CurrentUser(bg()));
+  EXPECT_EQ(c->Rate(), (RateInfo{60, 58, 2, ""}));
+  // FetchRate failing keeps the recorded quota too.
+  gh.inject(fault("/rate_limit", 500, "", {}, false));
+  ASSERT_FALSE(c->FetchRate(bg()));
+  EXPECT_EQ(c->Rate(), (RateInfo{60, 58, 2, ""}));
+}
+
+TEST(GitHubClient, ReadmeCommitOutcomes) {
+  FakeGitHub gh;
+  auto c = clientFor(gh);
+  gh.setReadmeCommits("a/full", {gh.makeCommit("a/full", "s1", "  Fix README\n\nbody\n ", "Ann", "2024-03-04T05:06:07Z")});
+  json noAuthorDate = gh.makeCommit("a/late", "s2", "x", "Bob", "2024-01-01T00:00:00Z");
+  noAuthorDate["commit"]["author"].erase("date");
+  noAuthorDate["commit"]["committer"]["date"] = "2024-05-05T00:00:00Z";
+  gh.setReadmeCommits("a/late", {noAuthorDate});
+  gh.setReadmeCommits("a/none", {});
+  gh.setEmptyRepository("a/empty");
+
+  auto full = c->ReadmeCommit(bg(), "a/full");
+  ASSERT_TRUE(full) << full.error().text;
+  EXPECT_EQ(full->SHA, "s1");
+  EXPECT_EQ(full->Message, "Fix README\n\nbody");
+  EXPECT_EQ(full->Author, "Ann");
+  EXPECT_EQ(base::formatRFC3339(full->Date), "2024-03-04T05:06:07Z");
+  EXPECT_EQ(full->HTMLURL, "https://github.com/a/full/commit/s1");
+  json j = *full;
+  EXPECT_EQ(j.dump(), R"({"author":"Ann","date":"2024-03-04T05:06:07Z","htmlUrl":"https://github.com/a/full/commit/s1","message":"Fix README\n\nbody","sha":"s1"})");
+
+  auto late = c->ReadmeCommit(bg(), "a/late");
+  ASSERT_TRUE(late) << late.error().text;
+  EXPECT_EQ(base::formatRFC3339(late->Date), "2024-05-05T00:00:00Z") << "the committer's date fills in";
+
+  for (const char* name : {"a/none", "a/empty", "a/missing"}) {
+    SCOPED_TRACE(name);
+    auto r = c->ReadmeCommit(bg(), name);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), ErrNotFound)) << r.error().text;
+    EXPECT_EQ(base::as<APIError>(r.error()), nullptr);
+    EXPECT_EQ(r.error().text, "资源不存在");
+  }
+}
+
+TEST(GitHubClient, ReadmeLimitsAndErrors) {
+  FakeGitHub gh;
+  auto c = clientFor(gh);
+  const std::string cjk = "中";  // 3 bytes
+  struct Case {
+    std::string name, text, want;
+    bool truncated;
+  };
+  Case cases[] = {
+      {"exactly the limit", std::string(204800, 'a'), std::string(204800, 'a'), false},
+      {"one byte over", std::string(204801, 'a'), std::string(204800, 'a'), true},
+      {"a character across the limit", std::string(204799, 'a') + cjk, std::string(204799, 'a'), true},
+      {"a character ending at the limit", std::string(204797, 'a') + cjk + "b", std::string(204797, 'a') + cjk, true},
+      {"trimmed", "\n  # Title\n\n", "# Title", false},
+      {"empty", "", "", false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    gh.setReadme("o/r", tc.text);
+    auto r = c->Readme(bg(), "o/r");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->Text.size(), tc.want.size());
+    EXPECT_TRUE(r->Text == tc.want);
+    EXPECT_EQ(r->Truncated, tc.truncated);
+  }
+
+  gh.setReadme("o/r", std::nullopt);
+  auto missing = c->Readme(bg(), "o/r");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::is(missing.error(), ErrNotFound));
+
+  // Unlike other calls, the README's 403 body is not searched for "rate limit".
+  gh.inject(fault("/repos/o/r/readme", 403, "rate limit exceeded"));
+  auto forbidden = c->Readme(bg(), "o/r");
+  ASSERT_FALSE(forbidden);
+  ASSERT_NE(base::as<APIError>(forbidden.error()), nullptr);
+  EXPECT_EQ(forbidden.error().text, "GitHub 返回状态 403: rate limit exceeded");
+
+  gh.inject(fault("/repos/o/r/readme", 403, "x", {{"x-ratelimit-remaining", "0"}}));
+  auto spent = c->Readme(bg(), "o/r");
+  ASSERT_FALSE(spent);
+  EXPECT_NE(base::as<RateLimitError>(spent.error()), nullptr);
+
+  gh.inject(fault("/repos/o/r/readme", 429, ""));
+  auto tooMany = c->Readme(bg(), "o/r");
+  ASSERT_FALSE(tooMany);
+  EXPECT_NE(base::as<RateLimitError>(tooMany.error()), nullptr);
+}
+
+TEST(GitHubClient, TransportAndDecodingFailures) {
+  FakeGitHub gh;
+  gh.setReadme("o/r", "text");
+  {
+    SCOPED_TRACE("deadline");
+    gh.setLatency(600ms);
+    auto c = clientFor(gh, "t", 200ms);
+    auto r = c->CurrentUser(bg());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("网络请求失败: ")) << r.error().text;
+    EXPECT_TRUE(base::is(r.error(), base::DeadlineExceeded));
+    auto readme = c->Readme(bg(), "o/r");
+    ASSERT_FALSE(readme);
+    EXPECT_TRUE(readme.error().text.starts_with("请求 README 失败: ")) << readme.error().text;
+    EXPECT_TRUE(base::is(readme.error(), base::DeadlineExceeded));
+    gh.setLatency(0ms);
+  }
+  {
+    SCOPED_TRACE("cancelled");
+    auto ctx = Context::withCancel(bg());
+    ctx->cancel();
+    auto r = clientFor(gh)->RecentReleases(ctx, "o/r", 1, "");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), base::Canceled));
+  }
+  {
+    SCOPED_TRACE("not JSON");
+    gh.inject(fault("/user", 200, "<html>"));
+    auto r = clientFor(gh)->CurrentUser(bg());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("解析响应失败: ")) << r.error().text;
+  }
+  {
+    SCOPED_TRACE("wrong shape");
+    gh.inject(fault("/repos/o/r/releases", 200, R"({"message":"not a list"})"));
+    auto r = clientFor(gh)->RecentReleases(bg(), "o/r", 1, "");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("解析响应失败: ")) << r.error().text;
+  }
+  {
+    SCOPED_TRACE("malformed base address");
+    Client c(httpClient(), "", "http://[broken");
+    EXPECT_FALSE(c.CurrentUser(bg()));
+  }
+}
+
+TEST(GitHubClient, SplitsFullNames) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string owner, name;
+  };
+  Case cases[] = {
+      {"owner/name", true, "owner", "name"},
+      {"a/b/c", true, "a", "b/c"},
+      {"/name", false, "", ""},
+      {"owner/", false, "", ""},
+      {"noslash", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto r = splitFullName(tc.in);
+    ASSERT_EQ(r.has_value(), tc.ok);
+    if (tc.ok) {
+      EXPECT_EQ(r->first, tc.owner);
+      EXPECT_EQ(r->second, tc.name);
+    } else {
+      EXPECT_EQ(r.error().text, "仓库名格式错误: " + base::quote(tc.in));
+    }
+  }
+  FakeGitHub gh;
+  auto c = clientFor(gh);
+  auto bad = c->RecentReleases(bg(), "noslash", 1, "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "仓库名格式错误: \"noslash\"");
+  EXPECT_TRUE(gh.requests().empty());
+}
+
+TEST(GitHubClient, ServesManyWorkersAtOnce) {
+  FakeGitHub gh;
+  gh.populate(64);
+  gh.setLatency(5ms);
+  auto c = clientFor(gh);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = w; i < 64; i += 8) {
+        std::string name = "owner" + std::to_string(i) + "/repo" + std::to_string(i);
+        auto r = c->RecentReleases(bg(), name, 3, "");
+        if (r && r->Releases.size() == 1) ++ok;
+        (void)c->Rate();
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(ok.load(), 64);
+  EXPECT_EQ(gh.quotaUsed(), 64);
+  // Replies land in any order, so the recorded quota is one of the counts the fake sent.
+  EXPECT_GE(c->Rate().Remaining, 5000 - 64);
+  EXPECT_LT(c->Rate().Remaining, 5000);
+}
+
+}  // namespace
+}  // namespace starloom::github
