@@ -1,17 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <fstream>
 #include <thread>
 
 #include "config/config.h"
 #include "net/http.h"
 #include "base/strings.h"
 #include "net/url.h"
+#include "support/process.h"
+#include "support/tempdir.h"
 #include "support/test_server.h"
 
 namespace starloom {
@@ -505,6 +512,179 @@ TEST(URLHelpers, EscapesOneSegmentAndKnowsLoopback) {
     EXPECT_TRUE(net::isLoopbackHost(h)) << h;
   for (const char* h : {"example.com", "128.0.0.1", "10.0.0.1", "::2", "localhost.example.com"})
     EXPECT_FALSE(net::isLoopbackHost(h)) << h;
+}
+
+// ---- Real proxies on loopback ----
+
+int freePort() {
+  SilentListener probe;  // closed again when it goes out of scope
+  return probe.port();
+}
+
+bool accepting(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// An IPv4 address of this machine that is not loopback, or "".
+std::string externalAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) && !net::isLoopbackHost(buf)) found = buf;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// What the target server saw of the last request.
+struct Seen {
+  std::mutex mu;
+  std::string via, peer;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.http().Get("/who", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(seen_.mu);
+      seen_.via = req.get_header_value("Via");
+      seen_.peer = req.remote_addr;
+      res.set_content("ok", "text/plain");
+    });
+    server_.start();
+    external_ = externalAddress();
+  }
+
+  // Sends one request through a client built from the settings; true when it succeeded.
+  void fetch(const std::string& mode, const std::string& proxyURL, const std::string& host) {
+    config::Config cfg;
+    cfg.ProxyMode = mode;
+    cfg.ProxyURL = proxyURL;
+    {
+      std::lock_guard lock(seen_.mu);
+      seen_.via.clear();
+      seen_.peer.clear();
+    }
+    auto r = cfg.HTTPClient(5000ms)->Do(Context::background(), get("http://" + host + ":" + std::to_string(server_.port()) + "/who"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, "ok");
+  }
+  std::string via() {
+    std::lock_guard lock(seen_.mu);
+    return seen_.via;
+  }
+  std::string peer() {
+    std::lock_guard lock(seen_.mu);
+    return seen_.peer;
+  }
+
+  LoopbackServer server_{8, "0.0.0.0"};
+  Seen seen_;
+  std::string external_;
+};
+
+TEST_F(ProxyTest, HttpProxyCarriesRequestsInCustomAndSystemModes) {
+  testing::TempDir dir;
+  int port = freePort();
+  {
+    std::ofstream conf(dir.path() / "tinyproxy.conf");
+    conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
+         << "ViaProxyName \"slm-test-proxy\"\nLogLevel Info\n";
+  }
+  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
+  testing::Process proxy({"/usr/bin/tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()}, {}, dir.path());
+  ASSERT_TRUE(testing::eventually([&] { return accepting(port); }, 5000ms)) << proxy.stdoutText() << proxy.stderrText();
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    std::string name, mode, custom;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool external;  // target the machine's own non-loopback address
+    bool proxied;
+  };
+  Case cases[] = {
+      {"custom", "custom", proxyURL, {}, false, true},
+      {"custom without scheme", "custom", "127.0.0.1:" + std::to_string(port), {}, false, true},
+      {"custom ignores NO_PROXY", "custom", proxyURL, {{"NO_PROXY", "*"}}, false, true},
+      {"custom unparsable is direct", "custom", "ftp://127.0.0.1:1", {{"HTTP_PROXY", proxyURL}}, true, false},
+      {"system HTTP_PROXY", "system", "", {{"HTTP_PROXY", proxyURL}}, true, true},
+      {"system http_proxy", "system", "", {{"http_proxy", proxyURL}}, true, true},
+      {"system HTTPS_PROXY only is direct for http", "system", "", {{"HTTPS_PROXY", proxyURL}}, true, false},
+      {"system loopback is direct", "system", "", {{"HTTP_PROXY", proxyURL}}, false, false},
+      {"system NO_PROXY", "system", "", {{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "EXTERNAL"}}, true, false},
+      {"system without variables", "system", "", {}, true, false},
+      {"none", "none", "", {{"HTTP_PROXY", proxyURL}, {"http_proxy", proxyURL}}, true, false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.external && external_.empty()) {
+      ADD_FAILURE() << "no non-loopback address on this machine; cannot show system-mode proxying";
+      continue;
+    }
+    ScopedEnv env;
+    for (auto& [k, v] : tc.env) env.set(k, v == "EXTERNAL" ? external_ : v);
+    fetch(tc.mode, tc.custom, tc.external ? external_ : "127.0.0.1");
+    if (tc.proxied) {
+      EXPECT_NE(via().find("slm-test-proxy"), std::string::npos) << "Via: " << via();
+    } else {
+      EXPECT_EQ(via(), "");
+    }
+  }
+}
+
+TEST_F(ProxyTest, SocksProxyResolvesNamesAndCarriesRequests) {
+  if (::access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed (apt-get install microsocks)";
+  testing::TempDir dir;
+  int port = freePort();
+  // Outgoing connections leave from 127.0.0.2, so the target can tell proxied requests apart.
+  testing::Process proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.2"}, {},
+                         dir.path());
+  ASSERT_TRUE(testing::eventually([&] { return accepting(port); }, 5000ms));
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    std::string name, mode, custom;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string host;  // "EXTERNAL" = the machine's own non-loopback address
+    bool proxied;
+  };
+  Case cases[] = {
+      {"custom socks5 hands over the name", "custom", "socks5://" + at, {}, "localhost", true},
+      {"custom socks5h", "custom", "socks5h://" + at, {}, "localhost", true},
+      {"system socks5 in HTTP_PROXY", "system", "", {{"HTTP_PROXY", "socks5://" + at}}, "EXTERNAL", true},
+      {"none", "none", "", {{"HTTP_PROXY", "socks5://" + at}}, "EXTERNAL", false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.host == "EXTERNAL" && external_.empty()) {
+      ADD_FAILURE() << "no non-loopback address on this machine; cannot show system-mode proxying";
+      continue;
+    }
+    std::string host = tc.host == "EXTERNAL" ? external_ : tc.host;
+    ScopedEnv env;
+    for (auto& [k, v] : tc.env) env.set(k, v);
+    fetch(tc.mode, tc.custom, host);
+    if (tc.proxied) {
+      EXPECT_EQ(peer(), "127.0.0.2");
+      // microsocks logs the address it was asked for: the name itself, not a local lookup.
+      std::string target = "connected to " + host + ":" + std::to_string(server_.port());
+      EXPECT_TRUE(testing::eventually([&] { return (proxy.stdoutText() + proxy.stderrText()).find(target) != std::string::npos; }, 2000ms))
+          << proxy.stdoutText() << proxy.stderrText();
+    } else {
+      EXPECT_NE(peer(), "127.0.0.2");
+    }
+  }
 }
 
 }  // namespace
