@@ -5,6 +5,8 @@ namespace starloom::server {
 void addRoutes(Server& s) {
   addControlRoutes(s);
   addDownloadRoutes(s);
+  addTranslateRoutes(s);
+  addSettingsRoutes(s);
 }
 
 }  // namespace starloom::server

@@ -21,5 +21,7 @@ std::pair<std::string, bool> safeDownloadURL(std::string_view text);
 // The file name a direct link saves under: its path's last element, decoded; trailing slashes
 // ignored, "." for an empty path and "/" for a path of slashes only.
 std::string downloadURLFileName(std::string_view link);
+void addTranslateRoutes(Server& s);  // handlers_translate.cpp: translate, its test, model list
+void addSettingsRoutes(Server& s);   // handlers_settings.cpp: settings, folder dialog, links, log
 
 }  // namespace starloom::server

@@ -1,0 +1,121 @@
+// Settings and desktop-action endpoints: the settings view and its save, the folder dialog,
+// opening admitted links and the download folder, showing the log file and its tail.
+//
+// A settings save and the login saved by a token test take turns (settingsMu), so that
+// neither installs a record that lacks the other's change; no network call is made while
+// that turn is held.
+#include <memory>
+#include <mutex>
+
+#include "base/json.h"
+#include "download/downloader.h"
+#include "logx/logx.h"
+#include "manager/event.h"
+#include "server/hub.h"
+#include "server/routes.h"
+#include "server/server.h"
+#include "server/settings.h"
+#include "window/pickdir.h"
+#include "window/window.h"
+
+namespace starloom::server {
+
+namespace {
+
+struct openRequest {
+  std::string url;
+};
+void from_json(const nlohmann::json& j, openRequest& r) { base::readField(j, "url", r.url); }
+
+struct Settings {
+  std::mutex settingsMu;  // one settings change at a time: a save, or a test's login
+};
+
+std::string knownUser(const Server& s, const config::Config& cfg) {
+  (void)s;
+  return cfg.User;
+}
+
+nlohmann::ordered_json view(const Server& s) {
+  config::Config cfg = s.Config();
+  return configView(cfg, knownUser(s, cfg), config::Dir().string(), s.options().Version);
+}
+
+// Hands the saved record to every running part, then tells the pages.
+void install(Server& s, const config::Config& cfg) {
+  s.setConfig(cfg);
+  if (auto* d = s.options().Downloader) d->SetClient(cfg.HTTPClient(std::chrono::milliseconds(0)), cfg.DownloadDir, cfg.Token);
+  if (auto* hub = s.options().Hub) hub->Broadcast(manager::Event{"config-changed", nlohmann::json(view(s))});
+  if (const auto& log = s.options().Log) log->Printf("配置已更新：代理={} 并发={}", cfg.ProxyMode, cfg.Concurrency);
+}
+
+void handleConfig(Server& s, Settings& st, const Request& req, Response& res) {
+  if (req.method == "GET") {
+    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}});
+  }
+  if (req.method != "POST") return writeError(res, 405, "不支持的方法");
+  configPayload p;
+  if (auto r = readJSON(req, p); !r) return writeError(res, 400, r.error().text);
+
+  std::lock_guard turn(st.settingsMu);
+  auto next = applyConfigSave(s.Config(), p);
+  if (!next) return writeError(res, 400, next.error().text);
+  if (auto saved = next->Save(); !saved) return writeError(res, 500, saved.error().text);
+  install(s, *next);
+  writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}});
+}
+
+void handlePickDir(Server& s, const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  auto picked = window::PickFolder(s.Config().DownloadDir);
+  if (!picked) return writeError(res, 500, picked.error().text);
+  if (picked->canceled) return writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"canceled", true}});
+  writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"canceled", false}, {"path", picked->path}});
+}
+
+void handleOpen(const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  openRequest body;
+  if (auto r = readJSON(req, body); !r) return writeError(res, 400, r.error().text);
+  auto url = safeExternalURL(body.url, homeURL());
+  if (!url) return writeError(res, 400, "只允许打开 GitHub 链接");
+  if (auto opened = window::OpenURL(*url); !opened) return writeError(res, 500, opened.error().text);
+  writeOK(res);
+}
+
+void handleOpenDir(Server& s, const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  auto* d = s.options().Downloader;
+  std::string dir = d ? d->Dir() : s.Config().DownloadDir;
+  if (auto opened = window::OpenDir(dir); !opened) return writeError(res, 400, opened.error().text);
+  writeOK(res);
+}
+
+void handleRevealLog(Server& s, const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  const auto& log = s.options().Log;
+  if (!log || log->Path().empty()) return writeError(res, 400, "日志未启用");
+  if (auto shown = window::RevealFile(log->Path()); !shown) return writeError(res, 400, shown.error().text);
+  writeOK(res);
+}
+
+void handleLogs(Server& s, Response& res) {
+  const auto& log = s.options().Log;
+  std::vector<std::string> lines;
+  if (log) lines = log->Lines();
+  writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"lines", lines}});
+}
+
+}  // namespace
+
+void addSettingsRoutes(Server& s) {
+  auto st = std::make_shared<Settings>();
+  s.Handle("/api/config", true, [&s, st](const Request& req, Response& res) { handleConfig(s, *st, req, res); });
+  s.Handle("/api/pick-dir", true, [&s](const Request& req, Response& res) { handlePickDir(s, req, res); });
+  s.Handle("/api/open", true, [](const Request& req, Response& res) { handleOpen(req, res); });
+  s.Handle("/api/open-dir", true, [&s](const Request& req, Response& res) { handleOpenDir(s, req, res); });
+  s.Handle("/api/reveal-log", true, [&s](const Request& req, Response& res) { handleRevealLog(s, req, res); });
+  s.Handle("/api/logs", true, [&s](const Request&, Response& res) { handleLogs(s, res); });
+}
+
+}  // namespace starloom::server

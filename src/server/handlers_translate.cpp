@@ -1,0 +1,131 @@
+// Translation endpoints: translate with the saved settings, test typed settings, list a
+// service's models. One shared client is kept for the saved settings so that its cache
+// outlives requests; it is rebuilt when base, key or model change.
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "logx/logx.h"
+#include "server/routes.h"
+#include "server/server.h"
+#include "server/settings.h"
+#include "translate/translate.h"
+
+namespace starloom::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* sampleText =
+    "Fixed a crash when opening large files, and improved release notes rendering.";
+
+struct translateRequest {
+  std::string text;
+};
+void from_json(const nlohmann::json& j, translateRequest& r) { base::readField(j, "text", r.text); }
+
+struct aiRequest {
+  std::string aiBaseUrl, aiKey, aiModel;
+};
+void from_json(const nlohmann::json& j, aiRequest& r) {
+  base::readField(j, "aiBaseUrl", r.aiBaseUrl);
+  base::readField(j, "aiKey", r.aiKey);
+  base::readField(j, "aiModel", r.aiModel);
+}
+
+// The shared client of one server and the signature it was built from.
+struct Translator {
+  std::mutex trMu;
+  std::shared_ptr<translate::Client> tr;  // guarded by trMu
+  std::string trSig;                      // guarded by trMu; holds the key: never logged
+
+  std::shared_ptr<translate::Client> get(const Server& s) {
+    config::Config cfg = s.Config();
+    std::string sig = translatorSignature(cfg);
+    std::lock_guard lock(trMu);
+    if (!tr || trSig != sig) {
+      tr = translate::Client::New(cfg.HTTPClient(aiLimits().sharedClient), cfg.EffectiveAIBaseURL(),
+                                  cfg.EffectiveAIKey(), cfg.AIModel);
+      trSig = std::move(sig);
+    }
+    return tr;
+  }
+};
+
+std::shared_ptr<translate::Client> throwaway(const config::Config& cfg, std::chrono::milliseconds limit) {
+  return translate::Client::New(cfg.HTTPClient(limit), cfg.EffectiveAIBaseURL(), cfg.EffectiveAIKey(),
+                                cfg.AIModel);
+}
+
+void handleTranslate(Server& s, Translator& t, const Request& req, Response& res) {
+  if (req.method != "POST") return writeError(res, 405, "仅支持 POST");
+  translateRequest body;
+  if (auto r = readJSON(req, body); !r) return writeError(res, 400, r.error().text);
+  std::string text = base::trimmed(body.text);
+  if (text.empty()) return writeError(res, 400, "待翻译内容为空");
+
+  auto ctx = base::Context::withTimeout(base::Context::background(), aiLimits().translate);
+  auto out = t.get(s)->Translate(ctx, text);
+  if (!out) {
+    if (const auto& log = s.options().Log) log->Errorf("翻译失败: {}", out.error().text);
+    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", false}, {"error", translateErrText(out.error())}});
+  }
+  writeJSON(res, 200, nlohmann::ordered_json{
+                          {"ok", true}, {"text", out->text}, {"cached", out->cached}, {"model", t.get(s)->Model()}});
+}
+
+void handleTranslateTest(Server& s, const Request& req, Response& res) {
+  if (req.method != "POST") return writeError(res, 405, "仅支持 POST");
+  aiRequest body;
+  (void)readJSON(req, body);  // an unreadable body tests the saved settings
+  config::Config cfg = overlayAI(s.Config(), body.aiBaseUrl, body.aiKey, body.aiModel);
+
+  auto limit = aiLimits().test;
+  auto ctx = base::Context::withTimeout(base::Context::background(), limit);
+  auto client = throwaway(cfg, limit);
+  auto started = Clock::now();
+  auto out = client->Translate(ctx, sampleText);
+  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  if (!out) {
+    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", false}, {"error", translateErrText(out.error())}});
+  }
+  writeJSON(res, 200, nlohmann::ordered_json{
+                          {"ok", true}, {"sample", out->text}, {"model", client->Model()}, {"latencyMs", latency}});
+}
+
+void handleAIModels(Server& s, const Request& req, Response& res) {
+  if (req.method != "GET" && req.method != "POST") return writeError(res, 405, "仅支持 GET/POST");
+  aiRequest body;
+  if (req.method == "POST") (void)readJSON(req, body);
+  config::Config cfg = overlayAI(s.Config(), body.aiBaseUrl, body.aiKey, "");
+
+  auto limit = aiLimits().models;
+  auto ctx = base::Context::withTimeout(base::Context::background(), limit);
+  auto client = throwaway(cfg, limit);
+  auto models = client->ListModels(ctx);
+  if (!models) {
+    return writeJSON(res, 200, nlohmann::ordered_json{
+                                   {"ok", false}, {"error", translateErrText(models.error())}, {"baseUrl", client->BaseURL()}});
+  }
+  writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"models", *models}, {"baseUrl", client->BaseURL()}});
+}
+
+}  // namespace
+
+AILimits& aiLimits() {
+  static AILimits limits;
+  return limits;
+}
+
+void addTranslateRoutes(Server& s) {
+  auto t = std::make_shared<Translator>();
+  s.Handle("/api/translate", true, [&s, t](const Request& req, Response& res) { handleTranslate(s, *t, req, res); });
+  s.Handle("/api/translate/test", true, [&s](const Request& req, Response& res) { handleTranslateTest(s, req, res); });
+  s.Handle("/api/ai/models", true, [&s](const Request& req, Response& res) { handleAIModels(s, req, res); });
+}
+
+}  // namespace starloom::server

@@ -1,0 +1,323 @@
+// The settings and desktop-action endpoints, with desktop programs replaced by scripts on PATH.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "download/downloader.h"
+#include "logx/logx.h"
+#include "net/http.h"
+#include "server/settings.h"
+#include "support/live_server.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace starloom::server {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testsupport::EventStream;
+using testsupport::LiveServer;
+namespace fs = std::filesystem;
+
+struct Reply {
+  int status = 0;
+  json body;
+};
+
+class SettingsAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin());
+    fs::create_directories(downloads());
+  }
+
+  fs::path bin() const { return tmp.path() / "bin"; }
+  fs::path downloads() const { return tmp.path() / "downloads"; }
+  fs::path appdata() const { return tmp.path() / "appdata"; }
+  fs::path record() const { return tmp.path() / "opened.log"; }
+
+  // A desktop program that appends its arguments to record(), then runs body.
+  void stub(const std::string& name, const std::string& body = "") {
+    fs::path p = bin() / name;
+    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << record().string()
+                     << "'\n"
+                     << body << "\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  std::string recorded(size_t lines) const {
+    std::string text;
+    testing::eventually(
+        [&] {
+          text = testing::readText(record());
+          return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+        },
+        5s);
+    return text;
+  }
+
+  config::Config saved() const {
+    config::Config c = config::Config::Defaults();
+    c.Token = "ghp_saved_token_1234";
+    c.User = "octo";
+    c.ProxyMode = "none";
+    c.DownloadDir = downloads().string();
+    c.Concurrency = 4;
+    c.AIKey = "sk-saved-key-5678";
+    c.AIBaseURL = "https://ai.example/v1";
+    return c;
+  }
+
+  void start(config::Config c, bool withLog = true) {
+    download::Options dopt;
+    dopt.client = std::make_shared<net::HttpClient>(net::ClientOptions{"none", "", 0ms});
+    dopt.dir = c.DownloadDir;
+    dopt.token = c.Token;
+    downloader = std::make_unique<download::Downloader>(dopt);
+    Options o;
+    o.Config = std::move(c);
+    o.Downloader = downloader.get();
+    o.Version = "1.2.0-test";
+    if (withLog) {
+      auto log = logx::Logger::Open(tmp.path() / "logs" / "app.log");
+      ASSERT_TRUE(log);
+      o.Log = *log;
+      o.Log->Printf("Starloom 启动");
+    }
+    ls = std::make_unique<LiveServer>(std::move(o));
+  }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto c = ls->client();
+    httplib::Result r = method == "GET"   ? c->Get(path.c_str(), ls->authed())
+                        : method == "PUT" ? c->Put(path.c_str(), ls->authed(), body, "application/json")
+                                          : c->Post(path.c_str(), ls->authed(), body, "application/json");
+    if (!r) return {};
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+
+  TempDir tmp;
+  ScopedEnv appdataEnv{"APPDATA", (tmp.path() / "appdata").c_str()};
+  ScopedEnv pathEnv{"PATH", (tmp.path() / "bin").c_str()};
+  std::unique_ptr<download::Downloader> downloader;
+  std::unique_ptr<LiveServer> ls;
+};
+
+TEST_F(SettingsAPI, ViewHoldsNoSecret) {
+  start(saved());
+  auto r = call("GET", "/api/config");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["ok"], true);
+  const json& v = r.body["config"];
+  EXPECT_EQ(v["tokenMasked"], "ghp_****1234");
+  EXPECT_EQ(v["aiKeyMasked"], "sk-s****5678");
+  EXPECT_EQ(v["user"], "octo");
+  EXPECT_EQ(v["version"], "1.2.0-test");
+  EXPECT_EQ(v["configDir"], (appdata() / "Starloom").string());
+  EXPECT_EQ(r.body.dump().find("ghp_saved_token_1234"), std::string::npos);
+  EXPECT_EQ(r.body.dump().find("sk-saved-key-5678"), std::string::npos);
+
+  auto put = call("PUT", "/api/config", "{}");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body["error"], "不支持的方法");
+}
+
+TEST_F(SettingsAPI, RefusedSaveChangesNothing) {
+  start(saved());
+  EventStream events(ls->port(), ls->token());
+  ASSERT_TRUE(events.waitText(": connected"));
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"mode is required", R"({"token":"ghp_new"})", "未知的代理模式"},
+      {"concurrency 17", R"({"proxyMode":"none","concurrency":17})", "并发数需在 1-16 之间"},
+      {"custom without address", R"({"proxyMode":"custom","proxyUrl":" "})", "代理地址不能为空"},
+      {"wrong type", R"({"proxyMode":"none","concurrency":"8"})", ""},
+      {"not JSON", "{", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", "/api/config", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body["ok"], false);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body["error"], c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(appdata() / "Starloom" / "config.json"));
+  EXPECT_EQ(ls->srv().Config(), saved());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(SettingsAPI, SaveInstallsEverywhere) {
+  start(saved());
+  EventStream events(ls->port(), ls->token());
+  ASSERT_TRUE(events.waitText(": connected"));
+  fs::path newDir = tmp.path() / "new downloads";
+  json body = {{"token", "__KEEP__"},      {"proxyMode", "system"}, {"proxyUrl", "http://10.0.0.1:3128"},
+               {"downloadDir", " " + newDir.string() + " "}, {"concurrency", 0}, {"recentCount", 5},
+               {"translateEngine", "deepl"}, {"aiKey", "__KEEP__"}, {"aiBaseUrl", "__KEEP__"},
+               {"aiModel", "m-new"}, {"hideOwned", true}};
+  auto r = call("POST", "/api/config", body.dump());
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const json& v = r.body["config"];
+  EXPECT_EQ(v["proxyMode"], "system");
+  EXPECT_EQ(v["proxyUrl"], "");
+  EXPECT_EQ(v["concurrency"], 4);
+  EXPECT_EQ(v["recentCount"], 5);
+  EXPECT_EQ(v["translateEngine"], "ai");
+  EXPECT_EQ(v["hasToken"], true);
+  EXPECT_EQ(v["hasAIKey"], true);
+
+  // On disk, owner-only, with the secrets kept.
+  fs::path file = appdata() / "Starloom" / "config.json";
+  auto onDisk = config::LoadFrom(file);
+  ASSERT_TRUE(onDisk) << onDisk.error().text;
+  EXPECT_EQ(onDisk->Token, "ghp_saved_token_1234");
+  EXPECT_EQ(onDisk->AIKey, "sk-saved-key-5678");
+  EXPECT_EQ(onDisk->DownloadDir, newDir.string());
+  EXPECT_EQ(onDisk->AIModel, "m-new");
+  EXPECT_TRUE(onDisk->HideOwned);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Installed in the server and the downloader, announced, logged.
+  EXPECT_EQ(ls->srv().Config().RecentCount, 5);
+  EXPECT_EQ(downloader->Dir(), newDir.string());
+  ASSERT_TRUE(events.waitText("config-changed"));
+  auto sent = json::parse(events.events().at(0));
+  EXPECT_EQ(sent["type"], "config-changed");
+  EXPECT_EQ(sent["data"]["downloadDir"], newDir.string());
+  EXPECT_EQ(events.text().find("ghp_saved_token_1234"), std::string::npos);
+  EXPECT_EQ(events.text().find("sk-saved-key-5678"), std::string::npos);
+  auto lines = ls->srv().options().Log->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("配置已更新：代理=system 并发=4"), std::string::npos) << lines.back();
+
+  // Missing secrets clear them.
+  auto cleared = call("POST", "/api/config", R"({"proxyMode":"none"})");
+  ASSERT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.body["config"]["hasAIKey"], false);
+  EXPECT_EQ(cleared.body["config"]["hasToken"], true);
+}
+
+TEST_F(SettingsAPI, FailedSaveLeavesTheRunningSettings) {
+  start(saved());
+  // The configuration folder cannot be created under a file.
+  std::ofstream(appdata()) << "not a folder";
+  auto r = call("POST", "/api/config", R"({"proxyMode":"none","concurrency":9})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(ls->srv().Config().Concurrency, 4);
+}
+
+TEST_F(SettingsAPI, OpenAdmitsOnlyKnownHosts) {
+  stub("xdg-open");
+  start(saved());
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"other host", R"({"url":"https://evil.example/github.com"})", 400, "只允许打开 GitHub 链接"},
+      {"look-alike", R"({"url":"https://github.com.evil.example/"})", 400, "只允许打开 GitHub 链接"},
+      {"file", R"({"url":"file:///etc/passwd"})", 400, "只允许打开 GitHub 链接"},
+      {"not JSON", "{", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", "/api/open", c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body["error"], c.error);
+    }
+  }
+  EXPECT_EQ(call("GET", "/api/open").status, 405);
+
+  auto ok = call("POST", "/api/open", R"({"url":" https://Gist.GitHub.com/octo/1 "})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, (json{{"ok", true}}));
+  EXPECT_EQ(recorded(1), "https://gist.github.com/octo/1\n");
+}
+
+TEST_F(SettingsAPI, OpenFailsWithoutAnOpener) {
+  start(saved());
+  auto r = call("POST", "/api/open", R"({"url":"https://github.com/"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body["ok"], false);
+}
+
+TEST_F(SettingsAPI, FolderDialog) {
+  fs::path chosen = tmp.path() / "chosen";
+  fs::create_directories(chosen);
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"chosen", "printf '%s\\n' '" + chosen.string() + "'", 200,
+       json{{"ok", true}, {"canceled", false}, {"path", chosen.string()}}},
+      {"canceled", "exit 1", 200, json{{"ok", true}, {"canceled", true}}},
+      {"not a folder", "printf /no/such", 500, json{{"ok", false}, {"error", "所选路径不是有效目录: /no/such"}}},
+  };
+  start(saved());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record());
+    stub("zenity", c.body);
+    auto r = call("POST", "/api/pick-dir");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+    // The saved download folder is where the dialog starts.
+    EXPECT_NE(recorded(4).find("--filename=" + downloads().string() + "/\n"), std::string::npos);
+  }
+  EXPECT_EQ(call("GET", "/api/pick-dir").status, 405);
+}
+
+TEST_F(SettingsAPI, DownloadFolderAndLog) {
+  stub("xdg-open");
+  start(saved());
+  auto dir = call("POST", "/api/open-dir");
+  EXPECT_EQ(dir.status, 200);
+  EXPECT_EQ(recorded(1), downloads().string() + "\n");
+
+  fs::remove(record());
+  auto log = call("POST", "/api/reveal-log");
+  EXPECT_EQ(log.status, 200);
+  EXPECT_NE(recorded(1).find((tmp.path() / "logs").string()), std::string::npos);
+
+  auto lines = call("GET", "/api/logs");
+  ASSERT_EQ(lines.status, 200);
+  ASSERT_TRUE(lines.body["lines"].is_array());
+  ASSERT_FALSE(lines.body["lines"].empty());
+  EXPECT_NE(lines.body["lines"][0].get<std::string>().find("Starloom 启动"), std::string::npos);
+
+  fs::remove_all(downloads());
+  auto missing = call("POST", "/api/open-dir");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body["error"].get<std::string>().rfind("目录不存在: ", 0), 0u) << missing.body.dump();
+}
+
+TEST_F(SettingsAPI, NoLog) {
+  start(saved(), false);
+  auto r = call("POST", "/api/reveal-log");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"], "日志未启用");
+  auto lines = call("POST", "/api/logs");
+  EXPECT_EQ(lines.body, (json{{"ok", true}, {"lines", json::array()}}));
+}
+
+}  // namespace
+}  // namespace starloom::server
