@@ -4,13 +4,17 @@
 // A settings save and the login saved by a token test take turns (settingsMu), so that
 // neither installs a record that lacks the other's change; no network call is made while
 // that turn is held.
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "download/downloader.h"
+#include "github/client.h"
 #include "logx/logx.h"
 #include "manager/event.h"
+#include "server/friendly.h"
 #include "server/hub.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -26,6 +30,8 @@ struct openRequest {
   std::string url;
 };
 void from_json(const nlohmann::json& j, openRequest& r) { base::readField(j, "url", r.url); }
+
+constexpr std::chrono::seconds testLimit{35};
 
 struct Settings {
   std::mutex settingsMu;  // one settings change at a time: a save, or a test's login
@@ -63,6 +69,43 @@ void handleConfig(Server& s, Settings& st, const Request& req, Response& res) {
   if (auto saved = next->Save(); !saved) return writeError(res, 500, saved.error().text);
   install(s, *next);
   writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}});
+}
+
+// The REST base the refresh uses: SLM_API_BASE when set, so that a token is tested against
+// the same service that will later be asked with it.
+std::string restBase(const config::Config& cfg) {
+  return cfg.APIBase.empty() ? std::string(github::DefaultAPIBase) : cfg.APIBase;
+}
+
+void handleTest(Server& s, Settings& st, const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  configPayload p;
+  (void)readJSON(req, p);  // whatever could be read is used
+  config::Config cfg = applyTestOverlay(s.Config(), p);
+  if (cfg.Token.empty()) return writeError(res, 400, "请先填写 GitHub Token");
+  if (cfg.ProxyMode == config::ProxyCustom) {
+    if (auto proxy = config::ParseProxy(cfg.ProxyURL); !proxy) return writeError(res, 400, proxy.error().text);
+  }
+
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testLimit);
+  auto ctx = base::Context::withTimeout(base::Context::background(), limit);
+  github::Client gh(cfg.HTTPClient(limit), base::trimmed(cfg.Token), restBase(cfg));
+  auto started = std::chrono::steady_clock::now();
+  auto user = gh.CurrentUser(ctx);
+  base::Result<github::RateInfo> rate = user ? gh.FetchRate(ctx) : base::fail(user.error());
+  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (!rate) return writeError(res, 200, friendlyTestErr(rate.error()));
+
+  {
+    std::lock_guard turn(st.settingsMu);
+    config::Config current = s.Config();
+    if (current.User != *user) {
+      current.User = *user;
+      if (current.Save()) s.setConfig(current);  // a failed save only loses the remembered login
+    }
+  }
+  writeJSON(res, 200, nlohmann::ordered_json{
+                          {"ok", true}, {"user", *user}, {"rate", nlohmann::json(*rate)}, {"latencyMs", latency.count()}});
 }
 
 void handlePickDir(Server& s, const Request& req, Response& res) {
@@ -111,6 +154,7 @@ void handleLogs(Server& s, Response& res) {
 void addSettingsRoutes(Server& s) {
   auto st = std::make_shared<Settings>();
   s.Handle("/api/config", true, [&s, st](const Request& req, Response& res) { handleConfig(s, *st, req, res); });
+  s.Handle("/api/test", true, [&s, st](const Request& req, Response& res) { handleTest(s, *st, req, res); });
   s.Handle("/api/pick-dir", true, [&s](const Request& req, Response& res) { handlePickDir(s, req, res); });
   s.Handle("/api/open", true, [](const Request& req, Response& res) { handleOpen(req, res); });
   s.Handle("/api/open-dir", true, [&s](const Request& req, Response& res) { handleOpenDir(s, req, res); });

@@ -10,6 +10,7 @@
 #include "logx/logx.h"
 #include "net/http.h"
 #include "server/settings.h"
+#include "support/fake_github.h"
 #include "support/live_server.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -308,6 +309,79 @@ TEST_F(SettingsAPI, DownloadFolderAndLog) {
   auto missing = call("POST", "/api/open-dir");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body["error"].get<std::string>().rfind("目录不存在: ", 0), 0u) << missing.body.dump();
+}
+
+TEST_F(SettingsAPI, TokenTest) {
+  testsupport::FakeGitHub::Options gopt;
+  gopt.token = "ghp_saved_token_1234";
+  gopt.login = "octo-cat";
+  testsupport::FakeGitHub gh(gopt);
+  auto cfg = saved();
+  cfg.User = "";
+  cfg.APIBase = gh.baseURL();
+  start(cfg);
+
+  // The page's silent lookup: an empty body tests the saved token and remembers the login.
+  auto ok = call("POST", "/api/test");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body["ok"], true) << ok.body.dump();
+  EXPECT_EQ(ok.body["user"], "octo-cat");
+  EXPECT_EQ(ok.body["rate"]["limit"], 5000);
+  EXPECT_TRUE(ok.body["latencyMs"].is_number_integer());
+  EXPECT_EQ(ls->srv().Config().User, "octo-cat");
+  auto onDisk = config::LoadFrom(appdata() / "Starloom" / "config.json");
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->User, "octo-cat");
+  EXPECT_EQ(onDisk->Token, "ghp_saved_token_1234");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"revoked token", R"({"token":"ghp_revoked"})", 200, "Token 无效或已过期（401）"},
+      {"bad proxy address", R"({"proxyMode":"custom","proxyUrl":"ftp://x:1"})", 400, ""},
+      {"custom without address", R"({"proxyMode":"custom","proxyUrl":""})", 400, "代理地址不能为空"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", "/api/test", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body["ok"], false);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body["error"], c.error);
+    }
+  }
+  // Nothing tested is saved.
+  EXPECT_EQ(ls->srv().Config().Token, "ghp_saved_token_1234");
+  EXPECT_EQ(ls->srv().Config().ProxyMode, "none");
+  EXPECT_EQ(call("GET", "/api/test").status, 405);
+}
+
+TEST_F(SettingsAPI, TokenTestWithSavedProxy) {
+  testsupport::FakeGitHub gh;
+  auto cfg = saved();
+  cfg.APIBase = gh.baseURL();
+  cfg.ProxyMode = "custom";
+  cfg.ProxyURL = "http://127.0.0.1:1";  // nothing listens there
+  start(cfg);
+  // An empty body goes through the saved proxy instead of failing for want of an address.
+  auto viaSaved = call("POST", "/api/test", "{}");
+  EXPECT_EQ(viaSaved.status, 200);
+  EXPECT_EQ(viaSaved.body["error"].get<std::string>().rfind("连接失败：", 0), 0u) << viaSaved.body.dump();
+  // The form's own proxy choice wins.
+  auto direct = call("POST", "/api/test", R"({"proxyMode":"none","proxyUrl":""})");
+  EXPECT_EQ(direct.body["ok"], true) << direct.body.dump();
+
+  auto noToken = saved();
+  noToken.Token = "";
+  ls.reset();
+  start(noToken);
+  auto r = call("POST", "/api/test", R"({"token":"  "})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"], "请先填写 GitHub Token");
 }
 
 TEST_F(SettingsAPI, NoLog) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "github/records.h"
+#include "server/friendly.h"
 #include "translate/translate.h"
 
 namespace starloom::server {
@@ -222,6 +224,25 @@ TEST(TranslateErrText, Messages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(translateErrText(c.err), c.want);
+  }
+}
+
+TEST(FriendlyTestErr, Messages) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"quota", base::wrap("获取用户失败", github::makeRateLimitError(60, 0, {})), "GitHub API 配额已耗尽（0/60）"},
+      {"revoked", github::makeAPIError(401, "Bad credentials"), "Token 无效或已过期（401）"},
+      {"other status", base::wrap("x", github::makeAPIError(502, "")), "GitHub 返回状态 502"},
+      {"not found", base::wrap("获取用户失败", github::ErrNotFound), "接口不存在（404）"},
+      {"transport", base::wrap("请求失败", base::DeadlineExceeded), "连接失败：请求失败: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(friendlyTestErr(c.err), c.want);
   }
 }
 
