@@ -102,6 +102,24 @@ class SettingsAPI : public ::testing::Test {
     return {r->status, json::parse(r->body, nullptr, false)};
   }
 
+  struct Refusal {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;  // "" when only the failure matters
+  };
+  void expectRefused(const std::string& path, const std::vector<Refusal>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = call("POST", path, c.body);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body["ok"], false);
+      if (!c.error.empty()) {
+        EXPECT_EQ(r.body["error"], c.error);
+      }
+    }
+  }
+
   TempDir tmp;
   ScopedEnv appdataEnv{"APPDATA", (tmp.path() / "appdata").c_str()};
   ScopedEnv pathEnv{"PATH", (tmp.path() / "bin").c_str()};
@@ -132,27 +150,15 @@ TEST_F(SettingsAPI, RefusedSaveChangesNothing) {
   start(saved());
   EventStream events(ls->port(), ls->token());
   ASSERT_TRUE(events.waitText(": connected"));
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"mode is required", R"({"token":"ghp_new"})", "未知的代理模式"},
-      {"concurrency 17", R"({"proxyMode":"none","concurrency":17})", "并发数需在 1-16 之间"},
-      {"custom without address", R"({"proxyMode":"custom","proxyUrl":" "})", "代理地址不能为空"},
-      {"wrong type", R"({"proxyMode":"none","concurrency":"8"})", ""},
-      {"not JSON", "{", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = call("POST", "/api/config", c.body);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body["ok"], false);
-    if (!c.error.empty()) {
-      EXPECT_EQ(r.body["error"], c.error);
-    }
-  }
+  expectRefused("/api/config", {
+                                    {"mode is required", R"({"token":"ghp_new"})", 400, "未知的代理模式"},
+                                    {"concurrency 17", R"({"proxyMode":"none","concurrency":17})", 400,
+                                     "并发数需在 1-16 之间"},
+                                    {"custom without address", R"({"proxyMode":"custom","proxyUrl":" "})", 400,
+                                     "代理地址不能为空"},
+                                    {"wrong type", R"({"proxyMode":"none","concurrency":"8"})", 400, ""},
+                                    {"not JSON", "{", 400, ""},
+                                });
   EXPECT_FALSE(fs::exists(appdata() / "Starloom" / "config.json"));
   EXPECT_EQ(ls->srv().Config(), saved());
   std::this_thread::sleep_for(100ms);
@@ -223,26 +229,12 @@ TEST_F(SettingsAPI, FailedSaveLeavesTheRunningSettings) {
 TEST_F(SettingsAPI, OpenAdmitsOnlyKnownHosts) {
   stub("xdg-open");
   start(saved());
-  struct Case {
-    const char* name;
-    std::string body;
-    int status;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  expectRefused("/api/open", {
       {"other host", R"({"url":"https://evil.example/github.com"})", 400, "只允许打开 GitHub 链接"},
       {"look-alike", R"({"url":"https://github.com.evil.example/"})", 400, "只允许打开 GitHub 链接"},
       {"file", R"({"url":"file:///etc/passwd"})", 400, "只允许打开 GitHub 链接"},
       {"not JSON", "{", 400, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = call("POST", "/api/open", c.body);
-    EXPECT_EQ(r.status, c.status);
-    if (!c.error.empty()) {
-      EXPECT_EQ(r.body["error"], c.error);
-    }
-  }
+  });
   EXPECT_EQ(call("GET", "/api/open").status, 405);
 
   auto ok = call("POST", "/api/open", R"({"url":" https://Gist.GitHub.com/octo/1 "})");
@@ -334,26 +326,11 @@ TEST_F(SettingsAPI, TokenTest) {
   EXPECT_EQ(onDisk->User, "octo-cat");
   EXPECT_EQ(onDisk->Token, "ghp_saved_token_1234");
 
-  struct Case {
-    const char* name;
-    std::string body;
-    int status;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  expectRefused("/api/test", {
       {"revoked token", R"({"token":"ghp_revoked"})", 200, "Token 无效或已过期（401）"},
       {"bad proxy address", R"({"proxyMode":"custom","proxyUrl":"ftp://x:1"})", 400, ""},
       {"custom without address", R"({"proxyMode":"custom","proxyUrl":""})", 400, "代理地址不能为空"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = call("POST", "/api/test", c.body);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body["ok"], false);
-    if (!c.error.empty()) {
-      EXPECT_EQ(r.body["error"], c.error);
-    }
-  }
+  });
   // Nothing tested is saved.
   EXPECT_EQ(ls->srv().Config().Token, "ghp_saved_token_1234");
   EXPECT_EQ(ls->srv().Config().ProxyMode, "none");
