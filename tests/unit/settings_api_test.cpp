@@ -151,14 +151,12 @@ TEST_F(SettingsAPI, RefusedSaveChangesNothing) {
   EventStream events(ls->port(), ls->token());
   ASSERT_TRUE(events.waitText(": connected"));
   expectRefused("/api/config", {
-                                    {"mode is required", R"({"token":"ghp_new"})", 400, "未知的代理模式"},
-                                    {"concurrency 17", R"({"proxyMode":"none","concurrency":17})", 400,
-                                     "并发数需在 1-16 之间"},
-                                    {"custom without address", R"({"proxyMode":"custom","proxyUrl":" "})", 400,
-                                     "代理地址不能为空"},
-                                    {"wrong type", R"({"proxyMode":"none","concurrency":"8"})", 400, ""},
-                                    {"not JSON", "{", 400, ""},
-                                });
+      {"mode is required", R"({"token":"ghp_new"})", 400, "未知的代理模式"},
+      {"concurrency 17", R"({"proxyMode":"none","concurrency":17})", 400, "并发数需在 1-16 之间"},
+      {"custom without address", R"({"proxyMode":"custom","proxyUrl":" "})", 400, "代理地址不能为空"},
+      {"wrong type", R"({"proxyMode":"none","concurrency":"8"})", 400, ""},
+      {"not JSON", "{", 400, ""},
+  });
   EXPECT_FALSE(fs::exists(appdata() / "Starloom" / "config.json"));
   EXPECT_EQ(ls->srv().Config(), saved());
   std::this_thread::sleep_for(100ms);
