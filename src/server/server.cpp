@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "server/csp.h"
 #include "server/routes.h"
 #include "server/web_files.h"
 
@@ -225,6 +226,7 @@ void handleStatic(const Request& req, Response& res) {
   }
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
+  if (f->name.ends_with(".html")) res.set_header("Content-Security-Policy", pagePolicy());
   res.set_content(std::string(f->data), contentTypeFor(f->name));
 }
 
