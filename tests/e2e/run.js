@@ -47,6 +47,10 @@ function makeContext(browser, cleanups) {
       page.setDefaultTimeout(10000);
       page.errors = [];
       page.on('pageerror', (e) => page.errors.push(e.message));
+      // Anything the page's Content-Security-Policy refuses is a fault of the page too.
+      page.on('console', (m) => {
+        if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) page.errors.push(m.text());
+      });
       if (o.goto !== false) await page.goto(o.url || app.pageUrl);
       return page;
     },
