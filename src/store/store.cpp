@@ -244,21 +244,12 @@ void sortSnapshot(std::vector<RepoPtr>& repos) {
 
 // ---- Store ----
 
-base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, base::LogFn logf) {
-  std::unique_ptr<Store> st(new Store(path, std::move(logf)));
-  auto data = base::readFile(path);
-  if (!data) {
-    if (base::is(data.error(), base::ErrNoFile)) return st;
-    return base::fail(base::wrap("读取状态文件失败", data.error()));
-  }
-
-  std::unordered_map<std::string, RepoPtr> repos;
-  std::string updatedAt;
-  std::optional<std::string> broken;
+base::Result<StateDoc> decodeState(std::string_view text) {
+  StateDoc out;
   try {
-    json doc = json::parse(*data);
+    json doc = json::parse(text);
     if (!doc.is_null() && !doc.is_object()) throw std::runtime_error("状态文件不是 JSON 对象");
-    readField(doc, "updatedAt", updatedAt);
+    readField(doc, "updatedAt", out.updatedAt);
     if (doc.is_object()) {
       auto it = doc.find("repos");
       if (it != doc.end() && !it->is_null()) {
@@ -268,25 +259,36 @@ base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, base::Log
           auto r = std::make_shared<RepoState>(el.get<RepoState>());
           if (r->FullName.empty()) continue;
           r->HasUpdate = r->HasNewUpdate();
-          repos[keyOf(r->FullName)] = std::move(r);
+          out.repos[keyOf(r->FullName)] = std::move(r);
         }
       }
     }
   } catch (const std::exception& e) {
-    broken = e.what();
+    return base::fail(std::string(e.what()));
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, base::LogFn logf) {
+  std::unique_ptr<Store> st(new Store(path, std::move(logf)));
+  auto data = base::readFile(path);
+  if (!data) {
+    if (base::is(data.error(), base::ErrNoFile)) return st;
+    return base::fail(base::wrap("读取状态文件失败", data.error()));
   }
 
-  if (broken) {
+  auto doc = decodeState(*data);
+  if (!doc) {
     fs::path aside = path;
     aside += ".broken";
     std::error_code ec;
     fs::rename(path, aside, ec);
-    st->logf_("状态文件损坏，已备份为 state.json.broken: {}", *broken);
+    st->logf_("状态文件损坏，已备份为 state.json.broken: {}", doc.error().text);
     return st;
   }
 
-  st->repos_ = std::move(repos);
-  if (auto t = base::parseRFC3339(updatedAt)) st->updatedAt_ = *t;
+  st->repos_ = std::move(doc->repos);
+  if (auto t = base::parseRFC3339(doc->updatedAt)) st->updatedAt_ = *t;
   return st;
 }
 

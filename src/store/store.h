@@ -121,6 +121,14 @@ using RepoPtr = std::shared_ptr<const RepoState>;
 // with a time before one without), more stars, lower-cased name ascending.
 void sortSnapshot(std::vector<RepoPtr>& repos);
 
+// The records of a state document, keyed by lower-cased full name, and its save time; fails
+// when the text is not a state document. What Open reads from the file.
+struct StateDoc {
+  std::unordered_map<std::string, RepoPtr> repos;
+  std::string updatedAt;
+};
+base::Result<StateDoc> decodeState(std::string_view text);
+
 class Store {
  public:
   // A missing file gives an empty store; an unreadable one fails; a corrupt one is moved
