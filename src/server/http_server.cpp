@@ -66,7 +66,7 @@ HttpServer::HttpServer(Server& srv, HttpSettings settings) : impl_(std::make_uni
       });
       if (tooBig || !ok) {
         res.set_header("Connection", "close");
-        writePlain(res, tooBig ? 413 : 400, tooBig ? "请求内容过大" : "读取请求内容失败");
+        writePlain(res, 400, tooBig ? "请求内容过大" : "读取请求内容失败");
         return;
       }
     }

@@ -235,7 +235,7 @@ TEST(ServerJSON, BodyFraming) {
   auto c = ls.client();
   auto huge = c->Post("/test/echo", std::string(9 << 20, ' '), "application/json");
   ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->status, 413);
+  EXPECT_EQ(huge->status, 400);
 }
 
 TEST(ServerJSON, HumanSize) {

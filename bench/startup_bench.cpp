@@ -1,0 +1,175 @@
+// Start-up of the real program to its first /api/ping answer, and its resident memory right
+// then, with a state.json of 5,000 repositories against an empty folder, alternately in the
+// same run. Prints the medians and their ratios.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "store/store.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace starloom;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int Repos = 5000;
+constexpr int Rounds = 7;
+
+// A state file of n repositories with the fields a refresh fills in: three releases, a few
+// assets, README data on every tenth.
+fs::path writeState(const fs::path& dir, int n) {
+  fs::path path = dir / "Starloom" / "state.json";
+  auto st = store::Store::Open(path, base::LogFn{});
+  if (!st) throw std::runtime_error(st.error().text);
+  std::vector<store::RepoMeta> metas;
+  for (int i = 0; i < n; ++i) {
+    store::RepoMeta m;
+    m.FullName = fmt::format("owner{}/project-{}", i % 311, i);
+    m.Description = fmt::format("A starred project number {} with a description of ordinary length for a repository", i);
+    m.HTMLURL = "https://github.com/" + m.FullName;
+    m.Stars = i * 7 % 40000;
+    m.Language = i % 3 ? "Go" : "Rust";
+    metas.push_back(m);
+  }
+  (*st)->SyncStarred(metas);
+  for (int i = 0; i < n; ++i) {
+    (*st)->Mutate(metas[static_cast<size_t>(i)].FullName, [i](store::RepoState& r) {
+      if (i % 10 == 0) {
+        r.TrackMode = store::ModeReadme;
+        r.ReadmeSHA = fmt::format("{:040x}", i);
+        r.ReadmeMessage = "Update README.md";
+        r.ReadmeAuthor = "someone";
+        r.ReadmeAt = "2024-05-01T10:00:00Z";
+        r.ReadmeURL = r.HTMLURL + "/commit/" + r.ReadmeSHA;
+        return;
+      }
+      r.LatestTag = fmt::format("v1.{}.0", i % 50);
+      r.LatestName = "Release " + r.LatestTag;
+      r.ReleaseURL = r.HTMLURL + "/releases/tag/" + r.LatestTag;
+      r.PublishedAt = "2024-05-01T10:00:00Z";
+      r.CheckedAt = "2024-05-02T10:00:00Z";
+      r.ETag = fmt::format("W/\"{:064x}\"", i);
+      r.SeenTag = i % 4 ? r.LatestTag : "v0.9.0";
+      for (const char* suffix : {"linux-amd64.tar.gz", "darwin-arm64.zip", "windows-x64.exe", "checksums.txt"}) {
+        r.Assets.push_back({fmt::format("tool-{}-{}", r.LatestTag, suffix), 12345678,
+                            r.HTMLURL + "/releases/download/" + r.LatestTag + "/" + suffix, "application/octet-stream"});
+      }
+      for (int k = 0; k < 3; ++k) {
+        r.Releases.push_back({fmt::format("v1.{}.{}", i % 50, k), "Release", "2024-05-01T10:00:00Z",
+                              r.HTMLURL + "/releases", false});
+      }
+    });
+  }
+  if (auto r = (*st)->Flush(); !r) throw std::runtime_error(r.error().text);
+  return path;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+struct Sample {
+  double ms = 0;
+  long rss = 0;
+};
+
+// One start: fork to the first answered ping. Empty when this start handed over to another
+// instance on the shared port range (it exits at once) or never answered.
+std::optional<Sample> startOnce(const fs::path& appdata) {
+  const std::string marker = "本地服务已启动: http://";
+  auto t0 = Clock::now();
+  testing::Process p({SLM_BINARY},
+                     {{"APPDATA", appdata.string()}, {"HOME", appdata.string()}, {"DISPLAY", ""},
+                      {"WAYLAND_DISPLAY", ""}, {"BROWSER", ""}, {"SLM_API_BASE", ""}},
+                     appdata);
+  const fs::path log = appdata / "Starloom" / "app.log";
+  std::string host;
+  int port = 0;
+  std::optional<Sample> out;
+  while (Clock::now() - t0 < 20s) {
+    if (port == 0) {
+      std::string text = testing::readText(log);
+      auto at = text.rfind(marker);
+      if (at != std::string::npos) {
+        auto end = text.find('\n', at);
+        std::string addr = text.substr(at + marker.size(), end - at - marker.size());
+        host = addr.substr(0, addr.rfind(':'));
+        port = std::stoi(addr.substr(addr.rfind(':') + 1));
+      } else if (!p.running()) {
+        break;
+      }
+    }
+    if (port != 0) {
+      httplib::Client c(host, port);
+      c.set_connection_timeout(1s);
+      if (auto r = c.Get("/api/ping"); r && r->status == 200) {
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        out = Sample{ms, rssKiB(p.pid())};
+        break;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  p.signal(SIGTERM);
+  p.wait(10s);
+  // The next start reads the file again; the program left it as it was.
+  fs::remove(log);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  testing::TempDir emptyHome, fullHome;
+  fs::path state = writeState(fullHome.path(), Repos);
+  auto stateBytes = fs::file_size(state);
+  std::vector<double> emptyMs, fullMs, emptyRss, fullRss;
+  for (int round = 0; round < Rounds; ++round) {
+    for (bool full : {false, true}) {
+      std::optional<Sample> s;
+      for (int attempt = 0; attempt < 5 && !s; ++attempt) {
+        s = startOnce(full ? fullHome.path() : emptyHome.path());
+        if (!s) std::this_thread::sleep_for(1500ms);
+      }
+      if (!s) {
+        fmt::print(stderr, "start-up: the program did not answer /api/ping\n");
+        return 1;
+      }
+      (full ? fullMs : emptyMs).push_back(s->ms);
+      (full ? fullRss : emptyRss).push_back(static_cast<double>(s->rss));
+    }
+  }
+  double em = median(emptyMs), fm = median(fullMs);
+  double er = median(emptyRss), fr = median(fullRss);
+  fmt::print("start-up to first /api/ping: {} repositories ({:.1f} MiB state.json) {:.1f} ms, empty {:.1f} ms, "
+             "ratio {:.2f}\n",
+             Repos, static_cast<double>(stateBytes) / (1 << 20), fm, em, fm / em);
+  fmt::print("resident memory after loading: {} repositories {:.1f} MiB, empty {:.1f} MiB, ratio {:.2f}; "
+             "growth {:.2f} bytes per state.json byte\n",
+             Repos, fr / 1024, er / 1024, fr / er, (fr - er) * 1024 / static_cast<double>(stateBytes));
+  return 0;
+}
