@@ -68,7 +68,7 @@ module.exports = [
   },
   {
     name: 'onboarding with a proxy saves the custom proxy mode',
-    needs: ['core', '/api/state', '/api/config'],
+    needs: ['core', '/api/config'],
     async run(t) {
       const app = await t.app({ token: false });
       const page = await t.page(app);

@@ -22,7 +22,7 @@ function withAI(app) {
 module.exports = [
   {
     name: 'settings round trip: masked placeholders, empty secrets sent as __KEEP__, the rest saved',
-    needs: ['core', '/api/state', '/api/config'],
+    needs: ['core', '/api/config'],
     async run(t) {
       const app = await t.app({ config: withAI });
       const page = await t.page(app);
