@@ -13,8 +13,7 @@ const TIMEOUT_MS = Number(process.env.E2E_TIMEOUT_MS || 60000);
 // Parts of the program that main does not serve yet ('core': static files, events,
 // heartbeat, quit). A scenario that needs one of them is reported pending, not run.
 // Empty this as the endpoints land.
-const NOT_YET = new Set(['/api/state', '/api/config', '/api/refresh', '/api/read', '/api/test', '/api/ai/models',
-  '/api/translate/test', '/api/pick-dir', '/api/releases', '/api/readme', '/api/translate', '/api/open']);
+const NOT_YET = new Set(['/api/state', '/api/refresh', '/api/read', '/api/releases', '/api/readme']);
 
 function browserArgs() {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',

@@ -148,6 +148,7 @@ module.exports = [
       ];
       const api = new ScriptedAPI();
       const page = await webOnlyPage(t, { api: api.handler });
+      await page.waitForFunction(() => S.state !== null); // the first load stores its default
       for (const c of cases) {
         api.platformHint = c.hint;
         await page.evaluate((v) => (v === null ? localStorage.removeItem('slm-platforms') : localStorage.setItem('slm-platforms', v)), c.stored);
