@@ -1262,11 +1262,13 @@ let formProxyMode = 'system';
 let formEngine = 'ai';
 
 function openSettings(on) {
-  const open = on === undefined ? !S.settingsOpen : !!on;
+  const was = S.settingsOpen;
+  const open = on === undefined ? !was : !!on;
   S.settingsOpen = open;
   $('settings').classList.toggle('open', open);
   $('scrim').hidden = !open;
-  if (open) {
+  // Typed values survive a second "open" (Ctrl+, while the panel is shown).
+  if (open && !was) {
     loadConfig();
     $('cfgToken').focus();
   }

@@ -29,6 +29,7 @@ class FakeGitHub {
     this.releases = new Map();   // full name -> list of release objects, newest first
     this.repos = [];
     this.delayMs = 0;            // extra wait before each API reply (to watch progress)
+    this.sliceDelayMs = 60;      // pause between the slices of a release file
     this.buildWorld();
   }
 
@@ -175,7 +176,7 @@ class FakeGitHub {
       const n = Math.min(slice, FILE_SIZE - sent);
       res.write(Buffer.alloc(n, sent % 251));
       sent += n;
-      setTimeout(tick, 60);
+      setTimeout(tick, this.sliceDelayMs);
     };
     tick();
   }

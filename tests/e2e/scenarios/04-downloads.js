@@ -119,6 +119,7 @@ module.exports = [
       const page = await t.page(app);
       await selectPlatforms(page, ['linux-x64']);
       const repo = app.github.fullName(5);
+      app.github.sliceDelayMs = 400; // long enough to cancel in the middle
       await page.click('#list .row[data-repo="' + repo + '"] .dl-btn');
       await waitText(page, '#downloadList .task .task-chip', /排队中|下载中/);
       await waitText(page, '#dlBadge', '1');
