@@ -483,8 +483,11 @@ TEST(GitHubClient, TransportAndDecodingFailures) {
   gh.setReadme("o/r", "text");
   {
     SCOPED_TRACE("deadline");
-    gh.setLatency(600ms);
-    auto c = clientFor(gh, "t", 200ms);
+    // A fake of its own: the abandoned requests may still be in its queue afterwards.
+    FakeGitHub slow;
+    slow.setReadme("o/r", "text");
+    slow.setLatency(600ms);
+    auto c = clientFor(slow, "t", 200ms);
     auto r = c->CurrentUser(bg());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text.starts_with("网络请求失败: ")) << r.error().text;
@@ -493,7 +496,6 @@ TEST(GitHubClient, TransportAndDecodingFailures) {
     ASSERT_FALSE(readme);
     EXPECT_TRUE(readme.error().text.starts_with("请求 README 失败: ")) << readme.error().text;
     EXPECT_TRUE(base::is(readme.error(), base::DeadlineExceeded));
-    gh.setLatency(0ms);
   }
   {
     SCOPED_TRACE("cancelled");

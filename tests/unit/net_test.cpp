@@ -55,6 +55,13 @@ class ScopedEnv {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
+// Sanitizer builds run everything several times slower; timing bounds stretch with them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlow = 5;
+#else
+constexpr int kSlow = 1;
+#endif
+
 net::Request get(std::string url, std::vector<net::Header> headers = {}) {
   net::Request r;
   r.url = std::move(url);
@@ -361,7 +368,7 @@ TEST(HttpClient, CancelEndsATransferWithin200msAtAnyStage) {
     SCOPED_TRACE(tc.name);
     // A loaded machine can stall any thread for a while; a missing wake-up would miss every time.
     auto best = Clock::duration::max();
-    for (int attempt = 0; attempt < 3 && best >= 200ms; ++attempt) {
+    for (int attempt = 0; attempt < 3 && best >= 200ms * kSlow; ++attempt) {
       auto ctx = Context::withCancel(Context::background());
       std::atomic<Clock::time_point::rep> cancelledAt{0};
       std::thread canceller([&] {
@@ -376,7 +383,7 @@ TEST(HttpClient, CancelEndsATransferWithin200msAtAnyStage) {
       EXPECT_TRUE(base::is(r.error(), base::Canceled)) << r.error().text;
       best = std::min(best, ended - Clock::time_point(Clock::duration(cancelledAt.load())));
     }
-    EXPECT_LT(best, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(best).count() << " ms";
+    EXPECT_LT(best, 200ms * kSlow) << std::chrono::duration_cast<std::chrono::milliseconds>(best).count() << " ms";
   }
 }
 
@@ -414,7 +421,7 @@ TEST(HttpClient, TimeLimitsEndTransfers) {
     EXPECT_EQ(base::is(r.error(), base::DeadlineExceeded), tc.deadline) << r.error().text;
     EXPECT_TRUE(r.error().text.ends_with(tc.text)) << r.error().text;
     EXPECT_GE(took, tc.atLeast);
-    EXPECT_LE(took, tc.atMost);
+    EXPECT_LE(took, tc.atMost * kSlow);
   }
 }
 
