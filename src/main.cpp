@@ -2,6 +2,9 @@
 // fixed order, and the process ends through std::_Exit after the orderly steps so that
 // detached workers never meet static destructors.
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -81,6 +84,11 @@ int main() {
     stderrLine("打开状态文件失败:", s.error().text);
     exitNow(1);
   }
+#ifdef __GLIBC__
+  // The parse tree of a large state.json (several times the file's size) is gone by now;
+  // hand its pages back instead of keeping them resident for the life of the process.
+  malloc_trim(0);
+#endif
 
   // 6. event hub
   server::Hub hub;
