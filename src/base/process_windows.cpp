@@ -85,7 +85,9 @@ Result<ProcessOutput> runCaptured(const std::vector<std::string>& argv, const En
 
   ProcessOutput result;
   std::atomic<bool> done{false}, stop{false};
+  std::atomic<HANDLE> readerThread{nullptr};
   std::thread reader([&] {
+    readerThread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
     char buf[4096];
     DWORD got = 0;
     while (!stop && ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got > 0) {
@@ -106,10 +108,11 @@ Result<ProcessOutput> runCaptured(const std::vector<std::string>& argv, const En
   for (int i = 0; i < 200 && !done; ++i) Sleep(10);
   stop = true;
   while (!done) {
-    CancelSynchronousIo(reader.native_handle());
+    if (HANDLE t = readerThread.load()) CancelSynchronousIo(t);
     Sleep(10);
   }
   reader.join();
+  if (HANDLE t = readerThread.load()) CloseHandle(t);
   CloseHandle(readEnd);
 
   DWORD code = 0;
