@@ -108,6 +108,8 @@ FakeGitHub::FakeGitHub(Options opts) : opts_(std::move(opts)), server_(opts_.thr
   limit_ = remaining_ = opts_.rateLimit;
   reset_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
 
+  // Clients keep their connections, as they would with the service.
+  server_.http().set_keep_alive_max_count(10000);
   server_.http().Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   server_.start();
 }
