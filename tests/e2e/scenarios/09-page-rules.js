@@ -89,9 +89,12 @@ module.exports = [
       const states = () => api.calledWith('/api/state').length;
 
       const before = states();
-      await page.evaluate(() => onEvent('state-changed'));
-      await sleep(100);
-      await page.evaluate(() => onEvent('state-changed'));
+      // Two events 100 ms apart, timed inside the page.
+      await page.evaluate(async () => {
+        onEvent('state-changed');
+        await new Promise((r) => setTimeout(r, 100));
+        onEvent('state-changed');
+      });
       await waitFor(() => states() === before + 1, 'one state reload');
       await sleep(400);
       assert.equal(states(), before + 1);
@@ -113,6 +116,9 @@ module.exports = [
       await page.evaluate(() => onEvent('refresh-done', { summary: { total: 9, updated: 0, failed: 0 } }));
       await toastSeen(page, '刷新完成：9 个仓库，0 个有新版本');
 
+      // Each refresh-done reloads the task list; let those replies land before adding tasks.
+      await waitFor(() => api.calledWith('/api/downloads').length >= 4, 'the task list reloads');
+      await sleep(300);
       await page.evaluate(() => {
         onEvent('download', { repo: 'a/b', name: 'no-id.bin', status: 'done' }); // ignored: no id
         onEvent('download', { id: 'x1', repo: 'a/b', name: 'one.exe', status: 'done', downloaded: 5, total: 5 });
