@@ -1,8 +1,13 @@
 #include "app/instance.h"
 
-#include <sys/random.h>
-
 #include <openssl/rand.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
+#include <sys/random.h>
+#endif
 
 #include <httplib.h>
 #include <fmt/format.h>
@@ -56,7 +61,13 @@ base::Result<std::string> randomTokenFrom(const RandomSource& primary, const Ran
 base::Result<std::string> randomToken() {
   return randomTokenFrom(
       [](unsigned char* b, size_t n) { return RAND_bytes(b, static_cast<int>(n)) == 1; },
-      [](unsigned char* b, size_t n) { return getrandom(b, n, 0) == static_cast<ssize_t>(n); });
+      [](unsigned char* b, size_t n) {
+#ifdef _WIN32
+        return BCryptGenRandom(nullptr, b, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+#else
+        return getrandom(b, n, 0) == static_cast<ssize_t>(n);
+#endif
+      });
 }
 
 bool probeExisting(const std::string& addr, std::chrono::milliseconds limit) {
@@ -74,7 +85,7 @@ void wakeExisting(const std::string& addr, std::chrono::milliseconds limit) {
   if (auto c = directClient(addr, limit)) c->Post("/api/wake", "", "application/json");
 }
 
-base::Result<int> listenOrWake(PortRange range) {
+base::Result<server::socket_t> listenOrWake(PortRange range) {
   for (int port = range.first; port <= range.last; port++) {
     std::string addr = fmt::format("127.0.0.1:{}", port);
     if (probeExisting(addr)) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "server/http_server.h"
 
 namespace starloom::app {
 
@@ -28,7 +29,7 @@ base::Result<std::string> randomTokenFrom(const RandomSource& primary, const Ran
 
 // A listening socket on 127.0.0.1 (the first free port of the range, else any free port), or
 // errAlreadyRunning after waking the instance found, or the last listening error.
-base::Result<int> listenOrWake(PortRange range = {});
+base::Result<server::socket_t> listenOrWake(PortRange range = {});
 
 // True when the program answers /api/ping at "127.0.0.1:<port>" within limit (never through a
 // proxy); the status code does not matter, only {"app": "Starloom"}.

@@ -1,15 +1,21 @@
 #include "server/http_server.h"
 
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <httplib.h>
+#include <fmt/format.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <httplib.h>
-#include <fmt/format.h>
+#endif
 
 #include "server/server.h"
 
@@ -17,19 +23,40 @@ namespace starloom::server {
 
 namespace {
 
+#ifdef _WIN32
+int socketError() { return WSAGetLastError(); }
+void closeSocket(socket_t s) { ::closesocket(s); }
+constexpr int streamType = SOCK_STREAM;
+// Without it Windows lets another program bind the same port over this one.
+constexpr int bindOption = SO_EXCLUSIVEADDRUSE;
+#else
+int socketError() { return errno; }
+void closeSocket(socket_t s) { ::close(s); }
+constexpr int streamType = SOCK_STREAM | SOCK_CLOEXEC;
+// Lets a restart bind while old connections linger in TIME_WAIT; a live listener still
+// keeps the port (no SO_REUSEPORT).
+constexpr int bindOption = SO_REUSEADDR;
+#endif
+
+std::string errorText(int code) { return std::system_category().message(code); }
+
 // httplib binds its own sockets; this one serves a socket opened elsewhere.
 class SocketServer : public httplib::Server {
  public:
-  bool serve(int fd) {
+  bool serve(socket_t fd) {
     svr_sock_ = fd;
     return listen_after_bind();
   }
   // Unlike stop(), also works before the serving loop has started.
   void closeListener() {
-    int fd = svr_sock_.exchange(INVALID_SOCKET);
+    socket_t fd = svr_sock_.exchange(INVALID_SOCKET);
     if (fd != INVALID_SOCKET) {
+#ifdef _WIN32
+      ::shutdown(fd, SD_BOTH);
+#else
       ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
+#endif
+      closeSocket(fd);
     }
   }
 };
@@ -88,11 +115,11 @@ HttpServer::~HttpServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void HttpServer::Start(int fd, std::function<void(const base::Error&)> onFailure) {
+void HttpServer::Start(socket_t fd, std::function<void(const base::Error&)> onFailure) {
   impl_->thread = std::thread([impl = impl_.get(), fd, onFailure = std::move(onFailure)] {
     bool ok = impl->http.serve(fd);
     if (!impl->closing && onFailure) {
-      onFailure(base::Error(ok ? "服务意外结束" : fmt::format("接受连接失败: {}", std::strerror(errno))));
+      onFailure(base::Error(ok ? "服务意外结束" : fmt::format("接受连接失败: {}", errorText(socketError()))));
     }
   });
 }
@@ -102,31 +129,26 @@ void HttpServer::Close() {
   impl_->http.closeListener();
 }
 
-base::Result<int> listenLoopback(int port) {
+base::Result<socket_t> listenLoopback(int port) {
   std::string addr = fmt::format("127.0.0.1:{}", port);
-  auto failure = [&addr](const char* op) {
-    int err = errno;
-    return base::fail(fmt::format("{} tcp {}: {}", op, addr, std::strerror(err)));
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failure("listen");
-  // Lets a restart bind while old connections linger in TIME_WAIT; a live listener still
-  // keeps the port (no SO_REUSEPORT).
+  auto failure = [&addr] { return base::fail(fmt::format("listen tcp {}: {}", addr, errorText(socketError()))); };
+  socket_t fd = ::socket(AF_INET, streamType, 0);
+  if (fd == INVALID_SOCKET) return failure();
   int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, bindOption, reinterpret_cast<const char*>(&yes), sizeof yes);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    auto e = failure("listen");
-    ::close(fd);
+    auto e = failure();
+    closeSocket(fd);
     return e;
   }
   return fd;
 }
 
-std::string socketAddress(int fd) {
+std::string socketAddress(socket_t fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";

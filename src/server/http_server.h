@@ -10,9 +10,13 @@
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "base/error.h"
 
 namespace starloom::server {
+
+using socket_t = ::socket_t;  // httplib's socket handle type
 
 class Server;
 
@@ -32,7 +36,7 @@ class HttpServer {
 
   // Serves the listening socket fd (taken over) on a background task. onFailure runs when
   // serving stops for any reason other than Close.
-  void Start(int fd, std::function<void(const base::Error&)> onFailure);
+  void Start(socket_t fd, std::function<void(const base::Error&)> onFailure);
   // Stops accepting and closes the listening socket at once; requests in flight are not
   // waited for. Event streams end when the hub is closed.
   void Close();
@@ -44,8 +48,8 @@ class HttpServer {
 
 // Opens a TCP socket listening on 127.0.0.1:port (0: any free port), without address reuse
 // across live listeners. The error reads like "listen tcp 127.0.0.1:17653: <reason>".
-base::Result<int> listenLoopback(int port);
+base::Result<socket_t> listenLoopback(int port);
 // The "127.0.0.1:port" text of a listening socket.
-std::string socketAddress(int fd);
+std::string socketAddress(socket_t fd);
 
 }  // namespace starloom::server

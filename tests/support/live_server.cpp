@@ -50,6 +50,13 @@ EventStream::EventStream(int port, const std::string& token) {
       std::lock_guard lock(mu_);
       if (stop_) return false;
       text_.append(data, len);
+      // Messages are whole once their blank line has arrived; parse only what is new.
+      if (auto end = text_.rfind("\n\n"); end != std::string::npos && end + 2 > parsed_) {
+        for (auto& m : dataMessages(std::string_view(text_).substr(parsed_, end + 2 - parsed_))) {
+          events_.push_back(std::move(m));
+        }
+        parsed_ = end + 2;
+      }
       cv_.notify_all();
       return true;
     });
@@ -74,7 +81,7 @@ void EventStream::stop() {
 
 bool EventStream::waitEvents(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return dataMessages(text_).size() >= n; });
+  return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
 }
 
 bool EventStream::waitText(std::string_view needle, std::chrono::milliseconds limit) {
@@ -92,7 +99,10 @@ std::string EventStream::text() const {
   return text_;
 }
 
-std::vector<std::string> EventStream::events() const { return dataMessages(text()); }
+std::vector<std::string> EventStream::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
 
 std::vector<std::string> dataMessages(std::string_view raw) {
   std::vector<std::string> out;

@@ -69,8 +69,10 @@ class EventStream {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string text_;    // guarded by mu_
-  bool ended_ = false;  // guarded by mu_
+  std::string text_;                 // guarded by mu_
+  std::vector<std::string> events_;  // guarded by mu_; the "data:" messages of text_
+  size_t parsed_ = 0;                // guarded by mu_; text_ before this is in events_
+  bool ended_ = false;               // guarded by mu_
   bool stop_ = false;   // guarded by mu_
   std::unique_ptr<httplib::Client> client_;
   std::thread thread_;

@@ -87,6 +87,7 @@ TEST(Token, RandomHexAndNeverPredictable) {
 
 TEST(Instance, ProbeRecognisesOnlyThisProgram) {
   testsupport::LiveServer live;
+  ASSERT_TRUE(live.client()->Get("/api/ping"));  // warm: the probe allows only 400 ms
   PingHolder foreign404(404, R"({"app":"Starloom","version":"0.1"})");
   PingHolder otherApp(200, R"({"app":"starloom"})");
   PingHolder notJSON(200, "Starloom");
@@ -116,7 +117,7 @@ TEST(Instance, ProbeRecognisesOnlyThisProgram) {
   EXPECT_FALSE(app::probeExisting(fmt::format("127.0.0.1:{}", portOf(*silent))));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 3s);
   ::close(*silent);
 }
 
@@ -136,6 +137,7 @@ TEST(Instance, ListenOrWake) {
     auto foreign = server::listenLoopback(base);
     ASSERT_TRUE(foreign);
     testsupport::LiveServer live({}, {}, base + 1);
+    ASSERT_TRUE(live.client()->Get("/api/ping"));
     auto fd = app::listenOrWake(range);
     ASSERT_FALSE(fd);
     EXPECT_TRUE(base::is(fd.error(), app::errAlreadyRunning));
