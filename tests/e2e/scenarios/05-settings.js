@@ -91,7 +91,9 @@ module.exports = [
       // Reopening shows the saved values; unsaved edits from before are gone.
       await openSettings(page);
       await page.fill('#cfgAIModel', 'typed-but-not-saved');
-      await page.keyboard.press('Escape');
+      // (Escape would first close the model suggestions; the close button is unambiguous.)
+      await page.click('#btnSettingsClose');
+      await page.waitForSelector('#settings.open', { state: 'detached' });
       await openSettings(page);
       await waitText(page, '#concValue', '6');
       assert.equal(await page.inputValue('#cfgAIModel'), 'alpha-mini');
