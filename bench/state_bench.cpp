@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "manager/manager.h"
 #include "store/store.h"
 #include "support/live_server.h"
 #include "support/tempdir.h"
@@ -64,7 +65,12 @@ int main() {
   testing::TempDir tmp;
   auto st = makeStore(tmp.path() / "state.json");
   auto blob = std::make_shared<std::string>();
+  config::Config cfg = config::Config::Defaults();
+  cfg.APIBase = "http://127.0.0.1:9";  // never asked: no refresh runs here
+  manager::Manager mgr(cfg, *st, {}, {});
   server::Options opt;
+  opt.Config = cfg;
+  opt.Manager = &mgr;
   opt.Store = st.get();
   testsupport::LiveServer ls(std::move(opt), [blob](server::Server& s) {
     s.Handle("/bench/fixed", false, [blob](const server::Request&, server::Response& res) {

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "download/downloader.h"
 #include "logx/logx.h"
+#include "manager/manager.h"
 #include "manager/event.h"
 #include "server/http_server.h"
 #include "server/hub.h"
@@ -93,6 +94,9 @@ int main() {
   // 6. event hub
   server::Hub hub;
 
+  // 7. refresh engine: its events go to every open page. Never destroyed, like the downloader.
+  manager::Manager mgr(cfg, *st, [&hub](const manager::Event& e) { hub.Broadcast(e); }, log->infoFn());
+
   // 8. download manager: a client of its own without an overall time limit; every change of a
   // task reaches the page as a "download" event. Never destroyed: the process ends by _Exit.
   download::Downloader downloader(download::Options{
@@ -116,7 +120,7 @@ int main() {
   // 10. server
   server::Server srv(server::Options{
       .Config = cfg,
-      .Manager = nullptr,
+      .Manager = &mgr,
       .Downloader = &downloader,
       .Store = st.get(),
       .Hub = &hub,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "manager/manager.h"
 #include "server/hub.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -69,7 +70,7 @@ void addControlRoutes(Server& s) {
   });
   s.Handle("/api/heartbeat", true, [&s](const Request&, Response& res) {
     s.Touch();
-    bool refreshing = false;  // the refresh engine answers here once it is wired in
+    bool refreshing = s.options().Manager != nullptr && s.options().Manager->Refreshing();
     writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"refreshing", refreshing}});
   });
   s.Handle("/api/quit", true, [&s](const Request& req, Response& res) {

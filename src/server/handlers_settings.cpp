@@ -14,6 +14,7 @@
 #include "github/client.h"
 #include "logx/logx.h"
 #include "manager/event.h"
+#include "manager/manager.h"
 #include "server/friendly.h"
 #include "server/hub.h"
 #include "server/routes.h"
@@ -38,7 +39,7 @@ struct Settings {
 };
 
 std::string knownUser(const Server& s, const config::Config& cfg) {
-  (void)s;
+  if (auto* m = s.options().Manager) return m->User();
   return cfg.User;
 }
 
@@ -50,6 +51,7 @@ nlohmann::ordered_json view(const Server& s) {
 // Hands the saved record to every running part, then tells the pages.
 void install(Server& s, const config::Config& cfg) {
   s.setConfig(cfg);
+  if (auto* m = s.options().Manager) m->SetConfig(cfg);
   if (auto* d = s.options().Downloader) d->SetClient(cfg.HTTPClient(std::chrono::milliseconds(0)), cfg.DownloadDir, cfg.Token);
   if (auto* hub = s.options().Hub) hub->Broadcast(manager::Event{"config-changed", nlohmann::json(view(s))});
   if (const auto& log = s.options().Log) log->Printf("配置已更新：代理={} 并发={}", cfg.ProxyMode, cfg.Concurrency);
@@ -96,6 +98,7 @@ void handleTest(Server& s, Settings& st, const Request& req, Response& res) {
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!rate) return writeError(res, 200, friendlyTestErr(rate.error()));
 
+  if (auto* m = s.options().Manager) m->SetUser(*user);
   {
     std::lock_guard turn(st.settingsMu);
     config::Config current = s.Config();

@@ -13,6 +13,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -136,6 +137,10 @@ base::Result<socket_t> listenLoopback(int port) {
   if (fd == INVALID_SOCKET) return failure();
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, bindOption, reinterpret_cast<const char*>(&yes), sizeof yes);
+  // Accepted connections inherit it: a reply goes out as headers and body in two writes, and
+  // without it the body waits for the peer's delayed acknowledgement (40 ms) on every request
+  // after the first on a kept-alive connection.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));

@@ -4,6 +4,7 @@ namespace starloom::server {
 
 void addRoutes(Server& s) {
   addControlRoutes(s);
+  addStateRoutes(s);
   addDownloadRoutes(s);
   addTranslateRoutes(s);
   addSettingsRoutes(s);

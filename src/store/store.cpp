@@ -294,12 +294,27 @@ base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, base::Log
 
 std::vector<RepoPtr> Store::SnapshotShared() const {
   std::vector<RepoPtr> out;
+  std::shared_ptr<const std::vector<RepoPtr>> cached;
+  std::uint64_t gen;
   {
     std::shared_lock lock(mu_);
-    out.reserve(repos_.size());
-    for (auto& [key, r] : repos_) out.push_back(r);
+    gen = changes_;
+    {
+      std::lock_guard order(orderMu_);
+      if (ordered_ && orderedGen_ == gen) cached = ordered_;
+    }
+    if (!cached) {
+      out.reserve(repos_.size());
+      for (auto& [key, r] : repos_) out.push_back(r);
+    }
   }
+  if (cached) return *cached;
   sortSnapshot(out);
+  std::lock_guard order(orderMu_);
+  if (!ordered_ || gen >= orderedGen_) {
+    ordered_ = std::make_shared<const std::vector<RepoPtr>>(out);
+    orderedGen_ = gen;
+  }
   return out;
 }
 

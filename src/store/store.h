@@ -176,6 +176,10 @@ class Store {
   base::SysTime updatedAt_{};         // guarded by mu_
   std::uint64_t changes_ = 0;         // guarded by mu_; +1 per change
   std::uint64_t saved_ = 0;           // guarded by mu_; the `changes_` value the file on disk covers
+  // The last snapshot order, reused until the next change; taken after mu_, never before.
+  mutable std::mutex orderMu_;
+  mutable std::shared_ptr<const std::vector<RepoPtr>> ordered_;  // guarded by orderMu_
+  mutable std::uint64_t orderedGen_ = 0;                         // guarded by orderMu_; `changes_` it reflects
 };
 
 }  // namespace starloom::store

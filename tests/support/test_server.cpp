@@ -40,6 +40,9 @@ LoopbackServer::LoopbackServer(size_t threads, std::string host) : host_(std::mo
   svr_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Idle keep-alive connections hold up stop() for this long.
   svr_.set_keep_alive_timeout(1);
+  // Replies are written as headers and body; without this the body waits 40 ms for the
+  // client's delayed acknowledgement on every reused connection.
+  svr_.set_tcp_nodelay(true);
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }

@@ -1,0 +1,168 @@
+// The refresh engine: one refresh run at a time over every starred repository with a bounded
+// pool of workers, the per-repository release/README check, and the short-lived caches behind
+// the detail drawer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "github/client.h"
+#include "manager/event.h"
+#include "store/store.h"
+
+namespace starloom::manager {
+
+struct Progress {
+  std::string Phase;  // "starred", "checking", "idle"; "" before the first run
+  std::int64_t Done = 0;
+  std::int64_t Total = 0;
+  std::string Current;
+  std::int64_t Updated = 0;
+  std::int64_t Failed = 0;
+  std::string StartedAt;
+  std::string FinishedAt;
+  bool operator==(const Progress&) const = default;
+};
+template <class J>
+void to_json(J& j, const Progress& p) {
+  j = J{{"phase", p.Phase},     {"done", p.Done},       {"total", p.Total},
+        {"current", p.Current}, {"updated", p.Updated}, {"failed", p.Failed},
+        {"startedAt", p.StartedAt}, {"finishedAt", p.FinishedAt}};
+}
+
+struct Summary {
+  std::int64_t Total = 0;
+  std::int64_t Updated = 0;
+  std::int64_t Failed = 0;
+  std::int64_t NoRelease = 0;
+  std::int64_t DurationMs = 0;
+  bool Aborted = false;
+  std::string Message;
+};
+template <class J>
+void to_json(J& j, const Summary& s) {
+  j = J{{"total", s.Total},         {"updated", s.Updated},       {"failed", s.Failed},
+        {"noRelease", s.NoRelease}, {"durationMs", s.DurationMs}, {"aborted", s.Aborted},
+        {"message", s.Message}};
+}
+
+using EventSink = std::function<void(const Event&)>;
+
+// The user-facing text of a check or listing error.
+std::string friendlyErr(const base::Error& e);
+
+// Worker limit for a configured concurrency: 1..16 as given, else 8.
+int workerLimit(std::int64_t concurrency);
+// Releases asked for and kept per repository: 1..5 as given, else 3.
+int recentCount(std::int64_t configured);
+
+// What the detail drawer shows for one repository.
+struct Detail {
+  std::string Mode;  // "release", "readme" or "none", as fetched
+  std::shared_ptr<const std::vector<github::Release>> Releases;  // non-draft, newest first; never null
+  std::optional<github::Commit> Readme;
+};
+
+// Text "" when the repository has no README.
+using ReadmeText = github::ReadmeText;
+
+class Manager {
+ public:
+  // Cache entries are used while younger than this; each cache holds at most CacheCap.
+  static constexpr std::chrono::seconds CacheTTL{300};
+  static constexpr size_t CacheCap = 200;
+  static constexpr std::chrono::milliseconds ProgressSpacing{150};
+
+  Manager(const config::Config& cfg, store::Store& st, EventSink emit, base::LogFn logf);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void SetConfig(const config::Config& cfg);
+  void SetUser(std::string_view login);
+  std::shared_ptr<github::Client> Client() const;
+
+  bool Refreshing() const;
+  manager::Progress Progress() const;
+  // The zero time point when no run has ended and the store knew no change time.
+  base::SysTime LastRefresh() const;
+  std::string User() const;
+  github::RateInfo Rate() const;
+  // Cancels the running run, if any.
+  void Cancel();
+  // One complete run; returns when it has ended. A cancelled or quota-aborted run succeeds.
+  base::Result<void> Refresh(bool force);
+
+  base::Result<manager::Detail> Detail(const base::Ctx& ctx, std::string_view repo);
+  base::Result<ReadmeText> Readme(const base::Ctx& ctx, std::string_view repo);
+  // Marks the current release or README commit as seen; "state-changed" when found.
+  bool MarkSeen(std::string_view repo);
+
+ private:
+  struct CheckResult {
+    bool updated = false;
+    bool noRelease = false;
+    std::optional<base::Error> err;
+  };
+  struct Run;
+
+  void rebuildClient();
+  std::shared_ptr<const config::Config> config() const;
+  void emit(Event e) const;
+  CheckResult checkOne(const base::Ctx& ctx, bool force, const store::RepoState& rec);
+  CheckResult checkReadme(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec);
+  CheckResult checkFailed(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec,
+                          const base::Error& err, bool readme);
+  void worker(Run& run, bool force);
+  void clearDetailCache();
+
+  store::Store& st_;
+  const EventSink emit_;
+  const base::LogFn logf_;
+
+  mutable std::shared_mutex cfgMu_;
+  std::shared_ptr<const config::Config> cfg_;  // guarded by cfgMu_; replaced whole by SetConfig
+
+  mutable std::shared_mutex clientMu_;
+  std::shared_ptr<github::Client> client_;  // guarded by clientMu_
+
+  mutable std::shared_mutex mu_;  // never held while emitting, logging or calling the store
+  bool refreshing_ = false;       // guarded by mu_
+  manager::Progress progress_;    // guarded by mu_
+  base::SysTime lastRefresh_{};   // guarded by mu_
+  std::string user_;              // guarded by mu_
+  base::Ctx cancel_;              // guarded by mu_; the running run's context
+  std::condition_variable_any idle_;  // signalled when a run has closed
+
+  struct DetailEntry {
+    manager::Detail detail;
+    std::chrono::steady_clock::time_point at;
+  };
+  struct ReadmeEntry {
+    ReadmeText readme;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex detailMu_;  // never held together with readmeMu_
+  std::unordered_map<std::string, DetailEntry> detailCache_;  // guarded by detailMu_
+  std::mutex readmeMu_;
+  std::unordered_map<std::string, ReadmeEntry> readmeCache_;  // guarded by readmeMu_
+};
+
+}  // namespace starloom::manager

@@ -1,0 +1,313 @@
+// The state reply and the endpoints that drive the refresh engine and fill the detail drawer:
+// /api/state, /api/refresh, /api/cancel-refresh, /api/read, /api/releases, /api/readme.
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "download/downloader.h"
+#include "github/assets.h"
+#include "logx/logx.h"
+#include "manager/manager.h"
+#include "server/friendly.h"
+#include "server/repo_view.h"
+#include "server/routes.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace starloom::server {
+
+namespace {
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr auto releasesLimit = 30s;
+constexpr auto readmeLimit = 40s;
+
+// The platform this program was built for, in the tool-chain's words and as a platform row.
+#if defined(_WIN32)
+constexpr const char* buildOS = "windows";
+constexpr const char* osPart = "windows";
+#elif defined(__APPLE__)
+constexpr const char* buildOS = "darwin";
+constexpr const char* osPart = "macos";
+#else
+constexpr const char* buildOS = "linux";
+constexpr const char* osPart = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr const char* buildArch = "amd64";
+constexpr const char* archPart = "x64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr const char* buildArch = "arm64";
+constexpr const char* archPart = "arm64";
+#else
+constexpr const char* buildArch = "386";
+constexpr const char* archPart = "x86";
+#endif
+
+std::string timeOrEmpty(base::SysTime t) { return base::formatRFC3339OrEmpty(t); }
+
+ordered_json rateJSON(const github::RateInfo& r) {
+  return {{"limit", r.Limit}, {"remaining", r.Remaining}, {"used", r.Used}, {"reset", r.Reset}};
+}
+
+class StateHandler {
+ public:
+  explicit StateHandler(Server& s) : s_(s) {}
+
+  void operator()(const Request&, Response& res) {
+    const Options& opt = s_.options();
+    auto snap = opt.Store->SnapshotShared();
+    config::Config cfg = s_.Config();
+
+    std::int64_t owned = 0;
+    for (auto& r : snap) owned += r->Owned;
+    std::int64_t hidden = 0;
+    std::vector<store::RepoPtr> visible;
+    if (cfg.HideOwned && owned > 0) {
+      visible.reserve(snap.size() - owned);
+      for (auto& r : snap) {
+        if (r->Owned) continue;
+        visible.push_back(r);
+      }
+      hidden = static_cast<std::int64_t>(snap.size() - visible.size());
+    } else {
+      visible = std::move(snap);
+    }
+
+    std::int64_t update = 0, noRelease = 0, readme = 0, error = 0, archived = 0;
+    for (auto& r : visible) {
+      update += r->HasUpdate;
+      noRelease += r->NoRelease;
+      readme += r->Mode() == store::ModeReadme;
+      error += !r->LastError.empty();
+      archived += r->Archived;
+    }
+
+    manager::Manager& m = *opt.Manager;
+    ordered_json rest = {
+        {"refreshing", m.Refreshing()},
+        {"progress", m.Progress()},
+        {"lastRefresh", timeOrEmpty(m.LastRefresh())},
+        {"rate", rateJSON(m.Rate())},
+        {"user", m.User()},
+        {"hasToken", !cfg.Token.empty()},
+        {"counts",
+         {{"all", visible.size()},
+          {"update", update},
+          {"noRelease", noRelease},
+          {"readme", readme},
+          {"error", error},
+          {"archived", archived}}},
+        {"downloadsActive", opt.Downloader ? opt.Downloader->Active() : 0},
+        {"version", opt.Version},
+        {"arch", buildArch},
+        {"os", buildOS},
+        {"platformHint", fmt::format("{}-{}", osPart, archPart)},
+        {"logPath", opt.Log ? opt.Log->Path().string() : std::string()},
+        {"configDir", config::Dir().string()},
+        {"hideOwned", cfg.HideOwned},
+        {"ownedCount", owned},
+        {"hiddenCount", hidden},
+    };
+    std::string tail = "],";
+    tail.append(rest.dump(-1, ' ', false, ordered_json::error_handler_t::replace), 1);  // without its "{"
+    tail.push_back('\n');
+    auto body = std::make_shared<const JoinedViews>("{\"repos\":[", views_.views(visible), std::move(tail));
+
+    // Sent in slices straight from the kept views: the megabytes of a long list are never
+    // joined into one fresh buffer (whose page faults cost more than the copying).
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content_provider(body->size(), "application/json; charset=utf-8",
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               thread_local std::vector<char> buf(256 * 1024);
+                               size_t n = body->read(offset, buf.data(), std::min(length, buf.size()));
+                               return n > 0 && sink.write(buf.data(), n);
+                             });
+  }
+
+ private:
+  Server& s_;
+  RepoViewCache views_;
+};
+
+ordered_json assetView(const github::AssetInfo& a, bool recommended) {
+  return {{"name", a.Name},
+          {"size", a.Size},
+          {"sizeText", humanSize(a.Size)},
+          {"url", a.URL},
+          {"platform", github::ClassifyAsset(a.Name).Platform()},
+          {"recommended", recommended}};
+}
+
+ordered_json releaseView(const github::Release& r, bool latest) {
+  std::vector<github::AssetInfo> files;
+  files.reserve(r.Assets.size());
+  for (const auto& a : r.Assets) files.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType});
+
+  ordered_json assets = ordered_json::array();
+  auto ranked = github::RankedAssets(files, "amd64");
+  for (size_t i = 0; i < ranked.size(); ++i) assets.push_back(assetView(ranked[i], i == 0));
+  ordered_json downloads = ordered_json::array();
+  for (const auto& p : github::BestPerPlatform(files)) {
+    downloads.push_back(
+        {{"platform", p.Platform}, {"name", p.Name}, {"size", p.Size}, {"sizeText", humanSize(p.Size)}, {"url", p.URL}});
+  }
+  const github::AssetInfo* autoAsset = github::MatchWindowsAsset(files, "amd64");
+  std::string published = r.PublishedAt != base::SysTime{} ? base::formatRFC3339(r.PublishedAt) : timeOrEmpty(r.CreatedAt);
+  return {{"tag", r.TagName},
+          {"name", r.Name},
+          {"publishedAt", published},
+          {"htmlUrl", r.HTMLURL},
+          {"prerelease", r.Prerelease},
+          {"body", r.Body},
+          {"assets", std::move(assets)},
+          {"downloads", std::move(downloads)},
+          {"autoAsset", autoAsset ? autoAsset->Name : std::string()},
+          {"isLatest", latest}};
+}
+
+// The "repo" query value, trimmed; false (answered 400) when it is missing or blank.
+bool repoParam(const Request& req, Response& res, std::string& repo) {
+  repo = base::trimmed(queryParam(req.target, "repo"));
+  if (!repo.empty()) return true;
+  writeError(res, 400, "缺少 repo 参数");
+  return false;
+}
+
+// A context for upstream work on behalf of one request.
+base::Ctx requestContext(std::chrono::seconds limit) {
+  return base::Context::withTimeout(base::Context::background(), limit);
+}
+
+void handleRefresh(Server& s, const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  bool force = false;
+  if (auto body = readJSONValue(req); body && body->is_object()) {
+    try {
+      base::readField(*body, "force", force);
+    } catch (const std::exception&) {
+      force = false;
+    }
+  }
+  if (s.Config().Token.empty()) {
+    writeError(res, 400, "请先在设置中填写 GitHub Token");
+    return;
+  }
+  manager::Manager* m = s.options().Manager;
+  if (m->Refreshing()) {
+    writeError(res, 409, "正在刷新中，请稍候");
+    return;
+  }
+  std::thread([m, force, log = s.options().Log] {
+    if (auto r = m->Refresh(force); !r && log) log->Errorf("刷新失败: {}", r.error().text);
+  }).detach();
+  writeOK(res);
+}
+
+void handleRead(Server& s, const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  std::string repo;
+  auto body = readJSONValue(req);
+  if (!body) {
+    writeError(res, 400, body.error().text);
+    return;
+  }
+  if (!body->is_null()) {
+    try {
+      if (!body->is_object()) throw std::runtime_error("请求内容必须是 JSON 对象");
+      base::readField(*body, "repo", repo);
+    } catch (const std::exception& e) {
+      writeError(res, 400, e.what());
+      return;
+    }
+  }
+  if (!s.options().Manager->MarkSeen(repo)) {
+    writeError(res, 404, "仓库不存在");
+    return;
+  }
+  writeOK(res);
+}
+
+void handleReleases(Server& s, const Request& req, Response& res) {
+  std::string repo;
+  if (!repoParam(req, res, repo)) return;
+  auto d = s.options().Manager->Detail(requestContext(releasesLimit), repo);
+  if (!d) {
+    writeError(res, 502, friendlyTestErr(d.error()));
+    return;
+  }
+  const auto& releases = *d->Releases;
+  size_t latest = 0;
+  for (size_t i = 0; i < releases.size(); ++i) {
+    if (!releases[i].Prerelease) {
+      latest = i;
+      break;
+    }
+  }
+  ordered_json list = ordered_json::array();
+  for (size_t i = 0; i < releases.size(); ++i) list.push_back(releaseView(releases[i], i == latest));
+  ordered_json out = {{"ok", true}, {"repo", repo}, {"mode", d->Mode}, {"releases", std::move(list)}};
+  if (d->Readme) {
+    const github::Commit& c = *d->Readme;
+    out["readme"] = {{"sha", c.SHA}, {"message", c.Message}, {"author", c.Author}, {"date", timeOrEmpty(c.Date)},
+                     {"url", c.HTMLURL}};
+  }
+  writeJSON(res, 200, out);
+}
+
+void handleReadme(Server& s, const Request& req, Response& res) {
+  std::string repo;
+  if (!repoParam(req, res, repo)) return;
+  auto rec = s.options().Store->Get(repo);
+  if (!rec) {
+    writeError(res, 404, "仓库不存在");
+    return;
+  }
+  auto text = s.options().Manager->Readme(requestContext(readmeLimit), repo);
+  if (!text) {
+    writeError(res, 502, friendlyTestErr(text.error()));
+    return;
+  }
+  if (text->Text.empty()) {
+    writeJSON(res, 200,
+              ordered_json{{"ok", false},
+                           {"reason", "no-readme"},
+                           {"error", "该仓库没有 README.md"},
+                           {"repo", rec->FullName},
+                           {"htmlUrl", rec->HTMLURL}});
+    return;
+  }
+  writeJSON(res, 200,
+            ordered_json{{"ok", true},
+                         {"repo", rec->FullName},
+                         {"htmlUrl", rec->HTMLURL},
+                         {"text", text->Text},
+                         {"truncated", text->Truncated}});
+}
+
+}  // namespace
+
+void addStateRoutes(Server& s) {
+  const Options& opt = s.options();
+  if (!opt.Manager || !opt.Store) return;
+  auto state = std::make_shared<StateHandler>(s);
+  s.Handle("/api/state", true, [state](const Request& req, Response& res) { (*state)(req, res); });
+  s.Handle("/api/refresh", true, [&s](const Request& req, Response& res) { handleRefresh(s, req, res); });
+  s.Handle("/api/cancel-refresh", true, [&s](const Request& req, Response& res) {
+    if (!requirePost(req, res)) return;
+    s.options().Manager->Cancel();
+    writeOK(res);
+  });
+  s.Handle("/api/read", true, [&s](const Request& req, Response& res) { handleRead(s, req, res); });
+  s.Handle("/api/releases", true, [&s](const Request& req, Response& res) { handleReleases(s, req, res); });
+  s.Handle("/api/readme", true, [&s](const Request& req, Response& res) { handleReadme(s, req, res); });
+}
+
+}  // namespace starloom::server
