@@ -13,7 +13,7 @@ const TIMEOUT_MS = Number(process.env.E2E_TIMEOUT_MS || 60000);
 // Parts of the program that main does not serve yet ('core': static files, events,
 // heartbeat, quit). A scenario that needs one of them is reported pending, not run.
 // Empty this as the endpoints land.
-const NOT_YET = new Set(['/api/state', '/api/refresh', '/api/read', '/api/releases', '/api/readme']);
+const NOT_YET = new Set();
 
 function browserArgs() {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
