@@ -8,8 +8,10 @@
 #include "config/config.h"
 #include "download/downloader.h"
 #include "logx/logx.h"
+#include "manager/manager.h"
 #include "net/http.h"
 #include "server/settings.h"
+#include "store/store.h"
 #include "support/fake_github.h"
 #include "support/live_server.h"
 #include "support/process.h"
@@ -80,7 +82,12 @@ class SettingsAPI : public ::testing::Test {
     dopt.dir = c.DownloadDir;
     dopt.token = c.Token;
     downloader = std::make_unique<download::Downloader>(dopt);
+    auto st = store::Store::Open(tmp.path() / "state.json", {});
+    ASSERT_TRUE(st) << st.error().text;
+    store = std::move(*st);
+    mgr = std::make_unique<manager::Manager>(c, *store, manager::EventSink{}, base::LogFn{});
     Options o;
+    o.Manager = mgr.get();
     o.Config = std::move(c);
     o.Downloader = downloader.get();
     o.Version = "1.2.0-test";
@@ -124,6 +131,8 @@ class SettingsAPI : public ::testing::Test {
   ScopedEnv appdataEnv{"APPDATA", (tmp.path() / "appdata").c_str()};
   ScopedEnv pathEnv{"PATH", (tmp.path() / "bin").c_str()};
   std::unique_ptr<download::Downloader> downloader;
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<manager::Manager> mgr;
   std::unique_ptr<LiveServer> ls;
 };
 
@@ -206,6 +215,12 @@ TEST_F(SettingsAPI, SaveInstallsEverywhere) {
   auto lines = ls->srv().options().Log->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("配置已更新：代理=system 并发=4"), std::string::npos) << lines.back();
+
+  // The refresh engine asks with the new token from now on.
+  EXPECT_EQ(mgr->Client()->token, "ghp_saved_token_1234");
+  auto swapped = call("POST", "/api/config", R"({"token":"ghp_next","proxyMode":"none","aiKey":"__KEEP__","aiBaseUrl":"__KEEP__"})");
+  ASSERT_EQ(swapped.status, 200);
+  EXPECT_EQ(mgr->Client()->token, "ghp_next");
 
   // Missing secrets clear them.
   auto cleared = call("POST", "/api/config", R"({"proxyMode":"none"})");
@@ -319,6 +334,8 @@ TEST_F(SettingsAPI, TokenTest) {
   EXPECT_EQ(ok.body["rate"]["limit"], 5000);
   EXPECT_TRUE(ok.body["latencyMs"].is_number_integer());
   EXPECT_EQ(ls->srv().Config().User, "octo-cat");
+  EXPECT_EQ(mgr->User(), "octo-cat");
+  EXPECT_EQ(call("GET", "/api/config").body["config"]["user"], "octo-cat");
   auto onDisk = config::LoadFrom(appdata() / "Starloom" / "config.json");
   ASSERT_TRUE(onDisk);
   EXPECT_EQ(onDisk->User, "octo-cat");
