@@ -5,6 +5,12 @@
 
 #include <fstream>
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "support/app_runner.h"
+#include "support/fake_github.h"
+#include "support/live_server.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -66,4 +72,86 @@ TEST(StateFile, ValidFileIsLoadedAndLeftAsItWas) {
   ASSERT_EQ(p.wait(10s), 0);
   EXPECT_EQ(readText(app.configDir() / "state.json"), text);
   EXPECT_FALSE(logHas(app, "ERROR"));
+}
+
+// The whole road of a refresh through the real executable: the page's request, the run against
+// the hosting service (SLM_API_BASE points at the fake), the events, the state reply, the
+// read mark, and the state saved on the way out.
+TEST(StateFile, RefreshThroughTheProgram) {
+  starloom::testsupport::FakeGitHub gh;
+  gh.star("acme/tool");
+  gh.setReleases("acme/tool", {gh.makeRelease("acme/tool", [] {
+                   starloom::testsupport::FakeGitHub::ReleaseSpec s;
+                   s.tag = "v1";
+                   s.assets = {{"tool-v1-windows-x64.zip", 4096}};
+                   return s;
+                 }())});
+  gh.star("acme/notes");
+  gh.setReleases("acme/notes", {});
+  gh.setReadmeCommits("acme/notes", {gh.makeCommit("acme/notes", "n1", "docs", "A", "2024-01-01T00:00:00Z")});
+
+  AppHome home;
+  fs::create_directories(home.configDir());
+  std::ofstream(home.configDir() / "config.json") << nlohmann::json{{"token", "ghp_it"}, {"proxyMode", "none"}}.dump();
+  RunningApp app(home, {{"SLM_API_BASE", gh.baseURL()}});
+  ASSERT_TRUE(home.waitBrowserCalls(1)) << home.log();
+  ASSERT_TRUE(app.waitLog("本地服务已启动: "));
+  const std::string appArg = home.browserCalls().at(0).at(0);
+  const std::string token = appArg.substr(appArg.find("/?t=") + 4);
+  const std::string base = app.baseAddress();
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  starloom::testsupport::EventStream events(port, token);
+  ASSERT_TRUE(events.waitText(": connected"));
+  httplib::Client c(base);
+  c.set_read_timeout(10s);
+  httplib::Headers auth = {{"X-App-Token", token}};
+
+  auto refresh = [&](size_t doneBefore) {
+    auto r = c.Post("/api/refresh", auth, "", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(eventually([&] {
+      size_t n = 0;
+      for (auto& e : events.events()) n += nlohmann::json::parse(e)["type"] == "refresh-done";
+      return n > doneBefore;
+    }, 20s)) << events.text();
+  };
+  auto state = [&] { return nlohmann::json::parse(c.Get("/api/state", auth)->body); };
+
+  refresh(0);
+  auto s = state();
+  EXPECT_EQ(s["counts"]["all"], 2);
+  EXPECT_EQ(s["counts"]["update"], 0);
+  EXPECT_EQ(s["counts"]["readme"], 1);
+  EXPECT_EQ(s["user"], "starloom-tester");
+
+  gh.pushRelease("acme/tool", gh.makeRelease("acme/tool", [] {
+                   starloom::testsupport::FakeGitHub::ReleaseSpec s;
+                   s.tag = "v2";
+                   s.assets = {{"tool-v2-windows-x64.zip", 4096}};
+                   return s;
+                 }()));
+  refresh(1);
+  s = state();
+  EXPECT_EQ(s["counts"]["update"], 1);
+  EXPECT_EQ(s["repos"][0]["fullName"], "acme/tool");
+  EXPECT_EQ(s["repos"][0]["downloads"][0]["platform"], "windows-x64");
+  std::string text = events.text();
+  for (const char* type : {"\"progress\"", "\"state-changed\"", "\"refresh-done\""})
+    EXPECT_NE(text.find(type), std::string::npos) << type;
+
+  auto read = c.Post("/api/read", auth, R"({"repo":"acme/tool"})", "application/json");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(state()["counts"]["update"], 0);
+
+  app.process().signal(SIGTERM);
+  ASSERT_EQ(app.wait(10s), 0);
+  auto saved = nlohmann::json::parse(readText(home.configDir() / "state.json"));
+  ASSERT_EQ(saved["repos"].size(), 2u);
+  for (auto& r : saved["repos"]) {
+    if (r["fullName"] == "acme/tool") {
+      EXPECT_EQ(r["seenTag"], "v2") << "the read mark was saved on the way out";
+    }
+  }
 }

@@ -519,9 +519,12 @@ TEST_F(ManagerTest, WorkerLimitBoundsChecksInFlight) {
     EXPECT_GE(ms, (24 / limit) * 60);
     took[configured] = ms;
   }
-  // Side by side: 8 workers take a fraction of the time of one (3 rounds against 24).
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // Side by side: 8 workers take a fraction of the time of one (3 rounds against 24). Under a
+  // sanitizer the instrumented work, not the waiting, sets the pace, so only the bounds hold.
   EXPECT_LT(took[40] * 2, took[1]);
   EXPECT_LT(took[3], took[1]);
+#endif
 }
 
 TEST_F(ManagerTest, CancelMidRunStopsAndSaves) {
