@@ -153,6 +153,9 @@ std::string_view homeURL() { return SLM_HOME_URL; }
 std::optional<std::string> safeExternalURL(std::string_view raw, std::string_view home) {
   std::string text = trimmed(raw);
   if (text.empty()) return std::nullopt;
+  // Browsers read "\" as "/" in web addresses and the URL parser here does not: in
+  // "https://evil.example\@github.com/" one sees the host github.com, the browser evil.example.
+  if (text.find('\\') != std::string::npos) return std::nullopt;
   Url u;
   if (!u.parse(text)) return std::nullopt;
   std::string scheme = base::toLowerASCII(u.part(CURLUPART_SCHEME));

@@ -185,6 +185,8 @@ TEST(SafeExternalURL, AllowList) {
       {"look-alike host", "https://evilgithub.com/", "", std::nullopt},
       {"web host as a prefix", "https://github.com.evil.example/", "", std::nullopt},
       {"user name that reads like the host", "https://github.com@evil.example/", "", std::nullopt},
+      {"backslash before the user name", "https://evil.example\\@github.com/", "", std::nullopt},
+      {"backslash in the path", "https://github.com/o/r\\..\\x", "", std::nullopt},
       {"other scheme", "ftp://github.com/x", "", std::nullopt},
       {"script", "javascript:alert(1)//github.com", "", std::nullopt},
       {"file", "file:///etc/passwd", "", std::nullopt},
