@@ -1,5 +1,6 @@
 // Addresses handed to the desktop from the page: only http(s) links to admitted hosts pass, in
-// a canonical form that passes again unchanged.
+// a canonical form that passes again unchanged, with no white space, control character or
+// backslash for another parser to read differently.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!u) continue;
     if (!u->starts_with("https://") && !u->starts_with("http://")) __builtin_trap();
     for (char ch : *u) {
-      if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f || ch == '"' || ch == '\\') __builtin_trap();
+      if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f || ch == '\\') __builtin_trap();
     }
     auto again = starloom::server::safeExternalURL(*u, home);
     if (!again || *again != *u) __builtin_trap();

@@ -79,12 +79,23 @@ Result<ProxyAddress> ParseProxy(std::string_view text) {
   a.host = part(CURLUPART_HOST);
   a.port = part(CURLUPART_PORT);
   if (a.host.empty()) return fail("代理地址缺少主机与端口");
+  // The host comes back decoded; one that still holds "%" ("%3%3128" reads "%3128") would
+  // name another host, or none, when the address is read again.
+  if (a.host.find('%') != std::string::npos) {
+    return fail(base::wrap("代理地址无效", base::Error{curl_url_strerror(CURLUE_BAD_HOSTNAME)}));
+  }
   std::string userinfo = part(CURLUPART_USER);
   std::string password = part(CURLUPART_PASSWORD);
   a.url = scheme + "://";
   if (!userinfo.empty()) a.url += userinfo + (password.empty() ? "" : ":" + password) + "@";
   a.url += a.host;
   if (!a.port.empty()) a.url += ":" + a.port;
+  // Whatever else decoding changed, the address handed on must parse.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> check(curl_url(), curl_url_cleanup);
+  if (CURLUcode rc2 = curl_url_set(check.get(), CURLUPART_URL, a.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc2 != CURLUE_OK) {
+    return fail(base::wrap("代理地址无效", base::Error{curl_url_strerror(rc2)}));
+  }
   return a;
 }
 

@@ -265,9 +265,12 @@ TEST(Config, ParseProxy) {
     EXPECT_EQ(p->host, c.host);
     EXPECT_EQ(p->port, c.port);
   }
-  auto bad = ParseProxy("http://[::1");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().text.starts_with("代理地址无效: ")) << bad.error().text;
+  for (const char* in : {"http://[::1", "socks5://u@%%3128", "socks5://u@%3%3128"}) {
+    SCOPED_TRACE(in);
+    auto bad = ParseProxy(in);
+    ASSERT_FALSE(bad.has_value()) << bad->url;
+    EXPECT_TRUE(bad.error().text.starts_with("代理地址无效: ")) << bad.error().text;
+  }
 }
 
 TEST(Config, MaskTokenAndAIHelpers) {
