@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   int repos = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int workers = argc > 2 ? std::atoi(argv[2]) : 16;
-  const auto latency = std::chrono::milliseconds(20);
+  const auto latency = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 20);
 
   testsupport::FakeGitHub::Options opts;
   opts.rateLimit = 1000000;  // the run itself must not meet the quota

@@ -230,6 +230,7 @@ void FakeGitHub::populate(int n, int releasesEach, int readmeOnlyEvery) {
     std::lock_guard lock(mu_);
     RepoData& d = data(full);
     d.releases = std::move(releases);
+    d.releaseBodies.clear();
     d.readme = "# " + full + "\n\nA fake README.\n";
     d.commits = {std::move(commit)};
     starred_.push_back(std::move(entry));
@@ -238,13 +239,16 @@ void FakeGitHub::populate(int n, int releasesEach, int readmeOnlyEvery) {
 
 void FakeGitHub::setReleases(std::string_view fullName, std::vector<json> releases) {
   std::lock_guard lock(mu_);
-  data(fullName).releases = std::move(releases);
+  RepoData& d = data(fullName);
+  d.releases = std::move(releases);
+  d.releaseBodies.clear();
 }
 
 void FakeGitHub::pushRelease(std::string_view fullName, json release) {
   std::lock_guard lock(mu_);
-  auto& rels = data(fullName).releases;
-  rels.insert(rels.begin(), std::move(release));
+  RepoData& d = data(fullName);
+  d.releases.insert(d.releases.begin(), std::move(release));
+  d.releaseBodies.clear();
 }
 
 void FakeGitHub::setReadme(std::string_view fullName, std::optional<std::string> text) {
@@ -471,10 +475,14 @@ FakeGitHub::Reply FakeGitHub::repoRoute(const httplib::Request& req, const std::
   if (rest == "releases") {
     int perPage = intParam(req, "per_page", 30, 1, 100);
     int page = intParam(req, "page", 1, 1, 1 << 20);
-    json list = json::array();
-    size_t from = static_cast<size_t>(page - 1) * perPage;
-    for (size_t i = from; i < d.releases.size() && i < from + perPage; ++i) list.push_back(d.releases[i]);
-    r.body = list.dump();
+    auto [body, fresh] = d.releaseBodies.try_emplace({perPage, page});
+    if (fresh) {
+      json list = json::array();
+      size_t from = static_cast<size_t>(page - 1) * perPage;
+      for (size_t i = from; i < d.releases.size() && i < from + perPage; ++i) list.push_back(d.releases[i]);
+      body->second = list.dump();
+    }
+    r.body = body->second;
     return r;
   }
   if (rest == "commits") {

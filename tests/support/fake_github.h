@@ -123,6 +123,9 @@ class FakeGitHub {
  private:
   struct RepoData {
     std::vector<nlohmann::json> releases;
+    // Release-list bodies by (per_page, page), kept until the list changes: building them
+    // under mu_ would serialise every concurrent client behind the JSON writer.
+    std::map<std::pair<int, int>, std::string> releaseBodies;
     std::optional<std::string> readme;
     std::vector<nlohmann::json> commits;
     bool empty = false;

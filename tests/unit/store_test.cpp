@@ -517,6 +517,48 @@ TEST_F(StoreTest, FlushUnderConcurrentMutateLosesNothing) {
   }
 }
 
+// The disk write of a flush is held up on purpose (its temporary file is a pipe nobody reads
+// yet): readers and writers go on meanwhile, and the change made then is in the next file.
+TEST_F(StoreTest, FlushHoldsNoLockDuringTheDiskWrite) {
+  auto st = open();
+  st->SyncStarred({meta("a/one", 1), meta("b/two", 2)});
+  fs::create_directories(path.parent_path());
+  fs::path tmp = path.string() + ".tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    // Blocks opening the pipe until the reader below arrives; then fails to sync it (a pipe
+    // cannot be), which leaves the store dirty like any failed write.
+    (void)st->Flush();
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    EXPECT_EQ(st->Snapshot().size(), 2u);
+    EXPECT_TRUE(st->Get("a/one"));
+    EXPECT_TRUE(st->Mutate("a/one", [](RepoState& r) { r.Stars = 42; }));
+    done = true;
+  });
+  for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(done) << "the store was locked during the disk write";
+  EXPECT_FALSE(flushed);
+
+  // Read what the held flush writes: the state from before the change.
+  std::ifstream pipe(tmp, std::ios::binary);
+  std::stringstream ss;
+  ss << pipe.rdbuf();
+  flusher.join();
+  user.join();
+  auto doc = base::json::parse(ss.str());
+  ASSERT_EQ(doc["repos"].size(), 2u);
+  for (auto& r : doc["repos"]) EXPECT_NE(r["stars"], 42);
+
+  ASSERT_TRUE(st->Flush());
+  EXPECT_EQ(open()->Get("a/one")->Stars, 42) << "the change made during the flush was saved next";
+}
+
 TEST_F(StoreTest, SaveLoopSavesChangesAndStops) {
   auto st = open();
   base::OneShot stop;
