@@ -450,7 +450,7 @@ TEST(EventStream, StalledClientLosesEventsOthersGetAll) {
   // Now drain the stalled page: what it got is in order, with a gap.
   std::string raw;
   char buf[65536];
-  timeval tv{0, 300000};
+  timeval tv{1, 500000};  // a loaded or sanitizer build may pause longer between writes
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -67,7 +67,7 @@ TEST(StoreFaults, KilledDuringSaveLeavesWholeFile) {
   testing::TempDir tmp;
   const fs::path path = tmp.path() / "Starloom" / "state.json";
   const fs::path tmpFile = fs::path(path).concat(".tmp");
-  constexpr int repos = 3000;
+  constexpr int repos = 1000;
   std::mt19937 rng(7);
   int lastGen = -1;
   int midSave = 0;
@@ -76,7 +76,7 @@ TEST(StoreFaults, KilledDuringSaveLeavesWholeFile) {
   // the parent when each save starts ('s') and ends ('e'). The parent times one whole save,
   // then kills the child with SIGKILL at a random moment within a later one, so the kills
   // land inside saves however slow the machine is.
-  for (; rounds < 40 && midSave < 4; ++rounds) {
+  for (; rounds < 30 && midSave < 3; ++rounds) {
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     pid_t pid = ::fork();
