@@ -81,7 +81,7 @@ TEST(StateFile, RefreshThroughTheProgram) {
   starloom::testsupport::FakeGitHub gh;
   gh.star("acme/tool");
   gh.setReleases("acme/tool", {gh.makeRelease("acme/tool", [] {
-                   starloom::testsupport::FakeGitHub::ReleaseSpec s;
+                   starloom::testsupport::FakeGitHub::ReleaseDef s;
                    s.tag = "v1";
                    s.assets = {{"tool-v1-windows-x64.zip", 4096}};
                    return s;
@@ -126,7 +126,7 @@ TEST(StateFile, RefreshThroughTheProgram) {
   EXPECT_EQ(s["user"], "starloom-tester");
 
   gh.pushRelease("acme/tool", gh.makeRelease("acme/tool", [] {
-                   starloom::testsupport::FakeGitHub::ReleaseSpec s;
+                   starloom::testsupport::FakeGitHub::ReleaseDef s;
                    s.tag = "v2";
                    s.assets = {{"tool-v2-windows-x64.zip", 4096}};
                    return s;

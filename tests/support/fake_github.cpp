@@ -138,23 +138,23 @@ json FakeGitHub::makeRepo(std::string_view fullName) const {
   return j;
 }
 
-json FakeGitHub::makeRelease(std::string_view fullName, const ReleaseSpec& spec) const {
+json FakeGitHub::makeRelease(std::string_view fullName, const ReleaseDef& def) const {
   json j = releaseTemplate_;
   std::string full(fullName);
-  j["body"] = spec.body;
+  j["body"] = def.body;
   replaceInStrings(j, "github/hub", full);
   static std::atomic<long long> nextID{1000};
   j["id"] = nextID++;
-  j["tag_name"] = spec.tag;
-  j["name"] = spec.name.empty() ? spec.tag : spec.name;
-  j["body"] = spec.body;
-  j["html_url"] = "https://github.com/" + full + "/releases/tag/" + spec.tag;
-  j["draft"] = spec.draft;
-  j["prerelease"] = spec.prerelease;
-  j["created_at"] = spec.createdAt;
-  j["published_at"] = spec.publishedAt.empty() ? json(nullptr) : json(spec.publishedAt);
+  j["tag_name"] = def.tag;
+  j["name"] = def.name.empty() ? def.tag : def.name;
+  j["body"] = def.body;
+  j["html_url"] = "https://github.com/" + full + "/releases/tag/" + def.tag;
+  j["draft"] = def.draft;
+  j["prerelease"] = def.prerelease;
+  j["created_at"] = def.createdAt;
+  j["published_at"] = def.publishedAt.empty() ? json(nullptr) : json(def.publishedAt);
   json assets = json::array();
-  for (auto& [name, size] : spec.assets) {
+  for (auto& [name, size] : def.assets) {
     json a = assetTemplate_;
     long long id = nextID++;
     a["id"] = id;
@@ -163,7 +163,7 @@ json FakeGitHub::makeRelease(std::string_view fullName, const ReleaseSpec& spec)
     a["size"] = size;
     a["content_type"] = contentTypeFor(name);
     a["url"] = fmt::format("{}/repos/{}/releases/assets/{}", baseURL(), full, id);
-    a["browser_download_url"] = fmt::format("{}/downloads/{}/{}/{}", baseURL(), full, spec.tag, name);
+    a["browser_download_url"] = fmt::format("{}/downloads/{}/{}/{}", baseURL(), full, def.tag, name);
     assets.push_back(std::move(a));
   }
   j["assets"] = std::move(assets);
@@ -215,13 +215,13 @@ void FakeGitHub::populate(int n, int releasesEach, int readmeOnlyEvery) {
     bool readmeOnly = readmeOnlyEvery > 0 && (i + 1) % readmeOnlyEvery == 0;
     if (!readmeOnly) {
       for (int k = releasesEach - 1; k >= 0; --k) {
-        ReleaseSpec spec;
-        spec.tag = fmt::format("v1.0.{}", k);
-        spec.publishedAt = fmt::format("2024-01-{:02}T00:00:00Z", 1 + k % 28);
-        spec.createdAt = spec.publishedAt;
-        spec.assets = {{fmt::format("repo{}-{}-windows-amd64.zip", i, spec.tag), 1024},
-                       {fmt::format("repo{}-{}-linux-amd64.tar.gz", i, spec.tag), 2048}};
-        releases.push_back(makeRelease(full, spec));
+        ReleaseDef def;
+        def.tag = fmt::format("v1.0.{}", k);
+        def.publishedAt = fmt::format("2024-01-{:02}T00:00:00Z", 1 + k % 28);
+        def.createdAt = def.publishedAt;
+        def.assets = {{fmt::format("repo{}-{}-windows-amd64.zip", i, def.tag), 1024},
+                       {fmt::format("repo{}-{}-linux-amd64.tar.gz", i, def.tag), 2048}};
+        releases.push_back(makeRelease(full, def));
       }
     }
     json commit = makeCommit(full, fmt::format("{:040x}", std::hash<std::string>{}(full)), "Update README.md",

@@ -44,7 +44,7 @@ class FakeGitHub {
     int quotaStatus = 403;      // reply once the quota is spent: 403 or 429
   };
 
-  struct ReleaseSpec {
+  struct ReleaseDef {
     std::string tag;
     std::string name;          // "" = the tag
     std::string body = "Release notes.";
@@ -89,7 +89,7 @@ class FakeGitHub {
 
   // Payloads in the shape of the recorded replies.
   nlohmann::json makeRepo(std::string_view fullName) const;
-  nlohmann::json makeRelease(std::string_view fullName, const ReleaseSpec& spec) const;
+  nlohmann::json makeRelease(std::string_view fullName, const ReleaseDef& def) const;
   nlohmann::json makeCommit(std::string_view fullName, std::string_view sha, std::string_view message,
                             std::string_view author, std::string_view date) const;
 

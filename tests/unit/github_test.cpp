@@ -41,8 +41,8 @@ FakeGitHub::Fault fault(std::string prefix, int status, std::string body,
   return f;
 }
 
-FakeGitHub::ReleaseSpec spec(std::string tag, bool draft = false, bool prerelease = false) {
-  FakeGitHub::ReleaseSpec s;
+FakeGitHub::ReleaseDef def(std::string tag, bool draft = false, bool prerelease = false) {
+  FakeGitHub::ReleaseDef s;
   s.tag = std::move(tag);
   s.draft = draft;
   s.prerelease = prerelease;
@@ -221,8 +221,8 @@ TEST(GitHubClient, RecentReleasesUseEntityTags) {
   FakeGitHub gh;
   const std::string repo = "acme/tool";
   gh.star(repo);
-  gh.setReleases(repo, {gh.makeRelease(repo, spec("v3", true)), gh.makeRelease(repo, spec("v2", false, true)),
-                        gh.makeRelease(repo, spec("v1"))});
+  gh.setReleases(repo, {gh.makeRelease(repo, def("v3", true)), gh.makeRelease(repo, def("v2", false, true)),
+                        gh.makeRelease(repo, def("v1"))});
   auto c = clientFor(gh);
 
   auto first = c->RecentReleases(bg(), repo, 3, "");
@@ -244,7 +244,7 @@ TEST(GitHubClient, RecentReleasesUseEntityTags) {
   EXPECT_EQ(gh.requests().back().status, 304);
   EXPECT_EQ(gh.quotaUsed(), costBefore) << "a 304 costs no quota";
 
-  gh.pushRelease(repo, gh.makeRelease(repo, spec("v4")));
+  gh.pushRelease(repo, gh.makeRelease(repo, def("v4")));
   auto changed = c->RecentReleases(bg(), repo, 3, first->ETag);
   ASSERT_TRUE(changed) << changed.error().text;
   EXPECT_FALSE(changed->NotModified);

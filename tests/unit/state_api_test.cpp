@@ -103,8 +103,8 @@ class StateAPITest : public ::testing::Test {
     return true;
   }
 
-  FakeGitHub::ReleaseSpec rel(std::string tag, bool pre = false) {
-    FakeGitHub::ReleaseSpec s;
+  FakeGitHub::ReleaseDef rel(std::string tag, bool pre = false) {
+    FakeGitHub::ReleaseDef s;
     s.tag = std::move(tag);
     s.prerelease = pre;
     s.assets = {{"app-" + s.tag + "-windows-x64.zip", 3 << 20},
