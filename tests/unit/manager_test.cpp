@@ -96,9 +96,9 @@ class ManagerTest : public ::testing::Test {
   }
   Manager& make() { return make(cfg()); }
 
-  json release(std::string_view repo, FakeGitHub::ReleaseSpec spec) { return gh.makeRelease(repo, spec); }
-  FakeGitHub::ReleaseSpec rel(std::string tag, std::string published = "2024-01-01T00:00:00Z") {
-    FakeGitHub::ReleaseSpec s;
+  json release(std::string_view repo, FakeGitHub::ReleaseDef def) { return gh.makeRelease(repo, def); }
+  FakeGitHub::ReleaseDef rel(std::string tag, std::string published = "2024-01-01T00:00:00Z") {
+    FakeGitHub::ReleaseDef s;
     s.tag = std::move(tag);
     s.publishedAt = published;
     s.createdAt = published;
@@ -301,16 +301,21 @@ TEST_F(ManagerTest, CheckOutcomes) {
     std::function<void(const store::RepoState&)> check;
     std::string perPage = "3";
   };
-  auto spec = [&](std::string tag, bool pre = false, bool draft = false, std::string published = "2024-01-01T00:00:00Z") {
+  auto def = [&](std::string tag, bool pre = false, bool draft = false, std::string published = "2024-01-01T00:00:00Z") {
     auto s = rel(std::move(tag), published);
     s.prerelease = pre;
     s.draft = draft;
     return s;
   };
+  auto fiveReleases = [&](const std::string& r) {
+    std::vector<json> list;
+    for (int i = 5; i > 0; --i) list.push_back(release(r, def(fmt::format("v{}", i))));
+    gh.setReleases(r, list);
+  };
   std::vector<Case> cases = {
       {"newest is a pre-release", 3,
        [&](const std::string& r) {
-         gh.setReleases(r, {release(r, spec("2.0-rc", true)), release(r, spec("1.9"))});
+         gh.setReleases(r, {release(r, def("2.0-rc", true)), release(r, def("1.9"))});
        },
        [](const store::RepoState& s) {
          EXPECT_EQ(s.LatestTag, "1.9");
@@ -321,7 +326,7 @@ TEST_F(ManagerTest, CheckOutcomes) {
        }},
       {"only pre-releases", 3,
        [&](const std::string& r) {
-         gh.setReleases(r, {release(r, spec("3.0-b2", true)), release(r, spec("3.0-b1", true))});
+         gh.setReleases(r, {release(r, def("3.0-b2", true)), release(r, def("3.0-b1", true))});
        },
        [](const store::RepoState& s) {
          EXPECT_EQ(s.LatestTag, "3.0-b2");
@@ -329,7 +334,7 @@ TEST_F(ManagerTest, CheckOutcomes) {
        }},
       {"drafts only: the README decides", 3,
        [&](const std::string& r) {
-         gh.setReleases(r, {release(r, spec("4.0", false, true))});
+         gh.setReleases(r, {release(r, def("4.0", false, true))});
          gh.setReadmeCommits(r, {commit(r, "abc", "")});
        },
        [](const store::RepoState& s) {
@@ -339,7 +344,7 @@ TEST_F(ManagerTest, CheckOutcomes) {
        }},
       {"no publication time: creation time", 3,
        [&](const std::string& r) {
-         auto s = spec("5.0", false, false, "");
+         auto s = def("5.0", false, false, "");
          s.createdAt = "2023-07-08T09:10:11Z";
          gh.setReleases(r, {release(r, s)});
        },
@@ -348,25 +353,13 @@ TEST_F(ManagerTest, CheckOutcomes) {
          EXPECT_EQ(s.Releases[0].PublishedAt, "2023-07-08T09:10:11Z");
        }},
       {"recent count 0 asks for and keeps 3", 0,
-       [&](const std::string& r) {
-         std::vector<json> list;
-         for (int i = 5; i > 0; --i) list.push_back(release(r, spec("v" + std::to_string(i))));
-         gh.setReleases(r, list);
-       },
+       fiveReleases,
        [](const store::RepoState& s) { EXPECT_EQ(s.Releases.size(), 3u); }},
       {"recent count 9 asks for and keeps 3", 9,
-       [&](const std::string& r) {
-         std::vector<json> list;
-         for (int i = 5; i > 0; --i) list.push_back(release(r, spec("v" + std::to_string(i))));
-         gh.setReleases(r, list);
-       },
+       fiveReleases,
        [](const store::RepoState& s) { EXPECT_EQ(s.Releases.size(), 3u); }},
       {"recent count 2", 2,
-       [&](const std::string& r) {
-         std::vector<json> list;
-         for (int i = 5; i > 0; --i) list.push_back(release(r, spec("v" + std::to_string(i))));
-         gh.setReleases(r, list);
-       },
+       fiveReleases,
        [](const store::RepoState& s) { EXPECT_EQ(s.Releases.size(), 2u); }, "2"},
       {"releases not found, README not found", 3,
        [&](const std::string& r) {
