@@ -31,6 +31,8 @@ size_t decodeUTF8At(std::string_view s, size_t i, char32_t& cp);
 bool isSpace(char32_t c);
 
 std::string hexEncode(std::string_view bytes);
+// Percent-encodes every byte except unreserved ASCII (letters, digits, "-._~") and alsoPlain.
+std::string percentEncode(std::string_view s, std::string_view alsoPlain = "");
 std::string base64Encode(std::string_view bytes);
 
 }  // namespace starloom::base

@@ -37,23 +37,7 @@ base::Result<URLParts> parseURL(std::string_view url) {
   return r;
 }
 
-std::string escapePathSegment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapePathSegment(std::string_view s) { return base::percentEncode(s); }
 
 bool isLoopbackHost(std::string_view host) {
   std::string h = base::toLowerASCII(host);

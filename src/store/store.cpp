@@ -77,6 +77,19 @@ struct Writer {
     key(k);
     out.append(v ? "true" : "false");
   }
+  // A list of objects, each written by fields(Writer&, item); "[]" when empty.
+  template <class T, class F>
+  void list(std::string_view k, const std::vector<T>& items, F fields) {
+    key(k);
+    out.push_back('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      out.append(i ? ",{" : "{");
+      Writer item{out};
+      fields(item, items[i]);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
 };
 
 }  // namespace
@@ -95,34 +108,20 @@ void appendJSONFields(std::string& out, const RepoState& r) {
   w.str("releaseUrl", r.ReleaseURL);
   w.str("publishedAt", r.PublishedAt);
   w.flag("prerelease", r.Prerelease);
-  w.key("assets");
-  out.push_back('[');
-  for (size_t i = 0; i < r.Assets.size(); ++i) {
-    const Asset& a = r.Assets[i];
-    out.append(i ? ",{" : "{");
-    Writer aw{out};
+  w.list("assets", r.Assets, [](Writer& aw, const Asset& a) {
     aw.str("name", a.Name);
     aw.num("size", a.Size);
     aw.str("url", a.URL);
     aw.str("contentType", a.ContentType);
-    out.push_back('}');
-  }
-  out.push_back(']');
+  });
   w.str("trackMode", r.TrackMode);
-  w.key("releases");
-  out.push_back('[');
-  for (size_t i = 0; i < r.Releases.size(); ++i) {
-    const ReleaseBrief& b = r.Releases[i];
-    out.append(i ? ",{" : "{");
-    Writer bw{out};
+  w.list("releases", r.Releases, [](Writer& bw, const ReleaseBrief& b) {
     bw.str("tag", b.Tag);
     bw.str("name", b.Name);
     bw.str("publishedAt", b.PublishedAt);
     bw.str("htmlUrl", b.HTMLURL);
     bw.flag("prerelease", b.Prerelease);
-    out.push_back('}');
-  }
-  out.push_back(']');
+  });
   w.str("readmeSha", r.ReadmeSHA);
   w.str("readmeMessage", r.ReadmeMessage);
   w.str("readmeAuthor", r.ReadmeAuthor);

@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "base/strings.h"
+
 namespace starloom::window {
 
 namespace fs = std::filesystem;
@@ -65,22 +67,7 @@ std::optional<std::string> findLinuxBrowser(const SearchEnv& env) {
   return std::nullopt;
 }
 
-std::string fileURI(const fs::path& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path.generic_string()) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string fileURI(const fs::path& path) { return "file://" + base::percentEncode(path.generic_string(), "/"); }
 
 std::vector<std::string> showItemsArgs(const std::string& gdbus, const fs::path& path) {
   // The URI is percent-encoded, so it holds no quote that could end the GVariant string.

@@ -17,12 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The session token from the page address the browser stub received.
-std::string tokenOf(const std::string& appArg) {
-  auto pos = appArg.find("/?t=");
-  return pos == std::string::npos ? "" : appArg.substr(pos + 4);
-}
-
 httplib::Client clientFor(const std::string& base) {
   httplib::Client c(base);
   c.set_connection_timeout(2s);

@@ -96,10 +96,9 @@ TEST(StateFile, RefreshThroughTheProgram) {
   RunningApp app(home, {{"SLM_API_BASE", gh.baseURL()}});
   ASSERT_TRUE(home.waitBrowserCalls(1)) << home.log();
   ASSERT_TRUE(app.waitLog("本地服务已启动: "));
-  const std::string appArg = home.browserCalls().at(0).at(0);
-  const std::string token = appArg.substr(appArg.find("/?t=") + 4);
+  const std::string token = app.token();
   const std::string base = app.baseAddress();
-  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  const int port = app.port();
   starloom::testsupport::EventStream events(port, token);
   ASSERT_TRUE(events.waitText(": connected"));
   httplib::Client c(base);

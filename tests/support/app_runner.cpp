@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -70,6 +71,22 @@ std::string RunningApp::baseAddress() const {
   if (pos == std::string::npos) return "";
   auto end = log.find_first_of("\r\n", pos);
   return log.substr(pos + marker.size(), end - pos - marker.size());
+}
+
+int RunningApp::port() const {
+  std::string base = baseAddress();
+  auto colon = base.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(base.c_str() + colon + 1);
+}
+
+std::string RunningApp::token() const {
+  auto calls = home_.browserCalls();
+  return calls.empty() || calls.front().empty() ? "" : tokenOf(calls.front().front());
+}
+
+std::string tokenOf(const std::string& appArg) {
+  auto pos = appArg.find("/?t=");
+  return pos == std::string::npos ? "" : appArg.substr(pos + 4);
 }
 
 bool RunningApp::waitLog(const std::string& needle, std::chrono::milliseconds limit) const {

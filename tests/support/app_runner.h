@@ -41,6 +41,9 @@ class AppHome {
   TempDir tmp_;
 };
 
+// The session token in a page address ("--app=http://127.0.0.1:p/?t=<token>"), or "".
+std::string tokenOf(const std::string& appArg);
+
 class RunningApp {
  public:
   // Starts the program with APPDATA and HOME in home, BROWSER set to the stub, no DISPLAY;
@@ -50,6 +53,10 @@ class RunningApp {
   Process& process() { return *proc_; }
   // The base address from the log line "本地服务已启动: ..." (empty until it appears).
   std::string baseAddress() const;
+  // The listening port of baseAddress(), or 0 before it is logged.
+  int port() const;
+  // The session token from the page address of the browser stub's first call.
+  std::string token() const;
   bool waitLog(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) { return proc_->wait(limit); }
 

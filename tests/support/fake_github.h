@@ -65,6 +65,14 @@ class FakeGitHub {
     int times = 1;             // how many requests it answers; -1 = until cleared
     std::chrono::milliseconds delay{0};
   };
+  static Fault fault(std::string path, int status, std::string body, int times = 1) {
+    Fault f;
+    f.path = std::move(path);
+    f.status = status;
+    f.body = std::move(body);
+    f.times = times;
+    return f;
+  }
 
   struct LoggedRequest {
     std::string method;

@@ -32,10 +32,7 @@ base::Ctx bg() { return Context::background(); }
 
 FakeGitHub::Fault fault(std::string prefix, int status, std::string body,
                         std::vector<std::pair<std::string, std::string>> headers = {}, bool rateHeaders = true) {
-  FakeGitHub::Fault f;
-  f.path = std::move(prefix);
-  f.status = status;
-  f.body = std::move(body);
+  FakeGitHub::Fault f = FakeGitHub::fault(std::move(prefix), status, std::move(body));
   f.headers = std::move(headers);
   f.rateHeaders = rateHeaders;
   return f;

@@ -20,15 +20,6 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 // Everything the engine emitted, in order.
-FakeGitHub::Fault fault(std::string path, int status, std::string body, int times = 1) {
-  FakeGitHub::Fault f;
-  f.path = std::move(path);
-  f.status = status;
-  f.body = std::move(body);
-  f.times = times;
-  return f;
-}
-
 class Events {
  public:
   EventSink sink() {
@@ -363,7 +354,7 @@ TEST_F(ManagerTest, CheckOutcomes) {
        [](const store::RepoState& s) { EXPECT_EQ(s.Releases.size(), 2u); }, "2"},
       {"releases not found, README not found", 3,
        [&](const std::string& r) {
-         gh.inject(fault("/repos/" + r + "/releases", 404, R"({"message":"Not Found"})", -1));
+         gh.inject(FakeGitHub::fault("/repos/" + r + "/releases", 404, R"({"message":"Not Found"})", -1));
          gh.setReadmeCommits(r, {});
        },
        [](const store::RepoState& s) {
@@ -413,7 +404,7 @@ TEST_F(ManagerTest, FailuresKeepTheTrackedDataAndTheNextSuccessClearsThem) {
     SCOPED_TRACE(c.name);
     logs.clear();
     events.clear();
-    gh.inject(fault("/repos/a/b/releases", c.status, c.body));
+    gh.inject(FakeGitHub::fault("/repos/a/b/releases", c.status, c.body));
     ASSERT_TRUE(m.Refresh(false));
     auto rec = *store->Get("a/b");
     EXPECT_EQ(rec.LastError, c.lastError);
@@ -438,7 +429,7 @@ TEST_F(ManagerTest, StarredListFailureAbortsAndKeepsTheStore) {
   Manager& m = make();
   ASSERT_TRUE(m.Refresh(false));
   events.clear();
-  gh.inject(fault("/user/starred", 500, "nope"));
+  gh.inject(FakeGitHub::fault("/user/starred", 500, "nope"));
   auto r = m.Refresh(false);
   ASSERT_FALSE(r);
   EXPECT_EQ(store->size(), 3u);
@@ -664,8 +655,8 @@ TEST_F(ManagerTest, DetailErrorsAreNotCached) {
   ASSERT_TRUE(m.Refresh(false));
   auto ctx = base::Context::background();
 
-  gh.inject(fault("/repos/a/b/releases", 500, "boom"));
-  gh.inject(fault("/repos/a/b/commits", 500, "boom"));
+  gh.inject(FakeGitHub::fault("/repos/a/b/releases", 500, "boom"));
+  gh.inject(FakeGitHub::fault("/repos/a/b/commits", 500, "boom"));
   auto d = m.Detail(ctx, "a/b");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text, "GitHub 返回状态 500: boom");
@@ -675,13 +666,13 @@ TEST_F(ManagerTest, DetailErrorsAreNotCached) {
 
   // A release error followed by a README commit: mode readme, cached.
   m.Refresh(false);
-  gh.inject(fault("/repos/a/b/releases", 500, "boom"));
+  gh.inject(FakeGitHub::fault("/repos/a/b/releases", 500, "boom"));
   gh.setReadmeCommits("a/b", {commit("a/b", "r1")});
   auto mixed = m.Detail(ctx, "a/b");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(mixed->Mode, "readme");
 
-  gh.inject(fault("/repos/a/b/readme", 500, "nope"));
+  gh.inject(FakeGitHub::fault("/repos/a/b/readme", 500, "nope"));
   ASSERT_FALSE(m.Readme(ctx, "a/b"));
   ASSERT_TRUE(m.Readme(ctx, "a/b")) << "retried after the failure";
 }

@@ -24,15 +24,6 @@ using testsupport::LiveServer;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-FakeGitHub::Fault fault(std::string path, int status, std::string body, int times = 1) {
-  FakeGitHub::Fault f;
-  f.path = std::move(path);
-  f.status = status;
-  f.body = std::move(body);
-  f.times = times;
-  return f;
-}
-
 class StateAPITest : public ::testing::Test {
  protected:
   void SetUp() override { openStore(); }
@@ -518,7 +509,7 @@ TEST_F(StateAPITest, ReleasesAndReadme) {
     EXPECT_EQ(x.body, (json{{"ok", false}, {"error", b.error}}));
   }
 
-  gh.inject(fault("/repos/acme/app/readme", 401, R"({"message":"Bad credentials"})"));
+  gh.inject(FakeGitHub::fault("/repos/acme/app/readme", 401, R"({"message":"Bad credentials"})"));
   refresh(ev);
   auto rejected = get("/api/readme?repo=acme/app");
   EXPECT_EQ(rejected.status, 502);
