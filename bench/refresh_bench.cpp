@@ -36,7 +36,12 @@ int main(int argc, char** argv) {
   cfg.ProxyMode = config::ProxyNone;
   cfg.Concurrency = workers;
   std::int64_t progressEvents = 0;
-  manager::Manager m(cfg, *st, [&](const manager::Event& e) { progressEvents += e.Type == "progress"; }, {});
+  Clock::time_point checkingAt{};  // the first "checking" progress: the starred pages are done
+  manager::Manager m(cfg, *st, [&](const manager::Event& e) {
+    if (e.Type != "progress") return;
+    ++progressEvents;
+    if (checkingAt == Clock::time_point{} && e.Data && e.Data->value("phase", "") == "checking") checkingAt = Clock::now();
+  }, {});
 
   // A short (possibly empty) page ends the list; the 50th page ends it in any case.
   const int pages = std::min(50, repos / 100 + 1);
@@ -56,6 +61,9 @@ int main(int argc, char** argv) {
               static_cast<long long>(p.Failed), static_cast<long long>(progressEvents));
   std::printf("  wall %.0f ms, ideal %.0f ms (%d pages + %.0f rounds), ratio %.3f\n", wall, ideal, pages,
               std::ceil(double(repos) / workers), wall / ideal);
+  const double listing = std::chrono::duration<double, std::milli>(checkingAt - t0).count();
+  std::printf("  starred pages %.0f ms (ideal %.0f), checks %.0f ms (ideal %.0f)\n", listing,
+              double(pages * latency.count()), wall - listing, ideal - pages * latency.count());
 
   auto used = gh.quotaUsed();
   t0 = Clock::now();

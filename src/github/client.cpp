@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -30,6 +31,23 @@ bool parseInt(std::string_view s, std::int64_t& out) {
 std::string unixToRFC3339(std::int64_t secs) {
   if (secs < 0 || secs > kMaxRFC3339Seconds) return "";
   return base::formatRFC3339(base::SysTime(std::chrono::seconds(secs)));
+}
+
+// Whether a Link header announces a rel="next" page.
+bool hasNextLink(std::string_view link) {
+  for (const std::string& part : base::split(link, ',')) {
+    auto params = base::split(part, ';');
+    for (size_t i = 1; i < params.size(); ++i) {
+      std::string p = base::trimmed(params[i]);
+      if (p.size() < 4 || !base::equalFoldASCII(std::string_view(p).substr(0, 4), "rel=")) continue;
+      std::string rels = p.substr(4);
+      if (rels.size() >= 2 && rels.front() == '"' && rels.back() == '"') rels = rels.substr(1, rels.size() - 2);
+      for (const std::string& rel : base::split(rels, ' ')) {
+        if (base::equalFoldASCII(rel, "next")) return true;
+      }
+    }
+  }
+  return false;
 }
 
 // The trimmed start of an error body, cut on a character boundary so it stays valid text.
@@ -166,20 +184,42 @@ base::Result<net::Response> Client::request(const base::Ctx& ctx, const std::str
 
 base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const std::function<void(int)>& progress,
                                                     std::vector<Repo>* gathered) {
+  using Page = base::Result<std::vector<Repo>>;
   std::vector<Repo> all;
-  for (int page = 1; page <= StarredMaxPages; ++page) {
-    std::string url = fmt::format("{}/user/starred?per_page={}&page={}&sort=created&direction=desc", BaseURL,
-                                  StarredPageSize, page);
-    auto resp = request(ctx, url);
-    auto repos = resp ? decodeList<Repo>(*resp) : base::Result<std::vector<Repo>>(base::fail(resp.error()));
+  // A full page (hundreds of KB) takes milliseconds to decode; when the reply announces a next
+  // page, that page is fetched while this one decodes in the background. The requests made are
+  // the same as fetching one page after the other.
+  std::future<Page> decoding;
+  // Adds a decoded page; false when the list ends here (an error or a short page).
+  auto take = [&](Page repos, base::Result<void>& failed) {
     if (!repos) {
-      if (gathered) *gathered = std::move(all);
-      return base::fail(repos.error());
+      failed = base::fail(repos.error());
+      return false;
     }
     std::size_t n = repos->size();
     all.insert(all.end(), std::make_move_iterator(repos->begin()), std::make_move_iterator(repos->end()));
     if (progress) progress(static_cast<int>(all.size()));
-    if (n < static_cast<std::size_t>(StarredPageSize)) break;
+    return n >= static_cast<std::size_t>(StarredPageSize);
+  };
+  base::Result<void> failed;
+  for (int page = 1; page <= StarredMaxPages; ++page) {
+    std::string url = fmt::format("{}/user/starred?per_page={}&page={}&sort=created&direction=desc", BaseURL,
+                                  StarredPageSize, page);
+    auto resp = request(ctx, url);
+    if (decoding.valid() && !take(decoding.get(), failed)) break;
+    if (!resp) {
+      failed = base::fail(resp.error());
+      break;
+    }
+    if (page < StarredMaxPages && resp->status != 304 && hasNextLink(resp->header("Link"))) {
+      decoding = std::async(std::launch::async, [r = std::move(*resp)] { return decodeList<Repo>(r); });
+      continue;
+    }
+    if (!take(decodeList<Repo>(*resp), failed)) break;
+  }
+  if (!failed) {
+    if (gathered) *gathered = std::move(all);
+    return base::fail(failed.error());
   }
   return all;
 }

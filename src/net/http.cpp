@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,13 +36,45 @@ void globalInit() {
 
 // One multi handle per thread: its connection cache keeps that thread's connections alive
 // between requests. Held by shared_ptr so a cancel callback racing with thread exit stays safe.
+// The thread also keeps one easy handle for reuse: creating one per request costs large
+// allocations (and malloc consolidation) that showed up as a tenth of a busy refresh.
 struct ThreadMulti {
   CURLM* multi = nullptr;
+  CURL* spare = nullptr;
   ThreadMulti() {
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdlePerThread);
   }
-  ~ThreadMulti() { curl_multi_cleanup(multi); }
+  ~ThreadMulti() {
+    if (spare) curl_easy_cleanup(spare);
+    curl_multi_cleanup(multi);
+  }
+};
+
+// Hands out the thread's spare easy handle (reset) or a new one when it is in use, e.g. by a
+// request made from inside another request's callback.
+struct EasyLease {
+  ThreadMulti& owner;
+  CURL* easy = nullptr;
+  explicit EasyLease(ThreadMulti& tm) : owner(tm) {
+    if (owner.spare) {
+      easy = std::exchange(owner.spare, nullptr);
+      curl_easy_reset(easy);
+    } else {
+      easy = curl_easy_init();
+    }
+  }
+  ~EasyLease() {
+    if (!easy) return;
+    // Options may point at this request's buffers, and the share handle belongs to a client
+    // that may be gone by the next request (a reset keeps it): drop both before the handle waits.
+    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    curl_easy_reset(easy);
+    if (!owner.spare) owner.spare = easy;
+    else curl_easy_cleanup(easy);
+  }
+  EasyLease(const EasyLease&) = delete;
+  EasyLease& operator=(const EasyLease&) = delete;
 };
 
 std::shared_ptr<ThreadMulti> threadMulti() {
@@ -333,8 +366,10 @@ base::Result<Response> HttpClient::Do(const base::Ctx& ctx, const Request& req) 
     return failWith(base::Error{"不支持的协议 " + base::quote(parts->scheme)});
   }
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easyHolder(curl_easy_init(), curl_easy_cleanup);
-  CURL* easy = easyHolder.get();
+  auto tm = threadMulti();
+  CURLM* multi = tm->multi;
+  EasyLease lease(*tm);
+  CURL* easy = lease.easy;
   if (!easy) return failWith(base::Error{"无法创建请求"});
 
   Transfer t;
@@ -406,8 +441,6 @@ base::Result<Response> HttpClient::Do(const base::Ctx& ctx, const Request& req) 
   std::optional<Clock::time_point> clientDeadline;
   if (opts_.timeout.count() > 0) clientDeadline = start + opts_.timeout;
 
-  auto tm = threadMulti();
-  CURLM* multi = tm->multi;
   base::Context::CallbackId hook = 0;
   if (ctx) {
     hook = ctx->onCancel([tm] { curl_multi_wakeup(tm->multi); });

@@ -362,10 +362,15 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
   std::int64_t limit, remaining, reset, used;
   {
     std::lock_guard lock(mu_);
-    auto fault = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) {
+    auto fault = std::find_if(faults_.begin(), faults_.end(), [&](Fault& f) {
       if (f.times == 0) return false;
-      if (f.path.ends_with('*')) return path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1));
-      return f.path.empty() || f.path == path;
+      bool matches = f.path.ends_with('*') ? path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1))
+                                           : f.path.empty() || f.path == path;
+      if (matches && f.after > 0) {
+        --f.after;
+        return false;
+      }
+      return matches;
     });
     if (fault != faults_.end()) {
       reply.status = fault->status;

@@ -63,6 +63,7 @@ class FakeGitHub {
     std::vector<std::pair<std::string, std::string>> headers;  // added (override rate headers)
     bool rateHeaders = true;   // send the x-ratelimit-* headers
     int times = 1;             // how many requests it answers; -1 = until cleared
+    int after = 0;             // matching requests let through before it starts answering
     std::chrono::milliseconds delay{0};
   };
   static Fault fault(std::string path, int status, std::string body, int times = 1) {

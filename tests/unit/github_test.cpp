@@ -203,15 +203,37 @@ TEST(GitHubClient, StarredListStopsAfterFiftyPages) {
 }
 
 TEST(GitHubClient, StarredListErrorKeepsEarlierPages) {
-  FakeGitHub gh;
-  gh.populate(250);
-  auto c = clientFor(gh);
-  std::vector<Repo> gathered;
-  auto repos = c->ListStarred(
-      bg(), [&](int n) { if (n == 100) gh.inject(fault("/user/starred", 502, "bad gateway")); }, &gathered);
-  ASSERT_FALSE(repos);
-  EXPECT_EQ(repos.error().text, "GitHub 返回状态 502: bad gateway");
-  EXPECT_EQ(gathered.size(), 100u);
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;
+    bool next;       // the broken page announces another
+    size_t fetched;  // a page announced by the broken one is already on its way
+  };
+  Case cases[] = {
+      {"status", 502, "bad gateway", "GitHub 返回状态 502: bad gateway", false, 3},
+      {"body", 200, "[{\"full_name\": 1}]", "解析响应失败: ", false, 3},
+      {"body decoded in the background", 200, "[{\"full_name\": 1}]", "解析响应失败: ", true, 4},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeGitHub gh;
+    gh.populate(350);
+    auto f = fault("/user/starred", tc.status, tc.body);
+    f.after = 2;  // the third page
+    if (tc.next) f.headers = {{"Link", "<" + gh.baseURL() + "/user/starred?page=4>; rel=\"next\""}};
+    gh.inject(f);
+    auto c = clientFor(gh);
+    std::vector<Repo> gathered;
+    std::vector<int> seen;
+    auto repos = c->ListStarred(bg(), [&](int n) { seen.push_back(n); }, &gathered);
+    ASSERT_FALSE(repos);
+    EXPECT_TRUE(repos.error().text.starts_with(tc.error)) << repos.error().text;
+    EXPECT_EQ(gathered.size(), 200u);
+    EXPECT_EQ(seen, (std::vector<int>{100, 200}));
+    EXPECT_EQ(gh.requests().size(), tc.fetched);
+  }
 }
 
 TEST(GitHubClient, RecentReleasesUseEntityTags) {
