@@ -80,8 +80,9 @@ int recentCount(std::int64_t configured) {
 
 // ---- construction and getters ----
 
-Manager::Manager(const config::Config& cfg, store::Store& st, EventSink emit, base::LogFn logf)
-    : st_(st), emit_(std::move(emit)), logf_(std::move(logf)) {
+Manager::Manager(const config::Config& cfg, store::Store& st, EventSink emit, base::LogFn logf,
+                 std::chrono::milliseconds requestTimeout)
+    : st_(st), emit_(std::move(emit)), requestTimeout_(requestTimeout), logf_(std::move(logf)) {
   cfg_ = std::make_shared<const config::Config>(cfg);
   user_ = cfg.User;
   rebuildClient();
@@ -102,7 +103,7 @@ std::shared_ptr<const config::Config> Manager::config() const {
 void Manager::rebuildClient() {
   auto cfg = config();
   std::string base = cfg->APIBase.empty() ? std::string(github::DefaultAPIBase) : cfg->APIBase;
-  auto client = std::make_shared<github::Client>(cfg->HTTPClient(std::chrono::seconds(60)),
+  auto client = std::make_shared<github::Client>(cfg->HTTPClient(requestTimeout_),
                                                  base::trimmed(cfg->Token), std::move(base));
   std::unique_lock lock(clientMu_);
   client_ = std::move(client);

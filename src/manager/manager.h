@@ -89,8 +89,12 @@ class Manager {
   static constexpr std::chrono::seconds CacheTTL{300};
   static constexpr size_t CacheCap = 200;
   static constexpr std::chrono::milliseconds ProgressSpacing{150};
+  // Overall limit of each request of the REST client.
+  static constexpr std::chrono::milliseconds RequestTimeout{60000};
 
-  Manager(const config::Config& cfg, store::Store& st, EventSink emit, base::LogFn logf);
+  // requestTimeout is the REST client's overall limit per request; tests shorten it.
+  Manager(const config::Config& cfg, store::Store& st, EventSink emit, base::LogFn logf,
+          std::chrono::milliseconds requestTimeout = RequestTimeout);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -135,6 +139,7 @@ class Manager {
 
   store::Store& st_;
   const EventSink emit_;
+  const std::chrono::milliseconds requestTimeout_;
   const base::LogFn logf_;
 
   mutable std::shared_mutex cfgMu_;

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -79,6 +85,21 @@ std::string contentTypeFor(const std::string& name) {
   return "application/octet-stream";
 }
 
+// The accepted socket serving a request: its own port is the fake's and its peer's is the
+// client's.
+int acceptedSocket(int localPort, int remotePort) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in self{}, peer{};
+    socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 || self.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    if (ntohs(self.sin_port) == localPort && ntohs(peer.sin_port) == remotePort) return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 json fixture(std::string_view file) {
@@ -114,7 +135,14 @@ FakeGitHub::FakeGitHub(Options opts) : opts_(std::move(opts)), server_(opts_.thr
   server_.start();
 }
 
-FakeGitHub::~FakeGitHub() { server_.stop(); }
+FakeGitHub::~FakeGitHub() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  server_.stop();
+}
 
 std::string FakeGitHub::baseURL() const { return server_.url(); }
 
@@ -313,6 +341,11 @@ std::int64_t FakeGitHub::remaining() const {
 }
 
 void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
+  ++inFlight_;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { --n; }
+  } done{inFlight_};
   std::string path = req.target.substr(0, req.target.find('?'));
   LoggedRequest entry;
   entry.method = req.method;
@@ -358,6 +391,7 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
   }
 
   Reply reply;
+  std::optional<Fault> hit;
   std::chrono::milliseconds delay{latencyMs_.load()};
   std::int64_t limit, remaining, reset, used;
   {
@@ -373,9 +407,15 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
       return matches;
     });
     if (fault != faults_.end()) {
-      reply.status = fault->status;
-      reply.body = fault->body;
-      reply.headers = fault->headers;
+      hit = *fault;
+      if (fault->kind != Fault::Kind::Reply && fault->body.empty()) {
+        reply = route(req, path);
+        if (reply.status == 200) reply.headers.emplace_back("ETag", etagOf(reply.body));
+      } else {
+        reply.status = fault->status;
+        reply.body = fault->body;
+      }
+      reply.headers.insert(reply.headers.end(), fault->headers.begin(), fault->headers.end());
       reply.rateHeaders = fault->rateHeaders;
       delay += fault->delay;
       if (fault->times > 0 && --fault->times == 0) faults_.erase(fault);
@@ -386,11 +426,7 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
       reply.costs = false;
     } else if (path != "/rate_limit" && remaining_ <= 0) {
       reply.status = opts_.quotaStatus;
-      reply.body = json{{"message", "API rate limit exceeded for user ID 1. If you reach out to GitHub Support for "
-                                    "help, please include the request ID."},
-                        {"documentation_url",
-                         "https://docs.github.com/rest/overview/rate-limits-for-the-rest-api"}}
-                       .dump();
+      reply.body = rateLimitBody();
       reply.costs = false;
     } else {
       reply = route(req, path);
@@ -412,7 +448,17 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
     reset = reset_;
     used = limit_ - remaining_;
   }
+  if (hit && hit->hold) hit->hold();
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
+
+  if (hit && hit->kind == Fault::Kind::Reset) {
+    // Closing the socket under the server makes its reply go nowhere: the client hears the
+    // connection end without a byte.
+    if (int fd = acceptedSocket(port(), req.remote_port); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(entry));
+    return;
+  }
 
   res.status = reply.status;
   if (reply.rateHeaders) {
@@ -430,12 +476,64 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
     }
     res.set_header(k, v);
   }
-  if (reply.status != 304 && !(reply.body.empty() && reply.status >= 400)) {
+  if (hit && hit->kind != Fault::Kind::Reply) {
+    misbehave(res, *hit, std::move(reply));
+  } else if (reply.status != 304 && !(reply.body.empty() && reply.status >= 400)) {
     res.set_content(reply.body, reply.contentType);
   }
-  entry.status = reply.status;
+  entry.status = res.status;
   std::lock_guard lock(mu_);
   log_.push_back(std::move(entry));
+}
+
+void FakeGitHub::misbehave(httplib::Response& res, const Fault& f, Reply reply) {
+  auto body = std::make_shared<const std::string>(std::move(reply.body));
+  if (f.kind == Fault::Kind::Truncate) {
+    // Returning false after the first bytes makes the server drop the connection with the
+    // rest of the announced length unsent.
+    res.set_content_provider(body->size(), reply.contentType,
+                             [body, cut = std::min(f.cut, body->size())](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < cut) sink.write(body->data() + offset, cut - offset);
+                               return false;
+                             });
+    return;
+  }
+  auto stalled = std::make_shared<bool>(false);
+  res.set_content_provider(
+      body->size(), reply.contentType,
+      [this, body, stalled, chunk = std::max<size_t>(f.chunk, 1), gap = f.gap, stallAt = f.stallAt,
+       stall = f.stall](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (offset > 0) pause(gap);
+        if (!*stalled && offset >= stallAt) {
+          *stalled = true;
+          pause(stall);
+        }
+        if (stoppingNow()) return false;
+        return sink.write(body->data() + offset, std::min(chunk, length));
+      });
+}
+
+void FakeGitHub::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(stopMu_);
+  stopCv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+bool FakeGitHub::stoppingNow() {
+  std::lock_guard lock(stopMu_);
+  return stopping_;
+}
+
+FakeGitHub::Fault FakeGitHub::quotaSpent(std::string path, int times) {
+  Fault f = fault(std::move(path), 403, rateLimitBody(), times);
+  f.headers = {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-used", "5000"}};
+  return f;
+}
+
+std::string FakeGitHub::rateLimitBody() {
+  return json{{"message", "API rate limit exceeded for user ID 1. If you reach out to GitHub Support for help, "
+                          "please include the request ID."},
+              {"documentation_url", "https://docs.github.com/rest/overview/rate-limits-for-the-rest-api"}}
+      .dump();
 }
 
 FakeGitHub::Reply FakeGitHub::route(const httplib::Request& req, const std::string& path) {

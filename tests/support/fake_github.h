@@ -6,14 +6,17 @@
 // JSON), /user, /rate_limit, and /downloads/{o}/{r}/{tag}/{file} (release files of the asset's
 // size). Every API reply carries x-ratelimit-* headers that count down; a quota-costing request
 // is one that is answered by the API other than 304, /rate_limit and downloads. When the quota is
-// spent the API answers 403 (or 429) like the service does. Faults (status, body, headers,
-// delay) can be injected per path prefix, every request is logged, and all of it is safe to
-// change while requests are being served.
+// spent the API answers 403 (or 429) like the service does. Faults can be injected per path
+// prefix: a scripted status, body, headers and delay, or a misbehaving connection (closed
+// without a reply, a body cut short of its Content-Length, a body trickled out or stalled).
+// Every request is logged, and all of it is safe to change while requests are being served.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,8 +59,17 @@ class FakeGitHub {
   };
 
   struct Fault {
+    enum class Kind {
+      Reply,     // status, headers and body as given
+      Reset,     // the connection is closed before a byte of the reply is sent
+      Truncate,  // Content-Length of the whole body, only its first `cut` bytes, then close
+      Trickle,   // the body in `chunk`-byte pieces `gap` apart, pausing `stall` at `stallAt` bytes
+    };
     // The request path (before "?") it answers; a trailing "*" makes it a prefix; "" = any.
     std::string path;
+    Kind kind = Kind::Reply;
+    // Truncate and Trickle with an empty body send the route's own full reply (the entity
+    // tag sent by the client is ignored).
     int status = 500;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // added (override rate headers)
@@ -65,6 +77,14 @@ class FakeGitHub {
     int times = 1;             // how many requests it answers; -1 = until cleared
     int after = 0;             // matching requests let through before it starts answering
     std::chrono::milliseconds delay{0};
+    // Called before answering, outside the fake's lock; a test can hold the reply back until
+    // something has happened elsewhere.
+    std::function<void()> hold;
+    std::size_t cut = 0;
+    std::size_t chunk = 64;
+    std::chrono::milliseconds gap{0};
+    std::size_t stallAt = SIZE_MAX;
+    std::chrono::milliseconds stall{0};  // cut short when the fake shuts down
   };
   static Fault fault(std::string path, int status, std::string body, int times = 1) {
     Fault f;
@@ -74,13 +94,25 @@ class FakeGitHub {
     f.times = times;
     return f;
   }
+  static Fault fault(std::string path, Fault::Kind kind, int times = 1) {
+    Fault f;
+    f.path = std::move(path);
+    f.kind = kind;
+    f.status = 200;
+    f.times = times;
+    return f;
+  }
+  // The service's answer once the quota is spent: 403, the rate-limit message, remaining 0.
+  static Fault quotaSpent(std::string path, int times = 1);
+  // The body of that answer.
+  static std::string rateLimitBody();
 
   struct LoggedRequest {
     std::string method;
     std::string target;  // raw path and query
     std::string path;    // raw path
     std::map<std::string, std::string> headers;  // names lower-cased
-    int status = 0;
+    int status = 0;  // 0 when the connection was closed without a reply
     std::string header(const std::string& lowerName) const {
       auto it = headers.find(lowerName);
       return it == headers.end() ? "" : it->second;
@@ -126,6 +158,8 @@ class FakeGitHub {
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(std::string_view pathPrefix) const;
   void clearLog();
+  // Requests being answered now; a request is logged once it has been answered.
+  int inFlight() const { return inFlight_.load(); }
   std::int64_t quotaUsed() const;  // quota-costing requests so far
   std::int64_t remaining() const;
 
@@ -149,6 +183,11 @@ class FakeGitHub {
   };
 
   void handle(const httplib::Request& req, httplib::Response& res);
+  // Sends reply the way fault f says (Reset, Truncate or Trickle).
+  void misbehave(httplib::Response& res, const Fault& f, Reply reply);
+  // Sleeps for d, or less when the fake shuts down.
+  void pause(std::chrono::milliseconds d);
+  bool stoppingNow();
   Reply route(const httplib::Request& req, const std::string& path);  // under mu_
   Reply repoRoute(const httplib::Request& req, const std::string& fullName, const std::string& rest);
   Reply starredPage(const httplib::Request& req);
@@ -157,6 +196,11 @@ class FakeGitHub {
   Options opts_;
   LoopbackServer server_;
   std::atomic<long long> latencyMs_{0};
+  std::atomic<int> inFlight_{0};
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;  // guarded by stopMu_
 
   mutable std::mutex mu_;
   struct Starred {

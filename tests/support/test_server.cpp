@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ std::string loopbackURL(int port, std::string_view path) {
 }  // namespace
 
 LoopbackServer::LoopbackServer(size_t threads, std::string host) : host_(std::move(host)) {
+  // The server writes without MSG_NOSIGNAL: a client that goes away mid-reply must cost a
+  // failed write, not the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   svr_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Idle keep-alive connections hold up stop() for this long.
   svr_.set_keep_alive_timeout(1);

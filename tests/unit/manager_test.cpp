@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_github.h"
-#include "support/tempdir.h"
+#include "support/manager_fixture.h"
 
 namespace starloom::manager {
 namespace {
@@ -19,110 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// Everything the engine emitted, in order.
-class Events {
- public:
-  EventSink sink() {
-    return [this](const Event& e) {
-      std::lock_guard lock(mu_);
-      list_.push_back(e);
-    };
-  }
-  std::vector<Event> all() const {
-    std::lock_guard lock(mu_);
-    return list_;
-  }
-  std::vector<Event> ofType(std::string_view type) const {
-    std::vector<Event> out;
-    for (auto& e : all())
-      if (e.Type == type) out.push_back(e);
-    return out;
-  }
-  std::vector<std::string> types() const {
-    std::vector<std::string> out;
-    for (auto& e : all()) out.push_back(e.Type);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    list_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> list_;
-};
-
-class ManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto st = store::Store::Open(tmp.path() / "state.json", log());
-    ASSERT_TRUE(st);
-    store = std::move(*st);
-  }
-
-  base::LogFn log() {
-    return base::LogFn([this](std::string_view m) {
-      std::lock_guard lock(logMu);
-      logs.emplace_back(m);
-    });
-  }
-  std::vector<std::string> logLines() {
-    std::lock_guard lock(logMu);
-    return logs;
-  }
-
-  config::Config cfg(std::int64_t concurrency = 8, std::int64_t recent = 3) {
-    config::Config c = config::Config::Defaults();
-    c.Token = "ghp_test";
-    c.APIBase = gh.baseURL();
-    c.ProxyMode = config::ProxyNone;
-    c.Concurrency = concurrency;
-    c.RecentCount = recent;
-    return c;
-  }
-  Manager& make(config::Config c) {
-    mgr = std::make_unique<Manager>(c, *store, events.sink(), log());
-    return *mgr;
-  }
-  Manager& make() { return make(cfg()); }
-
-  json release(std::string_view repo, FakeGitHub::ReleaseDef def) { return gh.makeRelease(repo, def); }
-  FakeGitHub::ReleaseDef rel(std::string tag, std::string published = "2024-01-01T00:00:00Z") {
-    FakeGitHub::ReleaseDef s;
-    s.tag = std::move(tag);
-    s.publishedAt = published;
-    s.createdAt = published;
-    s.assets = {{"tool-" + s.tag + "-windows-amd64.zip", 1000}, {"tool-" + s.tag + "-linux-amd64.tar.gz", 2000}};
-    return s;
-  }
-  json commit(std::string_view repo, std::string sha, std::string date = "2024-03-01T00:00:00Z") {
-    return gh.makeCommit(repo, sha, "  Update README.md  \n", "Reader", date);
-  }
-
-  Summary lastSummary() {
-    auto done = events.ofType("refresh-done");
-    EXPECT_FALSE(done.empty());
-    Summary s;
-    if (done.empty()) return s;
-    const json& j = (*done.back().Data)["summary"];
-    s.Total = j["total"];
-    s.Updated = j["updated"];
-    s.Failed = j["failed"];
-    s.NoRelease = j["noRelease"];
-    s.Aborted = j["aborted"];
-    s.Message = j["message"];
-    return s;
-  }
-
-  testing::TempDir tmp;
-  FakeGitHub gh;
-  std::unique_ptr<store::Store> store;
-  Events events;
-  std::unique_ptr<Manager> mgr;
-  std::mutex logMu;
-  std::vector<std::string> logs;
-};
+class ManagerTest : public testsupport::ManagerFixture {};
 
 TEST(ManagerRules, LimitsAndFriendlyTexts) {
   struct Limit {

@@ -1,0 +1,67 @@
+// A refresh engine against the fake GitHub on loopback, with a store in a temporary folder and
+// everything it emitted and logged kept for the test to read.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "manager/manager.h"
+#include "support/fake_github.h"
+#include "support/tempdir.h"
+
+namespace starloom::testsupport {
+
+// Every event the engine emitted, in order.
+class Events {
+ public:
+  manager::EventSink sink();
+  std::vector<manager::Event> all() const;
+  std::vector<manager::Event> ofType(std::string_view type) const;
+  std::vector<std::string> types() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<manager::Event> list_;
+};
+
+class ManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  base::LogFn log();
+  std::vector<std::string> logLines();
+  // Log lines that start with prefix.
+  int logged(std::string_view prefix);
+
+  // Token set, the fake as the API base, direct connections.
+  config::Config cfg(std::int64_t concurrency = 8, std::int64_t recent = 3);
+  manager::Manager& make(config::Config c,
+                         std::chrono::milliseconds requestTimeout = manager::Manager::RequestTimeout);
+  manager::Manager& make() { return make(cfg()); }
+
+  nlohmann::json release(std::string_view repo, FakeGitHub::ReleaseDef def) { return gh.makeRelease(repo, def); }
+  // A published release with a Windows zip and a Linux tarball.
+  FakeGitHub::ReleaseDef rel(std::string tag, std::string published = "2024-01-01T00:00:00Z");
+  nlohmann::json commit(std::string_view repo, std::string sha, std::string date = "2024-03-01T00:00:00Z");
+
+  // The summary of the last "refresh-done" event.
+  manager::Summary lastSummary();
+
+  testing::TempDir tmp;
+  FakeGitHub gh;
+  std::unique_ptr<store::Store> store;
+  Events events;
+  std::unique_ptr<manager::Manager> mgr;
+  std::mutex logMu;
+  std::vector<std::string> logs;  // guarded by logMu
+};
+
+}  // namespace starloom::testsupport
