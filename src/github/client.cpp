@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
 #include "base/strings.h"
+#include "github/decode.h"
 #include "net/url.h"
 
 namespace starloom::github {
@@ -17,20 +17,12 @@ namespace {
 
 constexpr std::size_t kErrorBodyLimit = 512;
 
-// The latest second RFC 3339 can write (9999-12-31T23:59:59Z); later resets count as unknown.
-constexpr std::int64_t kMaxRFC3339Seconds = 253402300799;
-
 bool parseInt(std::string_view s, std::int64_t& out) {
   if (s.empty()) return false;
   const char* first = s.data();
   if (*first == '+') ++first;
   auto [end, ec] = std::from_chars(first, s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
-}
-
-std::string unixToRFC3339(std::int64_t secs) {
-  if (secs < 0 || secs > kMaxRFC3339Seconds) return "";
-  return base::formatRFC3339(base::SysTime(std::chrono::seconds(secs)));
 }
 
 // Whether a Link header announces a rel="next" page.
@@ -50,61 +42,14 @@ bool hasNextLink(std::string_view link) {
   return false;
 }
 
-// The trimmed start of an error body, cut on a character boundary so it stays valid text.
-std::string bodyMessage(std::string_view body, std::size_t limit) {
-  return base::trimmed(base::cutUTF8(body, limit));
-}
-
 std::string repoPath(const std::string& base, const std::pair<std::string, std::string>& on) {
   return base + "/repos/" + net::escapePathSegment(on.first) + "/" + net::escapePathSegment(on.second);
 }
 
-template <class T>
-base::Result<T> decodeBody(const net::Response& resp) {
-  auto v = base::decodeJSON<T>(resp.body);
-  if (!v) return base::fail(base::wrap("解析响应失败", v.error()));
-  return v;
-}
-
-// A JSON list; null (and a 304 without a body) is an empty list.
-template <class T>
-base::Result<std::vector<T>> decodeList(const net::Response& resp) {
-  if (resp.status == 304) return std::vector<T>{};
-  auto j = decodeBody<nlohmann::json>(resp);
-  if (!j) return base::fail(j.error());
-  std::vector<T> out;
-  if (j->is_null()) return out;
-  try {
-    j->get_to(out);
-  } catch (const std::exception& e) {
-    return base::fail(base::wrap("解析响应失败", base::Error{e.what()}));
-  }
-  return out;
-}
-
-// The commit list entries as the service sends them.
-struct CommitEntry {
-  std::string sha, htmlURL, message, authorName;
-  base::SysTime authorDate{}, committerDate{};
-};
-
-void from_json(const nlohmann::json& j, CommitEntry& e) {
-  base::readField(j, "sha", e.sha);
-  base::readField(j, "html_url", e.htmlURL);
-  if (!j.is_object()) return;
-  auto c = j.find("commit");
-  if (c == j.end() || !c->is_object()) return;
-  base::readField(*c, "message", e.message);
-  auto readPerson = [&](const char* key, std::string* name, base::SysTime& date) {
-    auto p = c->find(key);
-    if (p == c->end() || !p->is_object()) return;
-    if (name) base::readField(*p, "name", *name);
-    std::string d;
-    base::readField(*p, "date", d);
-    date = parseTime(d);
-  };
-  readPerson("author", &e.authorName, e.authorDate);
-  readPerson("committer", nullptr, e.committerDate);
+// A page of the starred list; a 304 without a body is an empty page.
+base::Result<std::vector<Repo>> starredPage(const net::Response& resp) {
+  if (resp.status == 304) return std::vector<Repo>{};
+  return decodeRepos(resp.body);
 }
 
 }  // namespace
@@ -172,11 +117,11 @@ base::Result<net::Response> Client::request(const base::Ctx& ctx, const std::str
   if (status == 304) return resp;
   if (status >= 200 && status <= 299) return resp;
   if (status == 404) return base::fail(ErrNotFound);
-  std::string message = bodyMessage(resp->body, kErrorBodyLimit);
+  std::string message = errorMessage(resp->body, kErrorBodyLimit);
   if (status == 403 || status == 429) {
     RateInfo snap = Rate();
     if (status == 429 || snap.Remaining == 0) return base::fail(quotaError());
-    if (status == 403 && base::toLowerASCII(message).find("rate limit") != std::string::npos)
+    if (status == 403 && mentionsRateLimit(message))
       return base::fail(quotaError());
   }
   return base::fail(makeAPIError(status, std::move(message)));
@@ -212,10 +157,10 @@ base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const 
       break;
     }
     if (page < StarredMaxPages && resp->status != 304 && hasNextLink(resp->header("Link"))) {
-      decoding = std::async(std::launch::async, [r = std::move(*resp)] { return decodeList<Repo>(r); });
+      decoding = std::async(std::launch::async, [r = std::move(*resp)] { return starredPage(r); });
       continue;
     }
-    if (!take(decodeList<Repo>(*resp), failed)) break;
+    if (!take(starredPage(*resp), failed)) break;
   }
   if (!failed) {
     if (gathered) *gathered = std::move(all);
@@ -240,7 +185,7 @@ base::Result<ReleasesPage> Client::RecentReleases(const base::Ctx& ctx, std::str
     out.ETag = std::string(prevETag);
     return out;
   }
-  auto rels = decodeList<Release>(*resp);
+  auto rels = decodeReleases(resp->body);
   if (!rels) return base::fail(rels.error());
   out.Releases = std::move(*rels);
   out.ETag = resp->header("ETag");
@@ -259,17 +204,8 @@ base::Result<Commit> Client::ReadmeCommit(const base::Ctx& ctx, std::string_view
     }
     return base::fail(resp.error());
   }
-  auto entries = decodeList<CommitEntry>(*resp);
-  if (!entries) return base::fail(entries.error());
-  if (entries->empty()) return base::fail(ErrNotFound);
-  const CommitEntry& e = entries->front();
-  Commit c;
-  c.SHA = e.sha;
-  c.Message = base::trimmed(e.message);
-  c.Author = e.authorName;
-  c.HTMLURL = e.htmlURL;
-  c.Date = e.authorDate != base::SysTime{} ? e.authorDate : e.committerDate;
-  return c;
+  if (resp->status == 304) return base::fail(ErrNotFound);
+  return decodeReadmeCommit(resp->body);
 }
 
 base::Result<ReadmeText> Client::Readme(const base::Ctx& ctx, std::string_view fullName) {
@@ -306,48 +242,25 @@ base::Result<ReadmeText> Client::Readme(const base::Ctx& ctx, std::string_view f
   if (status == 403 || status == 429) {
     if (status == 429 || Rate().Remaining == 0) return base::fail(quotaError());
   }
-  return base::fail(makeAPIError(status, bodyMessage(resp->body, ReadmeLimit + 1)));
+  return base::fail(makeAPIError(status, errorMessage(resp->body, ReadmeLimit + 1)));
 }
 
 base::Result<std::string> Client::CurrentUser(const base::Ctx& ctx) {
   auto resp = request(ctx, BaseURL + "/user");
   if (!resp) return base::fail(resp.error());
   if (resp->status == 304) return std::string();
-  auto j = decodeBody<nlohmann::json>(*resp);
-  if (!j) return base::fail(j.error());
-  std::string login;
-  try {
-    base::readField(*j, "login", login);
-  } catch (const std::exception& e) {
-    return base::fail(base::wrap("解析响应失败", base::Error{e.what()}));
-  }
-  return login;
+  return decodeLogin(resp->body);
 }
 
 base::Result<RateInfo> Client::FetchRate(const base::Ctx& ctx) {
   auto resp = request(ctx, BaseURL + "/rate_limit");
   if (!resp) return base::fail(resp.error());
   if (resp->status == 304) return Rate();
-  auto j = decodeBody<nlohmann::json>(*resp);
-  if (!j) return base::fail(j.error());
-  RateInfo r;
-  try {
-    if (j->is_object() && j->contains("resources") && (*j)["resources"].is_object() &&
-        (*j)["resources"].contains("core")) {
-      const auto& core = (*j)["resources"]["core"];
-      base::readField(core, "limit", r.Limit);
-      base::readField(core, "remaining", r.Remaining);
-      base::readField(core, "used", r.Used);
-      std::int64_t reset = 0;
-      base::readField(core, "reset", reset);
-      if (reset > 0) r.Reset = unixToRFC3339(reset);
-    }
-  } catch (const std::exception& e) {
-    return base::fail(base::wrap("解析响应失败", base::Error{e.what()}));
-  }
+  auto r = decodeRate(resp->body);
+  if (!r) return base::fail(r.error());
   {
     std::unique_lock lock(mu);
-    rate = r;
+    rate = *r;
   }
   return r;
 }

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
 #include "base/strings.h"
 #include "download/downloader.h"
 #include "github/assets.h"
 #include "github/platforms.h"
+#include "server/requests.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -26,22 +26,6 @@ using nlohmann::ordered_json;
 
 // Host architecture used for the automatic choice and the ranking offered instead.
 constexpr const char* HostArch = "amd64";
-
-struct DownloadRequest {
-  std::string repo, asset, platform, url, name;
-};
-void from_json(const nlohmann::json& j, DownloadRequest& r) {
-  base::readField(j, "repo", r.repo);
-  base::readField(j, "asset", r.asset);
-  base::readField(j, "platform", r.platform);
-  base::readField(j, "url", r.url);
-  base::readField(j, "name", r.name);
-}
-
-struct IDRequest {
-  std::string id;
-};
-void from_json(const nlohmann::json& j, IDRequest& r) { base::readField(j, "id", r.id); }
 
 struct CurlURL {
   CURLU* h = curl_url();

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/json.h"
 #include "base/strings.h"
 #include "download/downloader.h"
 #include "github/client.h"
@@ -17,6 +16,7 @@
 #include "manager/manager.h"
 #include "server/friendly.h"
 #include "server/hub.h"
+#include "server/requests.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/settings.h"
@@ -26,11 +26,6 @@
 namespace starloom::server {
 
 namespace {
-
-struct openRequest {
-  std::string url;
-};
-void from_json(const nlohmann::json& j, openRequest& r) { base::readField(j, "url", r.url); }
 
 constexpr std::chrono::seconds testLimit{35};
 

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "download/downloader.h"
@@ -14,6 +13,7 @@
 #include "manager/manager.h"
 #include "server/friendly.h"
 #include "server/repo_view.h"
+#include "server/requests.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -188,14 +188,9 @@ base::Ctx requestContext(std::chrono::seconds limit) {
 
 void handleRefresh(Server& s, const Request& req, Response& res) {
   if (!requirePost(req, res)) return;
-  bool force = false;
-  if (auto body = readJSONValue(req); body && body->is_object()) {
-    try {
-      base::readField(*body, "force", force);
-    } catch (const std::exception&) {
-      force = false;
-    }
-  }
+  refreshRequest body;
+  if (!readJSON(req, body)) body.force = false;  // an unreadable body asks for a normal refresh
+  bool force = body.force;
   if (s.Config().Token.empty()) {
     writeError(res, 400, "请先在设置中填写 GitHub Token");
     return;
@@ -213,22 +208,12 @@ void handleRefresh(Server& s, const Request& req, Response& res) {
 
 void handleRead(Server& s, const Request& req, Response& res) {
   if (!requirePost(req, res)) return;
-  std::string repo;
-  auto body = readJSONValue(req);
-  if (!body) {
-    writeError(res, 400, body.error().text);
+  readRequest body;
+  if (auto r = readJSON(req, body); !r) {
+    writeError(res, 400, r.error().text);
     return;
   }
-  if (!body->is_null()) {
-    try {
-      if (!body->is_object()) throw std::runtime_error("请求内容必须是 JSON 对象");
-      base::readField(*body, "repo", repo);
-    } catch (const std::exception& e) {
-      writeError(res, 400, e.what());
-      return;
-    }
-  }
-  if (!s.options().Manager->MarkSeen(repo)) {
+  if (!s.options().Manager->MarkSeen(body.repo)) {
     writeError(res, 404, "仓库不存在");
     return;
   }

@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 
-#include "base/json.h"
 #include "base/strings.h"
 #include "logx/logx.h"
+#include "server/requests.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/settings.h"
@@ -22,20 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* sampleText =
     "Fixed a crash when opening large files, and improved release notes rendering.";
-
-struct translateRequest {
-  std::string text;
-};
-void from_json(const nlohmann::json& j, translateRequest& r) { base::readField(j, "text", r.text); }
-
-struct aiRequest {
-  std::string aiBaseUrl, aiKey, aiModel;
-};
-void from_json(const nlohmann::json& j, aiRequest& r) {
-  base::readField(j, "aiBaseUrl", r.aiBaseUrl);
-  base::readField(j, "aiKey", r.aiKey);
-  base::readField(j, "aiModel", r.aiModel);
-}
 
 // The shared client of one server and the signature it was built from.
 struct Translator {
