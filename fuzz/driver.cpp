@@ -121,6 +121,10 @@ void run(const std::string& input) {
 
 }  // namespace
 
+// A failed UBSan check ends the process without the death callback; aborting instead lets the
+// signal handler keep the input.
+extern "C" const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <corpus-dir> [seconds] [crash-dir]\n", argv[0]);

@@ -77,7 +77,12 @@ Result<SysTime> parseRFC3339(std::string_view s) {
   if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return bad();
   auto tp = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(m) +
             std::chrono::seconds(sec) - offset;
-  return std::chrono::time_point_cast<SysTime::duration>(tp + frac);
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2261 whole): a time outside would
+  // overflow into a wrong one.
+  constexpr auto lo = std::chrono::ceil<std::chrono::seconds>(SysTime::min().time_since_epoch());
+  constexpr auto hi = std::chrono::floor<std::chrono::seconds>(SysTime::max().time_since_epoch()) - std::chrono::seconds(1);
+  if (tp.time_since_epoch() < lo || tp.time_since_epoch() > hi) return bad();
+  return std::chrono::time_point_cast<SysTime::duration>(tp) + frac;
 }
 
 std::string formatLocal(SysTime t, const char* strftimeFormat) {

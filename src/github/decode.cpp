@@ -7,8 +7,10 @@ namespace starloom::github {
 
 namespace {
 
-// The latest second RFC 3339 can write (9999-12-31T23:59:59Z); later resets count as unknown.
-constexpr std::int64_t kMaxRFC3339Seconds = 253402300799;
+// The latest second the clock holds (it counts nanoseconds in 64 bits, up to the year 2262) and
+// reads back from text; later resets count as unknown.
+constexpr std::int64_t kMaxResetSeconds =
+    std::chrono::floor<std::chrono::seconds>(base::SysTime::max().time_since_epoch()).count() - 1;
 
 base::Error decodeError(base::Error cause) { return base::wrap("解析响应失败", std::move(cause)); }
 
@@ -61,7 +63,7 @@ void from_json(const nlohmann::json& j, CommitEntry& e) {
 }  // namespace
 
 std::string unixToRFC3339(std::int64_t secs) {
-  if (secs < 0 || secs > kMaxRFC3339Seconds) return "";
+  if (secs < 0 || secs > kMaxResetSeconds) return "";
   return base::formatRFC3339(base::SysTime(std::chrono::seconds(secs)));
 }
 

@@ -30,7 +30,7 @@ std::string errorMessage(std::string_view body, std::size_t limit);
 // Whether an error message of a 403 reply says the quota is spent.
 bool mentionsRateLimit(std::string_view message);
 
-// Unix seconds as RFC 3339 in UTC; "" for negative seconds or a time after the year 9999.
+// Unix seconds as RFC 3339 in UTC; "" for negative seconds or a time after the year 2261.
 std::string unixToRFC3339(std::int64_t secs);
 
 }  // namespace starloom::github

@@ -55,6 +55,11 @@ TEST(Time, RFC3339RoundTripsAndAcceptsOffsetsAndFractions) {
       {"garbage", "yesterday", nullptr},
       {"empty", "", nullptr},
       {"trailing", "2019-08-01T12:34:56Zx", nullptr},
+      // Beyond what the clock holds: refused, not wrapped round into another time.
+      {"after the clock's range", "2417-10-10T16:00:00Z", nullptr},
+      {"before the clock's range", "1600-01-01T00:00:00Z", nullptr},
+      {"offset pushes past the range", "9999-12-31T23:59:59-23:59", nullptr},
+      {"fraction at the end of the range", "2262-04-11T23:47:15.999999999Z", "2262-04-11T23:47:15Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

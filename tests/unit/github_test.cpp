@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "github/client.h"
+#include "github/decode.h"
 #include "support/fake_github.h"
 
 namespace starloom::github {
@@ -390,6 +391,8 @@ TEST(GitHubClient, RecordsQuotaHeaders) {
       {"reset not a number is unknown", H{{"x-ratelimit-limit", "100"}, {"x-ratelimit-remaining", "40"}, {"x-ratelimit-reset", "soon"}},
        RateInfo{100, 40, 60, ""}},
       {"reset missing is unknown", H{{"x-ratelimit-limit", "60"}, {"x-ratelimit-remaining", "59"}}, RateInfo{60, 59, 1, ""}},
+      {"reset past what the clock holds is unknown", H{{"x-ratelimit-limit", "60"}, {"x-ratelimit-remaining", "57"}, {"x-ratelimit-reset", "15851671841"}},
+       RateInfo{60, 57, 3, ""}},
       {"millisecond-looking reset is unknown", H{{"x-ratelimit-limit", "60"}, {"x-ratelimit-remaining", "58"}, {"x-ratelimit-reset", "1507651200000000"}},
        RateInfo{60, 58, 2, ""}},
   };
@@ -542,6 +545,37 @@ TEST(GitHubClient, TransportAndDecodingFailures) {
     SCOPED_TRACE("malformed base address");
     Client c(httpClient(), "", "http://[broken");
     EXPECT_FALSE(c.CurrentUser(bg()));
+  }
+}
+
+// Times a reply carries that the clock cannot hold are unknown, not wrapped round into others.
+TEST(GitHubDecode, TimesBeyondTheClockAreUnknown) {
+  auto rels = github::decodeReleases(
+      R"([{"tag_name":"v1","published_at":"2017-10-10T16:00:00Z","created_at":"2417-10-10T16:00:00Z"}])");
+  ASSERT_TRUE(rels) << rels.error().text;
+  ASSERT_EQ(rels->size(), 1u);
+  EXPECT_EQ(base::formatRFC3339OrEmpty(rels->front().PublishedAt), "2017-10-10T16:00:00Z");
+  EXPECT_EQ(rels->front().CreatedAt, base::SysTime{});
+
+  auto commit = github::decodeReadmeCommit(
+      R"([{"sha":"s","commit":{"author":{"date":"3000-01-01T00:00:00Z"},"committer":{"date":"2024-01-02T03:04:05Z"}}}])");
+  ASSERT_TRUE(commit) << commit.error().text;
+  EXPECT_EQ(base::formatRFC3339OrEmpty(commit->Date), "2024-01-02T03:04:05Z");
+
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* reset;
+  } cases[] = {
+      {"known", R"({"resources":{"core":{"limit":5000,"remaining":1,"reset":1585671841}}})", "2020-03-31T16:24:01Z"},
+      {"past the clock", R"({"resources":{"core":{"limit":5000,"remaining":1,"reset":15851671841}}})", ""},
+      {"negative", R"({"resources":{"core":{"limit":5000,"remaining":1,"reset":-5}}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = github::decodeRate(c.body);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->Reset, c.reset);
   }
 }
 
