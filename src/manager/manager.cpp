@@ -92,7 +92,7 @@ Manager::Manager(const config::Config& cfg, store::Store& st, EventSink emit, ba
 Manager::~Manager() {
   Cancel();
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return !refreshing_; });
+  idle_.wait(lock, [&] { return runs_ == 0; });
 }
 
 std::shared_ptr<const config::Config> Manager::config() const {
@@ -204,6 +204,7 @@ Result<void> Manager::Refresh(bool force) {
     if (refreshing_) return base::fail("正在刷新中，请稍候");
     cancel_ = run.ctx;
     refreshing_ = true;
+    ++runs_;
     progress_ = {};
     progress_.Phase = "starred";
     progress_.StartedAt = nowRFC3339();
@@ -232,11 +233,14 @@ Result<void> Manager::Refresh(bool force) {
       progress_.Current.clear();
       lastRefresh_ = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now());
     }
-    idle_.notify_all();
     if (sum.Message.empty()) sum.Message = "刷新完成";
     emit({"refresh-done", nlohmann::json{{"summary", sum}, {"rate", Rate()}, {"user", User()}}});
     logf_("刷新结束: 共 {}，新版本 {}，失败 {}，耗时 {}ms，中止={}", sum.Total, sum.Updated, sum.Failed,
           sum.DurationMs, sum.Aborted);
+    // The last use of this: from here on the destructor may go ahead.
+    std::unique_lock lock(mu_);
+    --runs_;
+    idle_.notify_all();
   };
 
   emit({"progress", nlohmann::json(snap)});

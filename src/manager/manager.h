@@ -154,7 +154,8 @@ class Manager {
   base::SysTime lastRefresh_{};   // guarded by mu_
   std::string user_;              // guarded by mu_
   base::Ctx cancel_;              // guarded by mu_; the running run's context
-  std::condition_variable_any idle_;  // signalled when a run has closed
+  int runs_ = 0;                  // guarded by mu_; runs started that may still use this
+  std::condition_variable_any idle_;  // signalled when a run has let go of this
 
   struct DetailEntry {
     manager::Detail detail;

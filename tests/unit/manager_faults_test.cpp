@@ -3,8 +3,12 @@
 // run that stops it once.
 #include "manager/manager.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -199,6 +203,46 @@ TEST_F(ManagerFaults, BrokenRepliesStayWithTheirRepositoryAndQuotaStopsTheRunOnc
     EXPECT_EQ(r.LatestTag, r.FullName == slow ? "v2.0" : before[r.FullName].LatestTag);
     EXPECT_EQ(r.TrackMode, "release");
   }
+}
+
+// The shell destroys the manager on the way out while a refresh may still be closing on its
+// own task; the manager must outlive every use the run makes of it.
+TEST_F(ManagerFaults, DestroyingTheManagerWaitsUntilTheRunHasLetGo) {
+  gh.populate(3);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inDone = false, release = false;
+  auto sink = [&](const Event& e) {
+    if (e.Type != "refresh-done") return;
+    std::unique_lock lock(mu);
+    inDone = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto m = std::make_unique<Manager>(cfg(), *store, sink, log());
+  std::thread run([&] { EXPECT_TRUE(m->Refresh(false)); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inDone; }));
+  }
+  EXPECT_FALSE(m->Refreshing()) << "the run is closing";
+  std::atomic<bool> destroyed{false};
+  std::thread shell([&] {
+    m.reset();
+    destroyed = true;
+  });
+  // The run still holds the manager: it is sending its last event and will log after it.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(destroyed.load());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  run.join();
+  shell.join();
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(logged("刷新结束: "), 1);
 }
 
 }  // namespace
