@@ -1,6 +1,6 @@
 // The server under load: 100 API clients and 20 event-stream readers at once while 5
-// downloads run and a steady sequence of events goes out. No request may fail, and every
-// reader that keeps up must see every event in order.
+// downloads run, a real refresh goes through the fake GitHub, and a steady sequence of events
+// goes out. No request may fail, and every reader that keeps up must see every event in order.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <atomic>
 #include <mutex>
@@ -15,25 +15,77 @@
 
 #include "download/downloader.h"
 #include "manager/event.h"
+#include "manager/manager.h"
 #include "net/http.h"
 #include "store/store.h"
+#include "support/fake_github.h"
 #include "support/file_server.h"
 #include "support/live_server.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 using namespace std::chrono_literals;
 using namespace starloom;
 using nlohmann::json;
 using testsupport::EventStream;
+using testsupport::FakeGitHub;
 using testsupport::FileServer;
 using testsupport::LiveServer;
 using testsupport::Reply;
+
+namespace {
+
+// Every sender goes through here, so that the order the hub got the events in is known: the
+// order each reader must see them in.
+class Broadcasts {
+ public:
+  void attach(server::Hub* hub) {
+    std::lock_guard lock(mu_);
+    hub_ = hub;
+  }
+  void operator()(const manager::Event& e) {
+    std::lock_guard lock(mu_);
+    if (hub_ == nullptr) return;
+    json j = e;
+    sent_.push_back(j.dump());
+    events_.push_back(std::move(j));
+    hub_->Broadcast(e);
+  }
+  // The wire texts, in order.
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // The events sent so far that satisfy pred.
+  std::vector<json> where(const std::function<bool(const json&)>& pred) const {
+    std::lock_guard lock(mu_);
+    std::vector<json> out;
+    for (const auto& e : events_) {
+      if (pred(e)) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  server::Hub* hub_ = nullptr;     // guarded by mu_
+  std::vector<std::string> sent_;  // guarded by mu_
+  std::vector<json> events_;       // guarded by mu_; sent_ parsed
+};
+
+bool fromRefresh(const json& e) {
+  auto t = e["type"];
+  return t == "progress" || t == "state-changed" || t == "refresh-done" || t == "error";
+}
+
+}  // namespace
 
 TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
   constexpr int apiClients = 100;
   constexpr int streams = 20;
   constexpr int downloads = 5;
   constexpr int sequence = 200;
+  constexpr int refreshed = 100;
 
   starloom::testing::TempDir tmp;
   FileServer files;
@@ -52,20 +104,32 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
     });
   }
 
-  std::atomic<server::Hub*> hub{nullptr};
+  // The starred repositories behind the refresh: the downloads' ones and a hundred more, each
+  // answered after a delay so that the run lasts through the load.
+  FakeGitHub gh;
+  for (const auto& m : metas) gh.star(m.FullName);
+  gh.populate(refreshed);
+  gh.setLatency(25ms);
+  config::Config cfg = config::Config::Defaults();
+  cfg.Token = "ghp_load";
+  cfg.APIBase = gh.baseURL();
+  cfg.ProxyMode = config::ProxyNone;
+
+  Broadcasts broadcasts;
   download::Options o;
   o.client = std::make_shared<net::HttpClient>(net::ClientOptions{.proxyMode = "none"});
   o.dir = (tmp.path() / "dl").string();
   o.retryPause = 10ms;
-  o.emit = [&hub](const download::Task& t) {
-    if (auto* h = hub.load()) h->Broadcast(manager::Event{"download", json(t)});
-  };
+  o.emit = [&broadcasts](const download::Task& t) { broadcasts(manager::Event{"download", json(t)}); };
   auto downloader = std::make_unique<download::Downloader>(std::move(o));
+  manager::Manager mgr(cfg, **st, std::ref(broadcasts), base::LogFn{});
   server::Options so;
+  so.Config = cfg;
   so.Store = st->get();
   so.Downloader = downloader.get();
+  so.Manager = &mgr;
   LiveServer ls(std::move(so));
-  hub = &ls.hub();
+  broadcasts.attach(&ls.hub());
 
   std::vector<std::unique_ptr<EventStream>> readers;
   for (int i = 0; i < streams; ++i) readers.push_back(std::make_unique<EventStream>(ls.port(), ls.token()));
@@ -91,7 +155,7 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
   std::mutex failMu;
   std::vector<std::string> failed;
   std::vector<std::thread> clients;
-  const char* paths[] = {"/api/ping", "/api/downloads", "/api/heartbeat", "/", "/app.js", "/style.css"};
+  const char* paths[] = {"/api/ping", "/api/downloads", "/api/heartbeat", "/api/state", "/", "/app.js", "/style.css"};
   for (int i = 0; i < apiClients; ++i) {
     clients.emplace_back([&, i] {
       auto c = ls.client();
@@ -108,57 +172,78 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
       }
     });
   }
+  // The refresh takes the road of the page's button.
+  {
+    auto c = ls.client();
+    auto r = c->Post("/api/refresh", ls.authed(), "{}", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
   // A numbered sequence at a pace the readers can follow.
   for (int n = 0; n < sequence; ++n) {
-    ls.hub().Broadcast(manager::Event{"seq", json{{"n", n}}});
+    broadcasts(manager::Event{"seq", json{{"n", n}}});
     std::this_thread::sleep_for(5ms);
   }
+  auto refreshDone = [&] {
+    return broadcasts.where([](const json& e) { return e["type"] == "refresh-done"; });
+  };
+  EXPECT_TRUE(starloom::testing::eventually([&] { return !refreshDone().empty(); }, 30s));
   stop = true;
   for (auto& t : clients) t.join();
 
+  // Downloads may end after the rest; their last events are part of what the readers must see.
   for (const auto& id : ids) {
-    download::Task end;
-    for (int i = 0; i < 3000; ++i) {
-      for (const auto& t : downloader->List()) {
-        if (t.ID == id) end = t;
-      }
-      if (end.finished()) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(end.Status, "done") << id << " " << end.Error;
+    EXPECT_TRUE(starloom::testing::eventually(
+        [&] {
+          return !broadcasts.where([&](const json& e) {
+                   return e["type"] == "download" && e["data"]["id"] == id && e["data"]["status"] == "done";
+                 }).empty();
+        },
+        30s))
+        << id;
   }
-  std::printf("%d API requests by %d clients, %d event streams, %d downloads\n", requests.load(), apiClients, streams,
-              downloads);
+  for (const auto& t : downloader->List()) EXPECT_EQ(t.Status, "done") << t.ID << " " << t.Error;
+  auto finished = refreshDone();
+  std::printf("%d API requests by %d clients, %d event streams, %d downloads, a refresh of %d repositories (%lld ms), "
+              "%zu events\n",
+              requests.load(), apiClients, streams, downloads, refreshed + downloads,
+              finished.empty() ? -1LL : finished[0]["data"]["summary"]["durationMs"].get<long long>(),
+              broadcasts.sent().size());
   EXPECT_EQ(failures.load(), 0) << (failed.empty() ? "" : failed.front());
   EXPECT_GE(requests.load(), apiClients * 5);
 
-  // Every reader saw the whole sequence in order and the end of every download.
+  // The refresh ran through in full while the load went on.
+  auto done = refreshDone();
+  ASSERT_EQ(done.size(), 1u);
+  auto summary = done[0]["data"]["summary"];
+  EXPECT_EQ(summary["total"], refreshed + downloads);
+  EXPECT_EQ(summary["failed"], 0);
+  EXPECT_EQ(summary["aborted"], false) << summary["message"];
+  auto refresh = broadcasts.where(fromRefresh);
+  ASSERT_GE(refresh.size(), 6u);
+  EXPECT_EQ(refresh.front()["type"], "progress");
+  EXPECT_EQ(refresh.front()["data"]["phase"], "starred");
+  EXPECT_EQ(refresh.back()["type"], "refresh-done");
+  int stateChanged = 0;
+  for (const auto& e : refresh) stateChanged += e["type"] == "state-changed";
+  EXPECT_EQ(stateChanged, 2);
+  int lastDone = 0;
+  for (const auto& e : refresh) {
+    if (e["type"] == "progress") lastDone = std::max(lastDone, e["data"]["done"].get<int>());
+  }
+  EXPECT_EQ(lastDone, refreshed + downloads) << "the last check is reported";
+  for (const auto& r : st->get()->Snapshot()) EXPECT_NE(r.CheckedAt, "") << r.FullName;
+
+  // Every reader saw every event, in the order the hub got them: the sequence, the downloads'
+  // progress and the refresh's.
+  const std::vector<std::string> sent = broadcasts.sent();
   for (int i = 0; i < streams; ++i) {
     SCOPED_TRACE("reader " + std::to_string(i));
     auto& r = *readers[static_cast<size_t>(i)];
-    ASSERT_TRUE(r.waitText("{\"n\":" + std::to_string(sequence - 1) + "}", 10s));
-    int next = 0;
-    std::set<std::string> doneIDs;
-    for (const auto& e : r.events()) {
-      auto j = json::parse(e);
-      if (j["type"] == "seq") {
-        EXPECT_EQ(j["data"]["n"], next) << "an event was lost or reordered";
-        next = j["data"]["n"].get<int>() + 1;
-      } else if (j["type"] == "download" && j["data"]["status"] == "done") {
-        doneIDs.insert(j["data"]["id"].get<std::string>());
-      }
-    }
-    EXPECT_EQ(next, sequence);
-    // Downloads may end after the sequence: wait for their last events too.
-    for (int w = 0; w < 500 && doneIDs.size() < ids.size(); ++w) {
-      std::this_thread::sleep_for(10ms);
-      doneIDs.clear();
-      for (const auto& e : r.events()) {
-        auto j = json::parse(e);
-        if (j["type"] == "download" && j["data"]["status"] == "done") doneIDs.insert(j["data"]["id"].get<std::string>());
-      }
-    }
-    EXPECT_EQ(doneIDs.size(), ids.size());
+    EXPECT_TRUE(r.waitEvents(sent.size(), 10s));
+    auto got = r.events();
+    ASSERT_EQ(got.size(), sent.size()) << "an event was lost";
+    for (size_t k = 0; k < sent.size(); ++k) ASSERT_EQ(got[k], sent[k]) << "event " << k << " lost or out of order";
   }
   readers.clear();
   ls.close();
