@@ -341,7 +341,9 @@ std::int64_t FakeGitHub::remaining() const {
 }
 
 void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
-  ++inFlight_;
+  int now = ++inFlight_;
+  for (int seen = maxInFlight_.load(); now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {
+  }
   struct Done {
     std::atomic<int>& n;
     ~Done() { --n; }

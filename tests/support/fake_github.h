@@ -160,6 +160,9 @@ class FakeGitHub {
   void clearLog();
   // Requests being answered now; a request is logged once it has been answered.
   int inFlight() const { return inFlight_.load(); }
+  // The most requests answered at once since the start or the last reset.
+  int maxInFlight() const { return maxInFlight_.load(); }
+  void resetMaxInFlight() { maxInFlight_ = inFlight_.load(); }
   std::int64_t quotaUsed() const;  // quota-costing requests so far
   std::int64_t remaining() const;
 
@@ -197,6 +200,7 @@ class FakeGitHub {
   LoopbackServer server_;
   std::atomic<long long> latencyMs_{0};
   std::atomic<int> inFlight_{0};
+  std::atomic<int> maxInFlight_{0};
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -388,24 +388,19 @@ TEST_F(ManagerTest, OwnedRepositoriesFollowTheLogin) {
 TEST_F(ManagerTest, WorkerLimitBoundsChecksInFlight) {
   gh.populate(24);
   gh.setLatency(100ms);
-  std::map<std::int64_t, int> took;
   for (std::int64_t configured : {40, 3, 1}) {
     SCOPED_TRACE(configured);
     int limit = workerLimit(configured);
     Manager& m = make(cfg(configured));
+    gh.resetMaxInFlight();
     ASSERT_TRUE(m.Refresh(true));
-    // Every check costs one delayed reply; with `limit` at a time the run cannot be shorter
-    // than 24 / limit rounds.
+    // Every check costs one delayed reply, so the workers' requests overlap: the fake sees
+    // exactly `limit` of them at once, and the run cannot be shorter than 24 / limit rounds.
+    // (Counting at the fake rather than comparing run times keeps this true on a busy machine.)
+    EXPECT_EQ(gh.maxInFlight(), limit);
     int ms = (*events.ofType("refresh-done").back().Data)["summary"]["durationMs"];
     EXPECT_GE(ms, (24 / limit) * 100);
-    took[configured] = ms;
   }
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-  // Side by side: 8 workers take a fraction of the time of one (3 rounds against 24). Under a
-  // sanitizer the instrumented work, not the waiting, sets the pace, so only the bounds hold.
-  EXPECT_LT(took[40] * 2, took[1]) << took[40] << " ms against " << took[1] << " ms";
-  EXPECT_LT(took[3], took[1]) << took[3] << " ms against " << took[1] << " ms";
-#endif
 }
 
 TEST_F(ManagerTest, CancelMidRunStopsAndSaves) {
