@@ -35,10 +35,14 @@ test-asan-unit: bootstrap
 	@cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS) -LE integration
 
+# cpp-httplib is Debian's uninstrumented library: the sanitizer sees its memcpy/memcmp/send calls
+# but not the guarded one-time set-up of its static tables, and reports those between two of its
+# own pool threads as races. Interceptors called from uninstrumented code are therefore not
+# checked; everything compiled here still is.
 test-tsan: bootstrap
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLM_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j$(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" ctest --output-on-failure -j$(JOBS)
 
 bench: bootstrap
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSLM_BENCH=ON >/dev/null

@@ -108,10 +108,17 @@ TEST(AppWindow, SecondStartWakesTheFirstAndLeaves) {
   RunningApp first(home);
   ASSERT_TRUE(home.waitBrowserCalls(1));
   ASSERT_TRUE(first.waitLog("本地服务已启动: "));
+  // The second start allows its probe 400 ms; under a sanitizer the first instance is slow for
+  // a moment after launching the browser, so wait until it answers briskly.
+  ASSERT_TRUE(eventually([&] {
+    auto c = clientFor(first.baseAddress());
+    c.set_read_timeout(std::chrono::milliseconds(200));
+    return static_cast<bool>(c.Get("/api/ping"));
+  }, 10s));
 
   RunningApp second(home);
   auto status = second.wait(10s);
-  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(status.has_value()) << home.log();
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(first.waitLog("[INFO] 收到唤起请求，重新打开窗口")) << home.log();
   ASSERT_TRUE(home.waitBrowserCalls(2)) << home.log();

@@ -31,7 +31,8 @@ std::string LiveServer::base() const { return fmt::format("http://127.0.0.1:{}",
 std::unique_ptr<httplib::Client> LiveServer::client() const {
   auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
   c->set_connection_timeout(std::chrono::seconds(5));
-  c->set_read_timeout(std::chrono::seconds(10));
+  // Generous: sanitizer builds parse hostile bodies an order of magnitude slower.
+  c->set_read_timeout(std::chrono::seconds(60));
   return c;
 }
 
