@@ -46,9 +46,13 @@ async function main() {
     await page.click('#list .row .dl-btn');
     await page.waitForSelector('#drawer.open');
     await waitFor(() => page.locator('#downloadList .task-done').count(), 'a finished download', 20000);
-    await page.click('#list .row:nth-child(2) .dl-btn');
+    // Slow enough to still be running once the toasts have gone.
+    app.github.sliceDelayMs = 400;
+    // The open drawer covers the list's right edge, where the button sits.
+    await page.locator('#list .row:nth-child(2) .dl-btn').first().evaluate((b) => b.click());
     await waitFor(async () => (await page.textContent('#downloadList .task .task-chip')) === '下载中', 'a running download', 10000);
-    await page.waitForTimeout(500);
+    await waitFor(async () => (await page.locator('#toasts .toast').count()) === 0, 'the toasts to leave', 10000);
+    await page.waitForTimeout(300);
     await page.screenshot({ path: path.join(OUT, 'downloads.png') });
     await browser.close();
   } finally {
