@@ -44,10 +44,12 @@ TEST_F(ManagerFaults, BrokenRepliesStayWithTheirRepositoryAndQuotaStopsTheRunOnc
   std::map<std::string, store::RepoState> before;
   for (const auto& r : order) before[r.FullName] = r;
 
-  auto trickle = [](std::size_t stallAt) {
+  // The body that completes comes in dozens of pieces yet well inside the limit, even on a
+  // loaded machine under a sanitizer.
+  auto trickle = [](std::size_t stallAt, std::chrono::milliseconds gap) {
     FakeGitHub::Fault f = FakeGitHub::fault("", Kind::Trickle);
     f.chunk = 256;
-    f.gap = 20ms;
+    f.gap = gap;
     f.stallAt = stallAt;
     f.stall = 60s;  // ends when the fake shuts down
     return f;
@@ -65,7 +67,7 @@ TEST_F(ManagerFaults, BrokenRepliesStayWithTheirRepositoryAndQuotaStopsTheRunOnc
   };
   std::vector<Case> cases = {
       // First, so that it is in flight from the start.
-      {"body stalls past the client's limit", trickle(512), "网络请求失败: ", "context deadline exceeded"},
+      {"body stalls past the client's limit", trickle(512, 20ms), "网络请求失败: ", "context deadline exceeded"},
       {"server error", FakeGitHub::fault("", 500, "boom"), "GitHub 返回状态 500: boom"},
       // libcurl sends the request again once when a reused connection dies without a word.
       {"connection closed without a reply", FakeGitHub::fault("", Kind::Reset, -1), "网络请求失败: ", "Empty reply"},
@@ -73,7 +75,7 @@ TEST_F(ManagerFaults, BrokenRepliesStayWithTheirRepositoryAndQuotaStopsTheRunOnc
       {"complete reply with JSON cut short", FakeGitHub::fault("", 200, R"([{"tag_name":"v9.9","assets":[{"na)"),
        "解析响应失败: "},
       {"bad gateway without a body", FakeGitHub::fault("", 502, ""), "GitHub 返回状态 502"},
-      {"slow body within the limit", trickle(SIZE_MAX), ""},
+      {"slow body within the limit", trickle(SIZE_MAX, 3ms), ""},
   };
   // Spread over the front of the order, with healthy repositories in between.
   std::vector<std::string> affected;
