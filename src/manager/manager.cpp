@@ -17,15 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The error in e's chain that carries a payload of type T (its text is that error's own).
-template <class T>
-const Error* carrier(const Error& e) {
-  for (const Error* cur = &e; cur != nullptr; cur = cur->cause.get()) {
-    if (std::any_cast<T>(&cur->detail) != nullptr) return cur;
-  }
-  return nullptr;
-}
-
 std::string nowRFC3339() { return base::formatRFC3339(std::chrono::system_clock::now()); }
 
 std::string cacheKey(std::string_view repo) { return base::toLowerASCII(base::trimSpace(repo)); }
@@ -61,11 +52,11 @@ void clearReadme(store::RepoState& r) {
 }  // namespace
 
 std::string friendlyErr(const Error& e) {
-  if (const Error* q = carrier<github::RateLimitError>(e)) return q->text;
+  if (const auto* quota = base::as<github::RateLimitError>(e)) return quota->Error();
   if (base::is(e, github::ErrNotFound)) return "未找到";
-  if (const Error* a = carrier<github::APIError>(e)) {
-    if (std::any_cast<github::APIError>(&a->detail)->Status == 401) return "Token 无效或已过期（401）";
-    return a->text;
+  if (const auto* api = base::as<github::APIError>(e)) {
+    if (api->Status == 401) return "Token 无效或已过期（401）";
+    return api->Error();
   }
   return e.text;
 }
@@ -210,7 +201,8 @@ Result<void> Manager::Refresh(bool force) {
     progress_.StartedAt = nowRFC3339();
     snap = progress_;
   }
-  clearDetailCache();
+  detailCache_.clear();
+  readmeCache_.clear();
 
   Summary sum;
   // Every way out of the run passes through here exactly once.
@@ -501,27 +493,10 @@ Manager::CheckResult Manager::checkReadme(const base::Ctx& ctx, const std::strin
 
 // ---- detail caches ----
 
-void Manager::clearDetailCache() {
-  decltype(detailCache_) oldDetail;
-  decltype(readmeCache_) oldReadme;
-  {
-    std::lock_guard lock(detailMu_);
-    oldDetail.swap(detailCache_);
-  }
-  {
-    std::lock_guard lock(readmeMu_);
-    oldReadme.swap(readmeCache_);
-  }
-}
-
 Result<Detail> Manager::Detail(const base::Ctx& ctx, std::string_view repo) {
   std::string key = cacheKey(repo);
   if (key.empty()) return base::fail("仓库名为空");
-  {
-    std::lock_guard lock(detailMu_);
-    if (auto it = detailCache_.find(key); it != detailCache_.end() && Clock::now() - it->second.at < CacheTTL)
-      return it->second.detail;
-  }
+  if (auto hit = detailCache_.get(key)) return std::move(*hit);
   if (!st_.Get(repo)) return base::fail(fmt::format("仓库不存在: {}", repo));
 
   auto client = Client();
@@ -548,20 +523,14 @@ Result<Detail> Manager::Detail(const base::Ctx& ctx, std::string_view repo) {
   if (remembered && releases->empty() && !d.Readme) return base::fail(std::move(*remembered));
   d.Releases = std::move(releases);
 
-  std::lock_guard lock(detailMu_);
-  if (detailCache_.size() >= CacheCap) detailCache_.clear();
-  detailCache_[key] = {d, Clock::now()};
+  detailCache_.put(key, d);
   return d;
 }
 
 Result<ReadmeText> Manager::Readme(const base::Ctx& ctx, std::string_view repo) {
   std::string key = cacheKey(repo);
   if (key.empty()) return base::fail("仓库名为空");
-  {
-    std::lock_guard lock(readmeMu_);
-    if (auto it = readmeCache_.find(key); it != readmeCache_.end() && Clock::now() - it->second.at < CacheTTL)
-      return it->second.readme;
-  }
+  if (auto hit = readmeCache_.get(key)) return std::move(*hit);
   ReadmeText out;
   if (auto r = Client()->Readme(ctx, repo)) {
     out.Text = std::move(r->Text);
@@ -569,9 +538,7 @@ Result<ReadmeText> Manager::Readme(const base::Ctx& ctx, std::string_view repo) 
   } else if (!base::is(r.error(), github::ErrNotFound)) {
     return base::fail(r.error());
   }
-  std::lock_guard lock(readmeMu_);
-  if (readmeCache_.size() >= CacheCap) readmeCache_.clear();
-  readmeCache_[key] = {out, Clock::now()};
+  readmeCache_.put(key, out);
   return out;
 }
 

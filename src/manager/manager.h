@@ -135,7 +135,6 @@ class Manager {
   CheckResult checkFailed(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec,
                           const base::Error& err, bool readme);
   void worker(Run& run, bool force);
-  void clearDetailCache();
 
   store::Store& st_;
   const EventSink emit_;
@@ -157,18 +156,38 @@ class Manager {
   int runs_ = 0;                  // guarded by mu_; runs started that may still use this
   std::condition_variable_any idle_;  // signalled when a run has let go of this
 
-  struct DetailEntry {
-    manager::Detail detail;
-    std::chrono::steady_clock::time_point at;
+  // A map of answers, each used while younger than CacheTTL; emptied whole when full.
+  // Expired entries stay until their key is fetched again or the map is emptied.
+  template <class V>
+  class AnswerCache {
+   public:
+    std::optional<V> get(const std::string& key) {
+      std::lock_guard lock(mu_);
+      auto it = map_.find(key);
+      if (it == map_.end() || std::chrono::steady_clock::now() - it->second.at >= CacheTTL) return std::nullopt;
+      return it->second.value;
+    }
+    void put(const std::string& key, V value) {
+      std::lock_guard lock(mu_);
+      if (map_.size() >= CacheCap) map_.clear();
+      map_[key] = {std::move(value), std::chrono::steady_clock::now()};
+    }
+    void clear() {
+      decltype(map_) old;  // freed outside the lock
+      std::lock_guard lock(mu_);
+      old.swap(map_);
+    }
+
+   private:
+    struct Entry {
+      V value;
+      std::chrono::steady_clock::time_point at;
+    };
+    std::mutex mu_;
+    std::unordered_map<std::string, Entry> map_;  // guarded by mu_
   };
-  struct ReadmeEntry {
-    ReadmeText readme;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::mutex detailMu_;  // never held together with readmeMu_
-  std::unordered_map<std::string, DetailEntry> detailCache_;  // guarded by detailMu_
-  std::mutex readmeMu_;
-  std::unordered_map<std::string, ReadmeEntry> readmeCache_;  // guarded by readmeMu_
+  AnswerCache<manager::Detail> detailCache_;
+  AnswerCache<ReadmeText> readmeCache_;
 };
 
 }  // namespace starloom::manager
