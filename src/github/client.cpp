@@ -135,8 +135,9 @@ base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const 
   // page, that page is fetched while this one decodes in the background. The requests made are
   // the same as fetching one page after the other.
   std::future<Page> decoding;
+  base::Result<void> failed;
   // Adds a decoded page; false when the list ends here (an error or a short page).
-  auto take = [&](Page repos, base::Result<void>& failed) {
+  auto take = [&](Page repos) {
     if (!repos) {
       failed = base::fail(repos.error());
       return false;
@@ -146,12 +147,11 @@ base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const 
     if (progress) progress(static_cast<int>(all.size()));
     return n >= static_cast<std::size_t>(StarredPageSize);
   };
-  base::Result<void> failed;
   for (int page = 1; page <= StarredMaxPages; ++page) {
     std::string url = fmt::format("{}/user/starred?per_page={}&page={}&sort=created&direction=desc", BaseURL,
                                   StarredPageSize, page);
     auto resp = request(ctx, url);
-    if (decoding.valid() && !take(decoding.get(), failed)) break;
+    if (decoding.valid() && !take(decoding.get())) break;
     if (!resp) {
       failed = base::fail(resp.error());
       break;
@@ -160,7 +160,7 @@ base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const 
       decoding = std::async(std::launch::async, [r = std::move(*resp)] { return starredPage(r); });
       continue;
     }
-    if (!take(starredPage(*resp), failed)) break;
+    if (!take(starredPage(*resp))) break;
   }
   if (!failed) {
     if (gathered) *gathered = std::move(all);
