@@ -27,6 +27,11 @@ base::SysTime parseTime(std::string_view s) {
   return t ? *t : base::SysTime{};
 }
 
+std::string Release::Time() const {
+  if (PublishedAt != base::SysTime{}) return base::formatRFC3339(PublishedAt);
+  return base::formatRFC3339OrEmpty(CreatedAt);
+}
+
 std::string APIError::Error() const {
   if (Message.empty()) return fmt::format("GitHub 返回状态 {}", Status);
   return fmt::format("GitHub 返回状态 {}: {}", Status, Message);

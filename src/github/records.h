@@ -49,6 +49,9 @@ struct Release {
   bool Prerelease = false;
   bool Draft = false;
   std::vector<Asset> Assets;
+
+  // When it came out: publication time, else creation time, else "".
+  std::string Time() const;
 };
 
 // The latest commit that touched the README.

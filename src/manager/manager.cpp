@@ -21,12 +21,6 @@ std::string nowRFC3339() { return base::formatRFC3339(std::chrono::system_clock:
 
 std::string cacheKey(std::string_view repo) { return base::toLowerASCII(base::trimSpace(repo)); }
 
-// Publication time, else creation time, else "".
-std::string releaseTime(const github::Release& r) {
-  if (r.PublishedAt != base::SysTime{}) return base::formatRFC3339(r.PublishedAt);
-  return base::formatRFC3339OrEmpty(r.CreatedAt);
-}
-
 bool isRateLimit(const Error& e) { return base::as<github::RateLimitError>(e) != nullptr; }
 
 // The tracked data of the modes a check leaves (seen values stay).
@@ -407,9 +401,9 @@ Manager::CheckResult Manager::checkOne(const base::Ctx& ctx, bool force, const s
   std::vector<store::ReleaseBrief> briefs;
   for (const auto* r : published) {
     if (briefs.size() >= static_cast<size_t>(count)) break;
-    briefs.push_back({r->TagName, r->Name, releaseTime(*r), r->HTMLURL, r->Prerelease});
+    briefs.push_back({r->TagName, r->Name, r->Time(), r->HTMLURL, r->Prerelease});
   }
-  const std::string publishedAt = releaseTime(*latest);
+  const std::string publishedAt = latest->Time();
   const std::string etag = rr->ETag;
 
   bool updated = false;

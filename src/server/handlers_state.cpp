@@ -50,8 +50,6 @@ constexpr const char* buildArch = "386";
 constexpr const char* archPart = "x86";
 #endif
 
-std::string timeOrEmpty(base::SysTime t) { return base::formatRFC3339OrEmpty(t); }
-
 ordered_json rateJSON(const github::RateInfo& r) {
   return {{"limit", r.Limit}, {"remaining", r.Remaining}, {"used", r.Used}, {"reset", r.Reset}};
 }
@@ -93,7 +91,7 @@ class StateHandler {
     ordered_json rest = {
         {"refreshing", m.Refreshing()},
         {"progress", m.Progress()},
-        {"lastRefresh", timeOrEmpty(m.LastRefresh())},
+        {"lastRefresh", base::formatRFC3339OrEmpty(m.LastRefresh())},
         {"rate", rateJSON(m.Rate())},
         {"user", m.User()},
         {"hasToken", !cfg.Token.empty()},
@@ -160,10 +158,9 @@ ordered_json releaseView(const github::Release& r, bool latest) {
         {{"platform", p.Platform}, {"name", p.Name}, {"size", p.Size}, {"sizeText", humanSize(p.Size)}, {"url", p.URL}});
   }
   const github::AssetInfo* autoAsset = github::MatchWindowsAsset(files, "amd64");
-  std::string published = r.PublishedAt != base::SysTime{} ? base::formatRFC3339(r.PublishedAt) : timeOrEmpty(r.CreatedAt);
   return {{"tag", r.TagName},
           {"name", r.Name},
-          {"publishedAt", published},
+          {"publishedAt", r.Time()},
           {"htmlUrl", r.HTMLURL},
           {"prerelease", r.Prerelease},
           {"body", r.Body},
@@ -241,7 +238,7 @@ void handleReleases(Server& s, const Request& req, Response& res) {
   ordered_json out = {{"ok", true}, {"repo", repo}, {"mode", d->Mode}, {"releases", std::move(list)}};
   if (d->Readme) {
     const github::Commit& c = *d->Readme;
-    out["readme"] = {{"sha", c.SHA}, {"message", c.Message}, {"author", c.Author}, {"date", timeOrEmpty(c.Date)},
+    out["readme"] = {{"sha", c.SHA}, {"message", c.Message}, {"author", c.Author}, {"date", base::formatRFC3339OrEmpty(c.Date)},
                      {"url", c.HTMLURL}};
   }
   writeJSON(res, 200, out);
