@@ -48,8 +48,9 @@ class Client {
   std::string BaseURL = DefaultAPIBase;  // no trailing slash
 
   Client() = default;
+  // An empty base is the public service.
   Client(std::shared_ptr<net::HttpClient> httpClient, std::string tok, std::string base)
-      : hc(std::move(httpClient)), token(std::move(tok)), BaseURL(std::move(base)) {}
+      : hc(std::move(httpClient)), token(std::move(tok)), BaseURL(base.empty() ? DefaultAPIBase : std::move(base)) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

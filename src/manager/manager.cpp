@@ -87,9 +87,8 @@ std::shared_ptr<const config::Config> Manager::config() const {
 
 void Manager::rebuildClient() {
   auto cfg = config();
-  std::string base = cfg->APIBase.empty() ? std::string(github::DefaultAPIBase) : cfg->APIBase;
-  auto client = std::make_shared<github::Client>(cfg->HTTPClient(requestTimeout_),
-                                                 base::trimmed(cfg->Token), std::move(base));
+  auto client = std::make_shared<github::Client>(cfg->HTTPClient(requestTimeout_), base::trimmed(cfg->Token),
+                                                 cfg->APIBase);
   std::unique_lock lock(clientMu_);
   client_ = std::move(client);
 }

@@ -68,12 +68,6 @@ void handleConfig(Server& s, Settings& st, const Request& req, Response& res) {
   writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}});
 }
 
-// The REST base the refresh uses: SLM_API_BASE when set, so that a token is tested against
-// the same service that will later be asked with it.
-std::string restBase(const config::Config& cfg) {
-  return cfg.APIBase.empty() ? std::string(github::DefaultAPIBase) : cfg.APIBase;
-}
-
 void handleTest(Server& s, Settings& st, const Request& req, Response& res) {
   if (!requirePost(req, res)) return;
   configPayload p;
@@ -86,7 +80,8 @@ void handleTest(Server& s, Settings& st, const Request& req, Response& res) {
 
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testLimit);
   auto ctx = base::Context::withTimeout(base::Context::background(), limit);
-  github::Client gh(cfg.HTTPClient(limit), base::trimmed(cfg.Token), restBase(cfg));
+  // cfg.APIBase (SLM_API_BASE) as the refresh uses it, so the token is tested where it will be used.
+  github::Client gh(cfg.HTTPClient(limit), base::trimmed(cfg.Token), cfg.APIBase);
   auto started = std::chrono::steady_clock::now();
   auto user = gh.CurrentUser(ctx);
   base::Result<github::RateInfo> rate = user ? gh.FetchRate(ctx) : base::fail(user.error());

@@ -29,22 +29,23 @@ struct Translator {
   std::shared_ptr<translate::Client> tr;  // guarded by trMu
   std::string trSig;                      // guarded by trMu; holds the key: never logged
 
-  std::shared_ptr<translate::Client> get(const Server& s) {
-    config::Config cfg = s.Config();
-    std::string sig = translatorSignature(cfg);
-    std::lock_guard lock(trMu);
-    if (!tr || trSig != sig) {
-      tr = translate::Client::New(cfg.HTTPClient(aiLimits().sharedClient), cfg.EffectiveAIBaseURL(),
-                                  cfg.EffectiveAIKey(), cfg.AIModel);
-      trSig = std::move(sig);
-    }
-    return tr;
-  }
+  std::shared_ptr<translate::Client> get(const Server& s);
 };
 
-std::shared_ptr<translate::Client> throwaway(const config::Config& cfg, std::chrono::milliseconds limit) {
+std::shared_ptr<translate::Client> newClient(const config::Config& cfg, std::chrono::milliseconds limit) {
   return translate::Client::New(cfg.HTTPClient(limit), cfg.EffectiveAIBaseURL(), cfg.EffectiveAIKey(),
                                 cfg.AIModel);
+}
+
+std::shared_ptr<translate::Client> Translator::get(const Server& s) {
+  config::Config cfg = s.Config();
+  std::string sig = translatorSignature(cfg);
+  std::lock_guard lock(trMu);
+  if (!tr || trSig != sig) {
+    tr = newClient(cfg, aiLimits().sharedClient);
+    trSig = std::move(sig);
+  }
+  return tr;
 }
 
 void handleTranslate(Server& s, Translator& t, const Request& req, Response& res) {
@@ -55,13 +56,14 @@ void handleTranslate(Server& s, Translator& t, const Request& req, Response& res
   if (text.empty()) return writeError(res, 400, "待翻译内容为空");
 
   auto ctx = base::Context::withTimeout(base::Context::background(), aiLimits().translate);
-  auto out = t.get(s)->Translate(ctx, text);
+  auto client = t.get(s);
+  auto out = client->Translate(ctx, text);
   if (!out) {
     if (const auto& log = s.options().Log) log->Errorf("翻译失败: {}", out.error().text);
     return writeJSON(res, 200, nlohmann::ordered_json{{"ok", false}, {"error", translateErrText(out.error())}});
   }
   writeJSON(res, 200, nlohmann::ordered_json{
-                          {"ok", true}, {"text", out->text}, {"cached", out->cached}, {"model", t.get(s)->Model()}});
+                          {"ok", true}, {"text", out->text}, {"cached", out->cached}, {"model", client->Model()}});
 }
 
 void handleTranslateTest(Server& s, const Request& req, Response& res) {
@@ -72,7 +74,7 @@ void handleTranslateTest(Server& s, const Request& req, Response& res) {
 
   auto limit = aiLimits().test;
   auto ctx = base::Context::withTimeout(base::Context::background(), limit);
-  auto client = throwaway(cfg, limit);
+  auto client = newClient(cfg, limit);
   auto started = Clock::now();
   auto out = client->Translate(ctx, sampleText);
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -91,7 +93,7 @@ void handleAIModels(Server& s, const Request& req, Response& res) {
 
   auto limit = aiLimits().models;
   auto ctx = base::Context::withTimeout(base::Context::background(), limit);
-  auto client = throwaway(cfg, limit);
+  auto client = newClient(cfg, limit);
   auto models = client->ListModels(ctx);
   if (!models) {
     return writeJSON(res, 200, nlohmann::ordered_json{
