@@ -411,8 +411,7 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
     if (fault != faults_.end()) {
       hit = *fault;
       if (fault->kind != Fault::Kind::Reply && fault->body.empty()) {
-        reply = route(req, path);
-        if (reply.status == 200) reply.headers.emplace_back("ETag", etagOf(reply.body));
+        reply = taggedRoute(req, path);
       } else {
         reply.status = fault->status;
         reply.body = fault->body;
@@ -431,14 +430,10 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
       reply.body = rateLimitBody();
       reply.costs = false;
     } else {
-      reply = route(req, path);
-      if (reply.status == 200) {
-        std::string etag = etagOf(reply.body);
-        reply.headers.emplace_back("ETag", etag);
-        if (etagMatches(req.get_header_value("If-None-Match"), etag)) {
-          reply.status = 304;
-          reply.body.clear();
-        }
+      reply = taggedRoute(req, path);
+      if (reply.status == 200 && etagMatches(req.get_header_value("If-None-Match"), reply.etag)) {
+        reply.status = 304;
+        reply.body.clear();
       }
     }
     if (reply.costs && reply.status != 304) {
@@ -536,6 +531,15 @@ std::string FakeGitHub::rateLimitBody() {
                           "please include the request ID."},
               {"documentation_url", "https://docs.github.com/rest/overview/rate-limits-for-the-rest-api"}}
       .dump();
+}
+
+FakeGitHub::Reply FakeGitHub::taggedRoute(const httplib::Request& req, const std::string& path) {
+  Reply r = route(req, path);
+  if (r.status == 200) {
+    r.etag = etagOf(r.body);
+    r.headers.emplace_back("ETag", r.etag);
+  }
+  return r;
 }
 
 FakeGitHub::Reply FakeGitHub::route(const httplib::Request& req, const std::string& path) {

@@ -183,6 +183,7 @@ class FakeGitHub {
     std::vector<std::pair<std::string, std::string>> headers;
     bool rateHeaders = true;
     bool costs = true;
+    std::string etag;  // set (and sent) by taggedRoute for a 200
   };
 
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -191,6 +192,8 @@ class FakeGitHub {
   // Sleeps for d, or less when the fake shuts down.
   void pause(std::chrono::milliseconds d);
   bool stoppingNow();
+  // A 200 reply carries the ETag of its body.
+  Reply taggedRoute(const httplib::Request& req, const std::string& path);
   Reply route(const httplib::Request& req, const std::string& path);  // under mu_
   Reply repoRoute(const httplib::Request& req, const std::string& fullName, const std::string& rest);
   Reply starredPage(const httplib::Request& req);
