@@ -967,6 +967,28 @@ async function ensureReadme(force) {
 function renderDetailBody() {
   if (!S.detailOpen) return;
   $('detailBody').innerHTML = S.detailTab === 'readme' ? readmeBodyHTML() : releasesBodyHTML();
+  fillMarkdownBoxes($('detailBody'));
+}
+
+// Rendered Markdown never joins the surrounding markup as text: the views write an empty box
+// and each box gets its own rendering as the whole content of that one element, so nothing
+// in a README or release note (or its translation) can close or reach outside its box.
+const mdPending = new Map();
+let mdPendingSeq = 0;
+
+function markdownBoxHTML(className, text, repo) {
+  const id = String(++mdPendingSeq);
+  mdPending.set(id, { text: text, repo: repo });
+  return '<div class="' + className + '" data-md="' + id + '"></div>';
+}
+
+function fillMarkdownBoxes(root) {
+  for (const box of root.querySelectorAll('[data-md]')) {
+    const item = mdPending.get(box.dataset.md);
+    box.removeAttribute('data-md');
+    if (item) box.innerHTML = renderMarkdown(item.text, item.repo);
+  }
+  mdPending.clear();
 }
 
 function trToggleHTML(pending, has, shown, attrs) {
@@ -1027,7 +1049,7 @@ function relCard(r, i) {
   let body;
   if (!source.trim()) body = '<p class="detail-note">该版本没有填写更新说明</p>';
   else if (!shown.trim()) body = '<p class="detail-note">译文为空</p>';
-  else body = '<div class="md rel-notes' + (collapsible ? (expanded ? ' is-expanded' : ' is-collapsed') : '') + '">' + renderMarkdown(shown, S.detailRepo) + '</div>';
+  else body = markdownBoxHTML('md rel-notes' + (collapsible ? (expanded ? ' is-expanded' : ' is-collapsed') : ''), shown, S.detailRepo);
 
   const tools = [];
   if (collapsible) tools.push('<button type="button" class="link-btn" data-act="expand">' + (expanded ? '收起' : '展开全文') + '</button>');
@@ -1074,6 +1096,7 @@ function redrawRelCard(key) {
     const r = S.detailRels[i];
     if (r && relKey(r) === key) card.outerHTML = relCard(r, i);
   }
+  fillMarkdownBoxes($('detailBody'));
 }
 
 function readmeBodyHTML() {
@@ -1085,7 +1108,7 @@ function readmeBodyHTML() {
   const show = hasKey(S.readmeTrans, repo) && S.readmeShow[repo] !== false;
   let html = '';
   if (show && S.readmeTruncated[repo]) html += '<p class="detail-warn">README 较长，仅翻译了前 ' + README_TRANSLATE_LIMIT + ' 字</p>';
-  html += '<div class="md readme-md">' + renderMarkdown(show ? String(S.readmeTrans[repo] || '') : c.text, repo) + '</div>';
+  html += markdownBoxHTML('md readme-md', show ? String(S.readmeTrans[repo] || '') : c.text, repo);
   if (c.truncated) html += '<p class="detail-note">README 超过 200KB，仅显示前 200KB</p>';
   return html;
 }
@@ -1157,6 +1180,21 @@ async function onTranslate(i) {
   toast(res.cached ? '已从缓存读取译文' : '翻译完成（' + engineLabel(res.engine) + '）', 'ok');
 }
 
+// Every "<" up to the next ">" becomes a space. Not /<[^>]*>/g: with no ">" left, that
+// expression reads to the end of the text once for every "<".
+function tagsToSpaces(text) {
+  let out = '';
+  let pos = 0;
+  for (;;) {
+    const lt = text.indexOf('<', pos);
+    const gt = lt < 0 ? -1 : text.indexOf('>', lt + 1);
+    if (gt < 0) break;
+    out += text.slice(pos, lt) + ' ';
+    pos = gt + 1;
+  }
+  return out + text.slice(pos);
+}
+
 async function onTranslateReadme() {
   const repo = S.detailRepo;
   const c = S.readmeCache[repo];
@@ -1167,7 +1205,7 @@ async function onTranslateReadme() {
     return;
   }
   if (S.readmeTransPending[repo] || !ensureTranslateReady()) return;
-  let text = c.text.replace(/<[^>]*>/g, ' ').replace(/[ \t]+/g, ' ');
+  let text = tagsToSpaces(c.text).replace(/[ \t]+/g, ' ');
   let truncated = false;
   if (currentEngine() === TR_AI && text.length > README_TRANSLATE_LIMIT) {
     text = text.slice(0, README_TRANSLATE_LIMIT);
@@ -1212,13 +1250,6 @@ function onDetailClick(ev) {
   const act = btn ? btn.dataset.act : '';
   if (act === 'readme-tr') { if (!btn.disabled) onTranslateReadme(); return; }
   if (act === 'readme-reload') { reloadReadme(); return; }
-  const link = t.closest('.md a');
-  if (link) {
-    ev.preventDefault();
-    const href = link.getAttribute('href');
-    if (href) openExternal(href);
-    return;
-  }
   if (!btn) return;
   const card = btn.closest('.rel-card');
   const i = card ? Number(card.dataset.i) : -1;
@@ -1791,11 +1822,6 @@ function wire() {
   $('btnResetConfig').addEventListener('click', resetForm);
   $('btnSaveConfig').addEventListener('click', saveConfig);
   $('btnOpenLog').addEventListener('click', () => api('/api/reveal-log', {}).catch((e) => toast(errText(e), 'err')));
-  $('aboutHomepage').addEventListener('click', (ev) => {
-    ev.preventDefault();
-    const home = S.config && S.config.homeUrl;
-    if (home) openExternal(home);
-  });
   $('btnQuit').addEventListener('click', quitApp);
 
   // Onboarding
@@ -1803,6 +1829,20 @@ function wire() {
   $('obToken').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') startOnboarding(); });
 
   document.addEventListener('keydown', onKey);
+  document.addEventListener('click', onLinkActivated, true);
+  document.addEventListener('auxclick', onLinkActivated, true);
+}
+
+// The app window has no address bar and no way back, so no link ever navigates it or opens
+// another window: a web address opens in the user's browser, anything else does nothing.
+// Keyboard activation arrives here as a click too.
+function onLinkActivated(ev) {
+  const link = ev.target instanceof Element ? ev.target.closest('a[href]') : null;
+  if (!link) return;
+  ev.preventDefault();
+  if (ev.type === 'auxclick' && ev.button !== 1) return;
+  const href = link.getAttribute('href').trim();
+  if (/^https?:\/\//i.test(href)) openExternal(href);
 }
 
 function start() {
@@ -1916,7 +1956,7 @@ function isTagNameChar(c) { return isTagNameStart(c) || (c >= 48 && c <= 57) || 
 function extractTags(text, tags) {
   const s = text;
   const n = s.length;
-  const dead = new Uint8Array(n + 1);
+  let dead = null;  // allocated at the first failed scan; most lines never have one
   let out = '';
   let last = 0;
   let i = s.indexOf('<');
@@ -1930,7 +1970,7 @@ function extractTags(text, tags) {
       while (j < n && isTagNameChar(s.charCodeAt(j))) j++;
       const name = s.slice(nameStart, j).toLowerCase();
       const visited = [];
-      while (j < n && !dead[j]) {
+      while (j < n && !(dead && dead[j])) {
         const c = s.charCodeAt(j);
         if (c === 62) { end = j + 1; break; }
         visited.push(j);
@@ -1943,6 +1983,7 @@ function extractTags(text, tags) {
         }
       }
       if (end < 0) {
+        if (!dead) dead = new Uint8Array(n + 1);
         for (const v of visited) dead[v] = 1;
       } else {
         tags.push({ raw: s.slice(i, end), name: name, closing: closing });
@@ -1955,14 +1996,96 @@ function extractTags(text, tags) {
   return out + s.slice(last);
 }
 
-function restoreTag(tag, repo) {
-  if (!tag || !MD_ALLOW_TAGS.has(tag.name)) return '';
-  if (tag.closing) return '</' + tag.name + '>';
-  return buildSafeTag(tag.raw, repo);
+const MD_VOID_TAGS = new Set(['br', 'hr', 'img', 'source']);
+const MD_MAX_OPEN = 64;
+const MD_TABLE_PARTS = new Set(['table', 'thead', 'tbody', 'tfoot', 'tr', 'td', 'th']);
+// Allowed elements that the browser's parser treats as blocks ("special") when it looks for
+// an element to close.
+const MD_SPECIAL = ['blockquote', 'center', 'details', 'dd', 'div', 'dl', 'dt', 'figcaption', 'figure', 'h1', 'h2',
+  'h3', 'h4', 'h5', 'h6', 'li', 'ol', 'p', 'pre', 'summary', 'table', 'tbody', 'td', 'tfoot', 'th', 'thead', 'tr', 'ul'];
+const MD_CELL_SCOPE = ['table', 'td', 'th'];
+// Opening these ends an open p, as in the browser.
+const MD_ENDS_P = new Set(['p', 'div', 'ul', 'ol', 'dl', 'dt', 'dd', 'li', 'table', 'blockquote', 'details',
+  'summary', 'figure', 'figcaption', 'center', 'pre', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6']);
+// Opening one of these ends the nearest open element named in `ends`, unless one named in
+// `stops` comes first: what the browser's parser does at least.
+const MD_ITEM_STOPS = MD_SPECIAL.filter((n) => n !== 'div' && n !== 'p');
+const MD_IMPLIED_END = {
+  li: { ends: ['li'], stops: MD_ITEM_STOPS },
+  dt: { ends: ['dt', 'dd'], stops: MD_ITEM_STOPS },
+  dd: { ends: ['dt', 'dd'], stops: MD_ITEM_STOPS },
+  td: { ends: ['td', 'th'], stops: ['tr', 'table'] },
+  th: { ends: ['td', 'th'], stops: ['tr', 'table'] },
+  tr: { ends: ['tr'], stops: ['thead', 'tbody', 'tfoot', 'table'] },
+  thead: { ends: ['thead', 'tbody', 'tfoot'], stops: ['table'] },
+  tbody: { ends: ['thead', 'tbody', 'tfoot'], stops: ['table'] },
+  tfoot: { ends: ['thead', 'tbody', 'tfoot'], stops: ['table'] },
+};
+
+// The elements the text itself opened, through one rendering, nested as the browser will
+// nest them or deeper, never shallower. A closing tag with no such element open is dropped:
+// it could only close markup around the text; whatever is still open at the end is closed. A closing tag for an element under others
+// closes those first, so what is written is always properly nested. No more than
+// MD_MAX_OPEN elements are open at once: for many tags the browser's parser does work in
+// proportion to that depth, and deep or misnested input (such as "<b><div></b>" repeated)
+// would make inserting the result quadratic.
+function mdNesting() {
+  const stack = [];
+  // Index of the nearest open element named in `names`, not looking past `stops`; -1 for none.
+  const find = (names, stops) => {
+    for (let k = stack.length - 1; k >= 0; k--) {
+      if (names.includes(stack[k])) return k;
+      if (stops.includes(stack[k])) return -1;
+    }
+    return -1;
+  };
+  return {
+    // Whether the opening tag may be written.
+    open(name) {
+      if (MD_VOID_TAGS.has(name)) return true;
+      // Outside a table the browser ignores table parts.
+      if (MD_TABLE_PARTS.has(name) && name !== 'table' && find(['table'], []) < 0) return false;
+      const implied = MD_IMPLIED_END[name];
+      if (implied) {
+        const k = find(implied.ends, implied.stops);
+        if (k >= 0) stack.length = k;
+      }
+      if (MD_ENDS_P.has(name)) {
+        const k = find(['p'], MD_CELL_SCOPE);
+        if (k >= 0) stack.length = k;
+      }
+      if (stack.length >= MD_MAX_OPEN) return false;
+      stack.push(name);
+      return true;
+    },
+    // The end tags to write for a closing tag: none, or its own after those of the
+    // elements still open inside it.
+    close(name) {
+      let stops = MD_CELL_SCOPE;
+      if (MD_TABLE_PARTS.has(name)) stops = name === 'table' ? [] : ['table'];
+      else if (name === 'li') stops = MD_CELL_SCOPE.concat(['ul', 'ol']);
+      const k = find([name], stops);
+      if (k < 0) return '';
+      return this.closeFrom(k);
+    },
+    // End tags for the open elements from index k up, innermost first.
+    closeFrom(k) {
+      let out = '';
+      while (stack.length > k) out += '</' + stack.pop() + '>';
+      return out;
+    },
+  };
 }
 
-function restoreTags(html, tags, repo) {
-  return html.replace(/\u0001(\d+)\u0001/g, (m, i) => restoreTag(tags[+i], repo));
+function restoreTag(tag, repo, nesting) {
+  if (!tag || !MD_ALLOW_TAGS.has(tag.name)) return '';
+  if (tag.closing) return nesting.close(tag.name);
+  const html = buildSafeTag(tag.raw, repo);
+  return html && nesting.open(tag.name) ? html : '';
+}
+
+function restoreTags(html, tags, repo, nesting) {
+  return html.replace(/\u0001(\d+)\u0001/g, (m, i) => restoreTag(tags[+i], repo, nesting));
 }
 
 // The parsed element of one raw tag; table parts need their table around them to survive.
@@ -2024,51 +2147,55 @@ function buildSafeTag(raw, repo) {
   return out;
 }
 
-function renderRawHTML(text, repo) {
+function renderRawHTML(text, repo, nesting) {
   const tags = [];
   const s = extractTags(mdStripMarkers(text), tags);
-  return restoreTags(esc(s), tags, repo);
+  return restoreTags(esc(s), tags, repo, nesting || mdNesting());
 }
 
 // Same matches as s.replace(/!?\[([^\]]*)\]\(([^)\s]+)\)/g, fn) (with or without the "!"),
-// found in linear time: runs of unclosed brackets would make the regular expression
-// quadratic on a long line.
+// found in one forward pass. The regular expression rescans the rest of the line for every
+// unfinished "[" or "](", which is quadratic on a long line. Both searches here only move
+// forward: the first "]" after a point, and the first ")" or white space after a point, are
+// the same for every point before them, so each is looked up again only once passed.
 function replaceBracketed(s, bang, fn) {
-  const n = s.length;
-  const nextClose = new Int32Array(n + 1);
-  nextClose[n] = -1;
-  for (let i = n - 1; i >= 0; i--) nextClose[i] = s.charCodeAt(i) === 93 ? i : nextClose[i + 1];
-  const addrEnd = new Map();  // index of "](" -> index of the closing ")" or -1
-  const findAddrEnd = (k) => {
-    if (addrEnd.has(k)) return addrEnd.get(k);
-    let j = k + 2;
-    while (j < n && s[j] !== ')' && !/\s/.test(s[j])) j++;
-    const end = j < n && s[j] === ')' && j > k + 2 ? j : -1;
-    addrEnd.set(k, end);
-    return end;
-  };
+  const opener = bang ? '![' : '[';
+  const stopRe = /[)\s]/g;
+  let close = -1;  // the first "]" at or after the last label start looked at, or -1 for none
+  let stop = -1;   // the first ")" or white space at or after the last address start looked at
   let out = '';
   let last = 0;
-  let i = s.indexOf(bang ? '![' : '[');
+  let i = s.indexOf(opener);
   while (i >= 0) {
-    const open = bang ? i + 1 : i;
-    const k = nextClose[open + 1];
-    if (k < 0) break;
-    const end = s.charCodeAt(k + 1) === 40 ? findAddrEnd(k) : -1;
+    const label = i + opener.length;
+    if (close < label) {
+      close = s.indexOf(']', label);
+      if (close < 0) break;
+    }
+    let end = -1;
+    if (s.charCodeAt(close + 1) === 40) {
+      const addr = close + 2;
+      if (stop < addr) {
+        stopRe.lastIndex = addr;
+        stop = stopRe.exec(s) ? stopRe.lastIndex - 1 : s.length;
+      }
+      if (stop > addr && s.charCodeAt(stop) === 41) end = stop;
+    }
     if (end < 0) {
-      i = s.indexOf(bang ? '![' : '[', i + 1);
+      i = s.indexOf(opener, i + 1);
       continue;
     }
-    out += s.slice(last, i) + fn(s.slice(i, end + 1), s.slice(open + 1, k), s.slice(k + 2, end));
+    out += s.slice(last, i) + fn(s.slice(i, end + 1), s.slice(label, close), s.slice(close + 2, end));
     last = end + 1;
-    i = s.indexOf(bang ? '![' : '[', last);
+    i = s.indexOf(opener, last);
   }
   return out + s.slice(last);
 }
 
 // One line of inline Markdown. Produced markup is kept as tokens until the very end; text
 // between tokens stays raw (and open to later steps) until it is escaped in one go.
-function inlineMd(line, repo) {
+function inlineMd(line, repo, nesting) {
+  const nest = nesting || mdNesting();
   const tags = [];
   const toks = [];
   let s = extractTags(mdStripMarkers(line), tags);
@@ -2095,25 +2222,43 @@ function inlineMd(line, repo) {
   });
   // One pass, so nothing restored here is ever scanned again.
   return esc(s).replace(/\u0001(\d+)\u0001|\u0002(\d+)\u0002/g,
-    (m, a, b) => (a !== undefined ? restoreTag(tags[+a], repo) : toks[+b].html));
+    (m, a, b) => (a !== undefined ? restoreTag(tags[+a], repo, nest) : toks[+b].html));
 }
 
-// Cuts every stretch from an opening match to the next closing match (both inclusive).
-// An opening without a closing after it ends the search: no later one can have one either.
-function mdCutBlocks(text, openRe, closeRe) {
+// Cuts every stretch from an opening match to the end of the next closing (both inclusive);
+// closeEnd(text, from) gives the index after that closing, or -1. An opening without a
+// closing after it ends the search: no later one can have one either.
+function mdCutBlocks(text, openRe, closeEnd) {
   let out = '';
   let pos = 0;
   for (;;) {
     openRe.lastIndex = pos;
     const o = openRe.exec(text);
     if (!o) break;
-    closeRe.lastIndex = o.index + o[0].length;
-    const c = closeRe.exec(text);
-    if (!c) break;
+    const end = closeEnd(text, o.index + o[0].length);
+    if (end < 0) break;
     out += text.slice(pos, o.index);
-    pos = c.index + c[0].length;
+    pos = end;
   }
   return out + text.slice(pos);
+}
+
+function mdCommentEnd(text, from) {
+  const k = text.indexOf('-->', from);
+  return k < 0 ? -1 : k + 3;
+}
+
+// The end of "</name" and anything up to the next ">". Not /<\/name[^>]*>/: with no ">"
+// left that expression tries every later "</name" to the end of the text.
+function mdEndTagEnd(name) {
+  const re = new RegExp('</' + name, 'gi');
+  return (text, from) => {
+    re.lastIndex = from;
+    const m = re.exec(text);
+    if (!m) return -1;
+    const gt = text.indexOf('>', re.lastIndex);
+    return gt < 0 ? -1 : gt + 1;
+  };
 }
 
 function looksLikeHTMLStart(line) {
@@ -2123,12 +2268,13 @@ function looksLikeHTMLStart(line) {
 function renderMarkdown(src, repo) {
   let text = mdStripMarkers(src).replace(/\r\n/g, '\n');
   if (!text.trim()) return '';
-  text = mdCutBlocks(text, /<!--/g, /-->/g);
-  text = mdCutBlocks(text, /<script\b/gi, /<\/script[^>]*>/gi);
-  text = mdCutBlocks(text, /<style\b/gi, /<\/style[^>]*>/gi);
+  text = mdCutBlocks(text, /<!--/g, mdCommentEnd);
+  text = mdCutBlocks(text, /<script\b/gi, mdEndTagEnd('script'));
+  text = mdCutBlocks(text, /<style\b/gi, mdEndTagEnd('style'));
 
   const lines = text.split('\n');
   const out = [];
+  const nesting = mdNesting();
   let inList = false;
   const closeList = () => {
     if (inList) out.push('</ul>');
@@ -2152,7 +2298,7 @@ function renderMarkdown(src, repo) {
       closeList();
       const block = [line];
       while (i + 1 < lines.length && lines[i + 1].trim()) block.push(lines[++i]);
-      out.push(renderRawHTML(block.join('\n'), repo));
+      out.push(renderRawHTML(block.join('\n'), repo, nesting));
       continue;
     }
     if (/^\s*(-{3,}|\*{3,}|_{3,})\s*$/.test(line)) {
@@ -2164,25 +2310,27 @@ function renderMarkdown(src, repo) {
     if (m) {
       closeList();
       const level = Math.min(6, m[1].length + 2);
-      out.push('<h' + level + '>' + inlineMd(m[2], repo) + '</h' + level + '>');
+      out.push('<h' + level + '>' + inlineMd(m[2], repo, nesting) + '</h' + level + '>');
       continue;
     }
     m = /^\s*(?:[-*+]|\d+\.)\s+(.*)$/.exec(line);
     if (m) {
       if (!inList) out.push('<ul>');
       inList = true;
-      out.push('<li>' + inlineMd(m[1], repo) + '</li>');
+      out.push('<li>' + inlineMd(m[1], repo, nesting) + '</li>');
       continue;
     }
     if (line[0] === '>') {
       closeList();
-      out.push('<p>' + inlineMd(line.slice(1).replace(/^\s/, ''), repo) + '</p>');
+      out.push('<p>' + inlineMd(line.slice(1).replace(/^\s/, ''), repo, nesting) + '</p>');
       continue;
     }
     closeList();
-    out.push('<p>' + inlineMd(line, repo) + '</p>');
+    out.push('<p>' + inlineMd(line, repo, nesting) + '</p>');
   }
   closeList();
+  // Self-contained: pasted anywhere, the result neither closes nor swallows what follows it.
+  if (out.length) out[out.length - 1] += nesting.closeFrom(0);
   return out.join('\n');
 }
 

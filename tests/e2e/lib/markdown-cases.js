@@ -1,6 +1,6 @@
 // Sanitiser and renderer cases, run in the real browser against the page's own renderMarkdown.
 // `html` is the exact output; `xss` cases only promise that nothing runs and nothing unsafe
-// survives (checked for every case by the invariants in markdown.test.js).
+// survives (checked for every case by the invariants in scenarios/06-markdown.js).
 'use strict';
 
 const RAW = 'https://raw.githubusercontent.com/o/r/HEAD/';
@@ -84,6 +84,31 @@ const cases = [
     html: '<b>b</b>0 0 ![0](x.png)' },
   { name: 'forged placeholders inline', md: 'a <b>b</b> ![\u00011\u0001](x.png) \u00020\u0002',
     html: '<p>a <b>b</b> <img src="' + RAW + 'x.png" alt="1"' + IMG + ' 0</p>' },
+
+  // Closing tags reach only elements the text itself opened; what it writes is well nested.
+  { name: 'stray closing tags before a link are dropped', md: '</div></div><a href="https://evil.example/">x</a>',
+    html: '<a href="https://evil.example/"' + REL + 'x</a>' },
+  { name: 'stray closing tags of every kind inline', md: 'a </p></li></ul></td></tr></table></details></span></b></br> b', html: '<p>a  b</p>' },
+  { name: 'one closing tag too many', md: '<div>x</div></div>y', html: '<div>x</div>y' },
+  { name: 'an element closed in a later block, and once more', md: '<details>\n<summary>s</summary>\n\n- item\n\n</details>\n</details>',
+    html: '<details>\n<summary>s</summary>\n<ul>\n<li>item</li>\n</ul>\n</details>\n' },
+  { name: 'a block element around markdown, then a stray closer', md: '<div align="center">\n\n**x**\n\n</div>\n</div>after',
+    html: '<div align="center">\n<p><strong>x</strong></p>\n</div>\nafter' },
+  { name: 'closing an outer element closes the inner ones first', md: '<div><b>x</div>y', html: '<div><b>x</b></div>y' },
+  { name: 'misnested formatting stays nested', md: '<b><div></b><b><div></b>', html: '<b><div></div></b><b><div></div></b>' },
+  { name: 'p already ended by a block', md: '<p>a<div>b</div></p>c', html: '<p>a<div>b</div>c' },
+  { name: 'inside a table: stray closers and one table too many', md: '<table><tr><td>a</div></td></tr></table></table>',
+    html: '<table><tr><td>a</td></tr></table>' },
+  { name: 'a cell cannot close what lies outside its table', md: '<div><table><tr><td></div>x</td></tr></table></div>',
+    html: '<div><table><tr><td>x</td></tr></table></div>' },
+  { name: 'table parts outside a table are dropped', md: '<td>x</td><tr>y</tr>', html: 'xy' },
+  { name: 'inside markdown and html lists', md: '- a </li></ul> b\n- <ul><li>c</li></ul></ul>',
+    html: '<ul>\n<li>a  b</li>\n<li><ul><li>c</li></ul></li>\n</ul>' },
+  { name: 'list items end the previous item', md: '<ul><li>a<li>b</ul>', html: '<ul><li>a<li>b</li></ul>' },
+  { name: 'translated text with stray closers', md: '译文 </div></div><a href="https://evil.example/">链接</a>',
+    html: '<p>译文 <a href="https://evil.example/"' + REL + '链接</a></p>' },
+  { name: 'at most 64 elements open at once', md: '<div>'.repeat(70) + 'x' + '</div>'.repeat(70),
+    html: '<div>'.repeat(64) + 'x' + '</div>'.repeat(64) },
 
   // Only the promise that nothing runs.
   { name: 'payload mix', xss: true, md: [

@@ -13,6 +13,19 @@ async function renderAll(page, list) {
     window.__xss = 0;
     const rendered = list.map((c) => renderMarkdown(c.md, c.repo || 'o/r'));
     const fetchedWhileSanitising = performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.startsWith(location.origin));
+    const bad = [];
+    // Even pasted into a larger page as text, a rendering stays inside its box: it closes
+    // nothing it did not open, so the box and what follows it keep their places.
+    list.forEach((c, i) => {
+      const page = document.createElement('template');
+      page.innerHTML = '<section><div class="md">' + rendered[i] + '</div><hr class="after"></section><p class="next"></p>';
+      const section = page.content.firstElementChild;
+      const loose = [...section.childNodes].filter((n) => !(n.nodeType === 1 && (n.matches('.md') || n.matches('.after'))));
+      if (section.firstElementChild.className !== 'md' || loose.length || page.content.childNodes.length !== 2 ||
+          page.content.lastChild.className !== 'next') {
+        bad.push(c.name + ': reaches outside its box');
+      }
+    });
     const out = [];
     list.forEach((c, i) => {
       const box = document.createElement('div');
@@ -31,7 +44,6 @@ async function renderAll(page, list) {
     }
     await new Promise((r) => setTimeout(r, 400));
 
-    const bad = [];
     for (const el of all) {
       for (const a of el.attributes) {
         if (/^on/i.test(a.name) || a.name === 'style' || a.name === 'class' || a.name === 'id') bad.push(el.tagName + ' has ' + a.name);
@@ -52,6 +64,35 @@ async function renderAll(page, list) {
       imgs: imgs.length, hiddenImgs: imgs.filter((e) => e.hidden).length,
     };
   }, list);
+}
+
+// One adversarial line per construct, far longer than any README: the renderer must come
+// through them (a quadratic scan takes minutes here and trips the scenario's timeout) with
+// the text intact, and the browser must not nest what it writes deeper than the bound.
+async function renderAdversarial(page) {
+  return page.evaluate(() => {
+    const lines = {
+      images: '![a]('.repeat(25000), links: '[a]('.repeat(31250), labels: '[a'.repeat(62500) + ']',
+      code: 'x' + '`'.repeat(62500) + 'a'.repeat(62500), bold: '**' + 'a*'.repeat(62500),
+      tags: 'x' + '<a b="c" '.repeat(12500), scripts: 'x' + '<script </script '.repeat(7000),
+    };
+    const shape = {};
+    for (const [k, v] of Object.entries(lines)) {
+      const html = renderMarkdown(v, 'o/r');
+      shape[k] = html === '<p>' + esc(v) + '</p>';
+    }
+    shape.codeSpans = renderMarkdown('`a` '.repeat(30000), 'o/r') === '<p>' + '<code>a</code> '.repeat(30000) + '</p>';
+    // What the README translation sends: every tag becomes a space, an unfinished one stays.
+    const opens = '<'.repeat(125000);
+    shape.tagsToSpaces = tagsToSpaces('a<b>c' + opens) === 'a c' + opens;
+
+    const box = document.createElement('div');
+    box.innerHTML = renderMarkdown('<b><div></b>'.repeat(20000) + '<span>'.repeat(20000) + '\n' + '- <div><td>x\n'.repeat(5000), 'o/r');
+    let depth = 0;
+    const walk = (el, d) => { depth = Math.max(depth, d); for (const c of el.children) walk(c, d + 1); };
+    walk(box, 0);
+    return { shape, depth };
+  });
 }
 
 module.exports = [
@@ -102,6 +143,16 @@ module.exports = [
       assert.equal(r.samePlace, '<img src="https://raw.githubusercontent.com/p/q/HEAD/i1.png" loading="lazy" referrerpolicy="no-referrer">');
       // Quadratic scanning of 200,000 characters takes tens of seconds; linear takes well under one.
       for (const [k, ms] of Object.entries(r.times)) assert.ok(ms < 3000, k + ' took ' + Math.round(ms) + ' ms');
+    },
+  },
+  {
+    name: 'markdown: long adversarial lines come through as text, and deep misnested tags stay shallow',
+    async run(t) {
+      const page = await webOnlyPage(t);
+      const r = await renderAdversarial(page);
+      for (const [k, ok] of Object.entries(r.shape)) assert.ok(ok, k + ' did not come out as its own text');
+      assert.ok(r.depth <= 70, 'nested ' + r.depth + ' deep');
+      assert.deepEqual(page.errors, []);
     },
   },
 ];

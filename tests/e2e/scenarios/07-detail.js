@@ -16,6 +16,48 @@ async function openPage(t, api, opts) {
 }
 
 const body = '#detailBody';
+const EVIL = '</div></div><a href="https://evil.example/">x</a>';
+
+// How the detail body is built: per element, its class and its children's, two levels down;
+// and where each link to evil.example sits.
+async function bodyShape(page) {
+  return page.evaluate(() => {
+    const kids = (el) => [...el.children].map((c) => c.tagName.toLowerCase() + '.' + [...c.classList].join('.'));
+    const root = document.getElementById('detailBody');
+    return {
+      top: kids(root),
+      cards: [...root.children].map(kids),
+      evil: [...document.querySelectorAll('a[href^="https://evil.example/"]')].map((a) => {
+        const box = a.closest('.md');
+        return box ? kids(box.parentElement).indexOf(box.tagName.toLowerCase() + '.' + [...box.classList].join('.')) >= 0 &&
+          box.parentElement.closest('#detailBody') !== null : false;
+      }),
+    };
+  });
+}
+
+// Clicks, middle-clicks and Enter on a link: the window stays where it is, no other window
+// opens, and the server is asked to open exactly the given addresses.
+async function activateLink(page, api, sel, wantOpened) {
+  const before = api.calledWith('/api/open').length;
+  const url = page.url();
+  const pages = page.context().pages().length;
+  let navigated = 0;
+  const onNav = (f) => { if (f === page.mainFrame()) navigated++; };
+  page.on('framenavigated', onNav);
+  const link = page.locator(sel);
+  await link.click();
+  await link.click({ button: 'middle' });
+  await link.click({ modifiers: ['Shift'] });
+  await link.focus();
+  await page.keyboard.press('Enter');
+  await page.waitForTimeout(400);
+  page.off('framenavigated', onNav);
+  assert.equal(navigated, 0, 'the window navigated');
+  assert.equal(page.url(), url);
+  assert.equal(page.context().pages().length, pages, 'another window opened');
+  assert.deepEqual(api.calledWith('/api/open').slice(before).map((c) => c.body.url), wantOpened);
+}
 
 module.exports = [
   {
@@ -147,6 +189,58 @@ module.exports = [
       await page.goto('http://starloom.test/?t=web-only&repo=c%2Fd');
       await waitCount(page, body + ' .commit-card', 1);
       assert.equal(await page.textContent('#detailRepo'), 'c/d');
+      assert.deepEqual(page.errors, []);
+    },
+  },
+  {
+    name: 'detail: markup in notes, READMEs and translations stays inside its box; no link navigates the window',
+    async run(t) {
+      const api = new ScriptedAPI();
+      const latest = api.releases['a/b'].releases[1];
+      latest.body += '\n\n' + EVIL;
+      api.readmes['a/b'] = { ok: true, repo: 'a/b', text: '# Alpha\n\n' + EVIL + '</div></p></td></table>', truncated: true };
+      api.handlers['/api/translate'] = () => ({ ok: true, text: '译文 ' + EVIL.replace('evil.example/', 'evil.example/tr'), cached: false });
+      const page = await openPage(t, api);
+      await page.click('#list .row[data-repo="a/b"] .row-desc');
+      await waitCount(page, body + ' .rel-card', 2);
+
+      const card = ['div.rel-head', 'div.md.rel-notes.is-collapsed', 'div.rel-tools', 'div.rel-actions', 'div.rel-files'];
+      let shape = await bodyShape(page);
+      assert.deepEqual(shape.top, ['div.rel-card', 'div.rel-card.is-latest']);
+      assert.deepEqual(shape.cards[1], card);
+      assert.deepEqual(shape.evil, [true]);
+      const link = body + ' .rel-card.is-latest .md a[href="https://evil.example/"]';
+      await page.click(body + ' .rel-card.is-latest [data-act="expand"]');
+      await activateLink(page, api, link, ['https://evil.example/', 'https://evil.example/', 'https://evil.example/', 'https://evil.example/']);
+      assert.ok(await page.isVisible('#detail'));
+
+      // The translation goes through the same box when its card is redrawn.
+      await page.click(body + ' .rel-card.is-latest .btn-tr');
+      await toastSeen(page, '翻译完成（AI 接口）');
+      shape = await bodyShape(page);
+      assert.deepEqual(shape.cards[1], ['div.rel-head', 'div.md.rel-notes', 'div.rel-tools', 'div.rel-actions', 'div.rel-files']);
+      assert.deepEqual(shape.evil, [true]);
+
+      // The README box, and the note after it.
+      await page.click('#detailTabs [data-tab="readme"]');
+      await waitText(page, body + ' .md h3', 'Alpha');
+      shape = await bodyShape(page);
+      assert.deepEqual(shape.top, ['div.md.readme-md', 'p.detail-note']);
+      assert.equal(await page.textContent(body + ' > p.detail-note'), 'README 超过 200KB，仅显示前 200KB');
+      assert.deepEqual(shape.evil, [true]);
+      await activateLink(page, api, body + ' .md a', ['https://evil.example/', 'https://evil.example/', 'https://evil.example/', 'https://evil.example/']);
+
+      // Any link anywhere in the page: a web address goes to the user's browser, others nowhere.
+      await page.evaluate(() => {
+        document.getElementById('statusText').insertAdjacentHTML('beforeend',
+          '<a id="webLink" href="https://example.org/x">w</a> <a id="localLink" href="/elsewhere">l</a> <a id="fileLink" href="file:///etc/passwd">f</a>');
+      });
+      await page.keyboard.press('Escape');
+      await activateLink(page, api, '#webLink', ['https://example.org/x', 'https://example.org/x', 'https://example.org/x', 'https://example.org/x']);
+      await activateLink(page, api, '#localLink', []);
+      await activateLink(page, api, '#fileLink', []);
+      // Nothing but the notes' own image ever left the page.
+      assert.deepEqual(page.outside.filter((u) => !u.startsWith('https://raw.githubusercontent.com/a/b/')), []);
       assert.deepEqual(page.errors, []);
     },
   },
