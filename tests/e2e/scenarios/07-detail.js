@@ -36,26 +36,30 @@ async function bodyShape(page) {
   });
 }
 
-// Clicks, middle-clicks and Enter on a link: the window stays where it is, no other window
-// opens, and the server is asked to open exactly the given addresses.
+// Clicks, middle-clicks, shift-clicks and Enter on a link: the window stays where it is, no
+// other window opens, and the server is asked to open exactly the given addresses. A window
+// that opens takes a moment to show up: each gesture is given time for it.
 async function activateLink(page, api, sel, wantOpened) {
   const before = api.calledWith('/api/open').length;
   const url = page.url();
-  const pages = page.context().pages().length;
   let navigated = 0;
+  let opened = 0;
   const onNav = (f) => { if (f === page.mainFrame()) navigated++; };
+  const onPage = () => { opened++; };
   page.on('framenavigated', onNav);
+  page.context().on('page', onPage);
   const link = page.locator(sel);
-  await link.click();
-  await link.click({ button: 'middle' });
-  await link.click({ modifiers: ['Shift'] });
-  await link.focus();
-  await page.keyboard.press('Enter');
-  await page.waitForTimeout(400);
+  const gestures = [() => link.click(), () => link.click({ button: 'middle' }), () => link.click({ modifiers: ['Shift'] }),
+    async () => { await link.focus(); await page.keyboard.press('Enter'); }];
+  for (const g of gestures) {
+    await g();
+    await page.waitForTimeout(600);
+  }
   page.off('framenavigated', onNav);
+  page.context().off('page', onPage);
   assert.equal(navigated, 0, 'the window navigated');
   assert.equal(page.url(), url);
-  assert.equal(page.context().pages().length, pages, 'another window opened');
+  assert.equal(opened, 0, 'another window opened');
   assert.deepEqual(api.calledWith('/api/open').slice(before).map((c) => c.body.url), wantOpened);
 }
 
@@ -232,8 +236,10 @@ module.exports = [
 
       // Any link anywhere in the page: a web address goes to the user's browser, others nowhere.
       await page.evaluate(() => {
-        document.getElementById('statusText').insertAdjacentHTML('beforeend',
-          '<a id="webLink" href="https://example.org/x">w</a> <a id="localLink" href="/elsewhere">l</a> <a id="fileLink" href="file:///etc/passwd">f</a>');
+        const bar = document.createElement('div');
+        bar.style.cssText = 'position: fixed; left: 8px; bottom: 40px; z-index: 9999';
+        bar.innerHTML = '<a id="webLink" href="https://example.org/x">w</a> <a id="localLink" href="/elsewhere">l</a> <a id="fileLink" href="file:///etc/passwd">f</a>';
+        document.body.appendChild(bar);
       });
       await page.keyboard.press('Escape');
       await activateLink(page, api, '#webLink', ['https://example.org/x', 'https://example.org/x', 'https://example.org/x', 'https://example.org/x']);
