@@ -29,9 +29,12 @@ const DEFAULT_MODEL = 'sensenova-6.8-flash-lite';
 
 function $(id) { return document.getElementById(id); }
 
+// One pass per character without a callback: several times faster on text dense with them.
 function esc(v) {
   if (v === undefined || v === null) return '';
-  return String(v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const s = String(v);
+  if (!/[&<>"']/.test(s)) return s;
+  return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
 }
 
 function fmtStars(n) {
@@ -1950,43 +1953,65 @@ function isTagNameStart(c) { return (c >= 65 && c <= 90) || (c >= 97 && c <= 122
 function isTagNameChar(c) { return isTagNameStart(c) || (c >= 48 && c <= 57) || c === 45; }
 
 // Replaces every tag-shaped substring ("<", optional "/", a name, then anything but ">"
-// and quotes or whole quoted parts, then ">") by U+0001 index U+0001. A hand scanner
-// rather than a regular expression: a scan that failed from some point marks the
-// positions it passed, so long runs of unfinished tags stay linear instead of quadratic.
+// and quotes or whole quoted parts, then ">") by U+0001 index U+0001. Not a regular
+// expression: each unfinished tag would send it to the end of the text, quadratic over a
+// long run of them. Here no stretch is read more than twice. From a point outside quotes
+// the scan goes the same way whatever tag it belongs to, so a quote met by a scan that
+// failed fails every later scan too; after a quoted part the scan reads up to the next
+// quote or ">" (stretches that never overlap); and from the names' ends, which only grow,
+// the first quote or ">" is looked up again only once passed.
 function extractTags(text, tags) {
   const s = text;
   const n = s.length;
-  let dead = null;  // allocated at the first failed scan; most lines never have one
+  const firstStop = (j) => {
+    for (; j < n; j++) {
+      const c = s.charCodeAt(j);
+      if (c === 62 || c === 34 || c === 39) return j;
+    }
+    return -1;
+  };
+  let afterName = Infinity;  // the first stop at or after afterName is atStop (-1: none)
+  let atStop = -1;
+  // Quotes met outside quotes by a scan that found no end. A scan that found one goes on
+  // after it, so its quotes are never met again.
+  let deadQuote = null;
+  // The end of the tag (the index after its ">") whose name ends at j, or -1.
+  const tagEnd = (j) => {
+    if (j < afterName || (atStop >= 0 && j > atStop)) {
+      afterName = j;
+      atStop = firstStop(j);
+    }
+    let k = atStop;
+    const met = [];
+    let end = -1;
+    while (k >= 0) {
+      if (s.charCodeAt(k) === 62) { end = k + 1; break; }
+      if (deadQuote && deadQuote[k]) break;
+      met.push(k);
+      const q = s.indexOf(s[k], k + 1);
+      if (q < 0) break;
+      k = firstStop(q + 1);
+    }
+    if (end < 0 && met.length) {
+      if (!deadQuote) deadQuote = new Uint8Array(n);
+      for (const m of met) deadQuote[m] = 1;
+    }
+    return end;
+  };
   let out = '';
   let last = 0;
   let i = s.indexOf('<');
-  while (i >= 0 && i < n) {
+  while (i >= 0) {
     let j = i + 1;
     const closing = s.charCodeAt(j) === 47;
     if (closing) j++;
     let end = -1;
     if (isTagNameStart(s.charCodeAt(j))) {
       const nameStart = j;
-      while (j < n && isTagNameChar(s.charCodeAt(j))) j++;
-      const name = s.slice(nameStart, j).toLowerCase();
-      const visited = [];
-      while (j < n && !(dead && dead[j])) {
-        const c = s.charCodeAt(j);
-        if (c === 62) { end = j + 1; break; }
-        visited.push(j);
-        if (c === 34 || c === 39) {
-          const q = s.indexOf(s[j], j + 1);
-          if (q < 0) break;
-          j = q + 1;
-        } else {
-          j++;
-        }
-      }
-      if (end < 0) {
-        if (!dead) dead = new Uint8Array(n + 1);
-        for (const v of visited) dead[v] = 1;
-      } else {
-        tags.push({ raw: s.slice(i, end), name: name, closing: closing });
+      while (isTagNameChar(s.charCodeAt(j))) j++;
+      end = tagEnd(j);
+      if (end >= 0) {
+        tags.push({ raw: s.slice(i, end), name: s.slice(nameStart, j).toLowerCase(), closing: closing });
         out += s.slice(last, i) + '\u0001' + (tags.length - 1) + '\u0001';
         last = end;
       }
@@ -2031,13 +2056,25 @@ const MD_IMPLIED_END = {
 // would make inserting the result quadratic.
 function mdNesting() {
   const stack = [];
+  const count = new Map();  // open elements per name, so that most searches end at once
   // Index of the nearest open element named in `names`, not looking past `stops`; -1 for none.
   const find = (names, stops) => {
+    if (!names.some((n) => count.get(n) > 0)) return -1;
     for (let k = stack.length - 1; k >= 0; k--) {
       if (names.includes(stack[k])) return k;
       if (stops.includes(stack[k])) return -1;
     }
     return -1;
+  };
+  // End tags for the open elements from index k up, innermost first.
+  const closeFrom = (k) => {
+    let out = '';
+    while (stack.length > k) {
+      const name = stack.pop();
+      count.set(name, count.get(name) - 1);
+      out += '</' + name + '>';
+    }
+    return out;
   };
   return {
     // Whether the opening tag may be written.
@@ -2045,17 +2082,19 @@ function mdNesting() {
       if (MD_VOID_TAGS.has(name)) return true;
       // Outside a table the browser ignores table parts.
       if (MD_TABLE_PARTS.has(name) && name !== 'table' && find(['table'], []) < 0) return false;
+      // Elements the browser ends by itself here are forgotten, without end tags.
       const implied = MD_IMPLIED_END[name];
       if (implied) {
         const k = find(implied.ends, implied.stops);
-        if (k >= 0) stack.length = k;
+        if (k >= 0) closeFrom(k);
       }
       if (MD_ENDS_P.has(name)) {
         const k = find(['p'], MD_CELL_SCOPE);
-        if (k >= 0) stack.length = k;
+        if (k >= 0) closeFrom(k);
       }
       if (stack.length >= MD_MAX_OPEN) return false;
       stack.push(name);
+      count.set(name, (count.get(name) || 0) + 1);
       return true;
     },
     // The end tags to write for a closing tag: none, or its own after those of the
@@ -2065,15 +2104,10 @@ function mdNesting() {
       if (MD_TABLE_PARTS.has(name)) stops = name === 'table' ? [] : ['table'];
       else if (name === 'li') stops = MD_CELL_SCOPE.concat(['ul', 'ol']);
       const k = find([name], stops);
-      if (k < 0) return '';
-      return this.closeFrom(k);
+      return k < 0 ? '' : closeFrom(k);
     },
-    // End tags for the open elements from index k up, innermost first.
-    closeFrom(k) {
-      let out = '';
-      while (stack.length > k) out += '</' + stack.pop() + '>';
-      return out;
-    },
+    // End tags for everything still open.
+    closeAll() { return closeFrom(0); },
   };
 }
 
@@ -2158,9 +2192,10 @@ function renderRawHTML(text, repo, nesting) {
 // unfinished "[" or "](", which is quadratic on a long line. Both searches here only move
 // forward: the first "]" after a point, and the first ")" or white space after a point, are
 // the same for every point before them, so each is looked up again only once passed.
+const MD_ADDR_STOP_RE = /[)\s]/g;
 function replaceBracketed(s, bang, fn) {
   const opener = bang ? '![' : '[';
-  const stopRe = /[)\s]/g;
+  const stopRe = MD_ADDR_STOP_RE;
   let close = -1;  // the first "]" at or after the last label start looked at, or -1 for none
   let stop = -1;   // the first ")" or white space at or after the last address start looked at
   let out = '';
@@ -2330,7 +2365,7 @@ function renderMarkdown(src, repo) {
   }
   closeList();
   // Self-contained: pasted anywhere, the result neither closes nor swallows what follows it.
-  if (out.length) out[out.length - 1] += nesting.closeFrom(0);
+  if (out.length) out[out.length - 1] += nesting.closeAll();
   return out.join('\n');
 }
 
