@@ -2049,11 +2049,11 @@ const MD_IMPLIED_END = {
 
 // The elements the text itself opened, through one rendering, nested as the browser will
 // nest them or deeper, never shallower. A closing tag with no such element open is dropped:
-// it could only close markup around the text; whatever is still open at the end is closed. A closing tag for an element under others
-// closes those first, so what is written is always properly nested. No more than
-// MD_MAX_OPEN elements are open at once: for many tags the browser's parser does work in
-// proportion to that depth, and deep or misnested input (such as "<b><div></b>" repeated)
-// would make inserting the result quadratic.
+// it could only close markup around the text. A closing tag for an element under others
+// closes those first, and whatever is still open at the end is closed, so what is written
+// is always properly nested. No more than MD_MAX_OPEN elements are open at once: for many
+// tags the browser's parser does work in proportion to that depth, and deep or misnested
+// input (such as "<b><div></b>" repeated) would make inserting the result quadratic.
 function mdNesting() {
   const stack = [];
   const count = new Map();  // open elements per name, so that most searches end at once

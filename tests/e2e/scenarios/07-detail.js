@@ -199,7 +199,7 @@ module.exports = [
   {
     name: 'detail: markup in notes, READMEs and translations stays inside its box; no link navigates the window',
     async run(t) {
-      const api = new ScriptedAPI();
+      const api = new ScriptedAPI({ config: { homeUrl: 'https://starloom.example/' } });
       const latest = api.releases['a/b'].releases[1];
       latest.body += '\n\n' + EVIL;
       api.readmes['a/b'] = { ok: true, repo: 'a/b', text: '# Alpha\n\n' + EVIL + '</div></p></td></table>', truncated: true };
@@ -245,6 +245,9 @@ module.exports = [
       await activateLink(page, api, '#webLink', ['https://example.org/x', 'https://example.org/x', 'https://example.org/x', 'https://example.org/x']);
       await activateLink(page, api, '#localLink', []);
       await activateLink(page, api, '#fileLink', []);
+      // The page's own link, in the settings panel, goes the same way.
+      await page.click('#btnSettings');
+      await activateLink(page, api, '#aboutHomepage', ['https://starloom.example/', 'https://starloom.example/', 'https://starloom.example/', 'https://starloom.example/']);
       // Nothing but the notes' own image ever left the page.
       assert.deepEqual(page.outside.filter((u) => !u.startsWith('https://raw.githubusercontent.com/a/b/')), []);
       assert.deepEqual(page.errors, []);
