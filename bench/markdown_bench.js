@@ -1,10 +1,11 @@
 // Markdown rendering of adversarial text in the real page script, in Chromium: each input is
 // rendered and inserted into a Markdown box, several times, and the median is set against a
-// plain 1 MB README rendered in the same run. The target is 100 ms for each (on an idle
-// machine); since the figures move with the machine's load, only the ratio decides the exit
-// status: 1 when an input takes MAX_RATIO times the plain README or more (a quadratic scan
-// takes hundreds of times as long).
-//   node bench/markdown_bench.js        (SLM_CHROMIUM picks the browser, /usr/bin/chromium by default)
+// plain 1 MB README rendered in the same run, and against an eighth of the same input. The
+// target is 100 ms for each (on an idle machine); since the figures move with the machine's
+// load, the exit status goes by the ratios: 1 when an input takes MAX_GROWTH times as long
+// as its first eighth or more (quadratic work takes 64 times as long, linear 8), or when an
+// input is given up.
+//   node bench/markdown_bench.js [name filter]   (SLM_CHROMIUM picks the browser, /usr/bin/chromium by default)
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -17,7 +18,9 @@ const ROUNDS = Number(process.env.MD_BENCH_ROUNDS || 5);
 // An input still running after this long is reported as such, its page closed.
 const GIVE_UP_MS = Number(process.env.MD_BENCH_GIVE_UP_S || 60) * 1000;
 const LIMIT_MS = 100;
-const MAX_RATIO = 8;
+const PART = 8;
+const MAX_GROWTH = 24;
+const MIN_MS_FOR_GROWTH = 5;
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
 const { chromium } = require(path.join(ROOT, 'tests', 'e2e', 'node_modules', 'playwright-core'));
@@ -42,6 +45,8 @@ function inputs() {
     adversarialLine: { text: fill(mix) },
     unclosedTags: { text: fill(['<a b="c" ', "d='e' "]) },
     unclosedScripts: { text: fill(['<script ', '</script ']) },
+    // Misnested tags the browser's parser would otherwise nest ever deeper.
+    misnestedTags: { text: fill(['<b><div></b>']) },
   };
 }
 
@@ -70,57 +75,67 @@ async function main() {
       return page;
     };
     let page = await openPage();
-    const names = await page.evaluate(() => Object.keys(window.__inputs));
-    const res = {};
-    for (const name of names) {
+    const only = process.argv[2] || '';
+    const names = (await page.evaluate(() => Object.keys(window.__inputs))).filter((k) => k === 'plain' || k.includes(only));
+    // Median times of rendering and inserting the first `part` of an input; null when given up.
+    const measure = async (name, part) => {
       let timer;
-      const run = page.evaluate(([name, rounds]) => {
+      const run = page.evaluate(([name, part, rounds]) => {
         const inp = window.__inputs[name];
+        const text = inp.text.slice(0, Math.round(inp.text.length * part));
         const box = document.createElement('div');
         box.className = 'md';
         document.body.appendChild(box);
         const render = [];
         const insert = [];
-        let size = 0;
         for (let r = 0; r < rounds; r++) {
           const t0 = performance.now();
-          const html = renderMarkdown(inp.text, 'o/r');
+          const html = renderMarkdown(text, 'o/r');
           const t1 = performance.now();
           box.innerHTML = html;
           insert.push(performance.now() - t1);
           render.push(t1 - t0);
-          size = html.length;
           box.textContent = '';
         }
         box.remove();
-        const median = (a) => a.sort((x, y) => x - y)[a.length >> 1];
-        const ms = median(render.map((r, i) => r + insert[i]));
-        return { ms, render: median(render), insert: median(insert), chars: inp.text.length, out: size, baseline: !!inp.baseline };
-      }, [name, ROUNDS]);
+        const median = (a) => a.slice().sort((x, y) => x - y)[a.length >> 1];
+        return { ms: median(render.map((r, i) => r + insert[i])), render: median(render), insert: median(insert), chars: text.length };
+      }, [name, part, ROUNDS]);
       const gaveUp = new Promise((resolve) => { timer = setTimeout(() => resolve(null), GIVE_UP_MS); });
       const r = await Promise.race([run, gaveUp]);
       clearTimeout(timer);
-      if (!r) {
-        run.catch(() => {});
-        await page.close({ runBeforeUnload: false }).catch(() => {});
-        page = await openPage();
-        res[name] = { ms: Infinity, chars: 0 };
-        console.log(`  ${name.padEnd(16)} gave up after ${GIVE_UP_MS / 1000} s`);
+      if (r) return r;
+      run.catch(() => {});
+      await page.close({ runBeforeUnload: false }).catch(() => {});
+      page = await openPage();
+      return null;
+    };
+    const res = {};
+    for (const name of names) {
+      const part = await measure(name, 1 / PART);
+      const full = part ? await measure(name, 1) : null;
+      res[name] = { full, part };
+      console.log(`  ${name.padEnd(16)} ` + (full ? `${String(full.chars).padStart(8)} chars ${full.ms.toFixed(1).padStart(8)} ms, an eighth of it ` +
+        `${part.ms.toFixed(1)} ms` : `gave up after ${GIVE_UP_MS / 1000} s`));
+    }
+    const base = res.plain.full.ms;
+    const fmt = (r) => `${r.ms.toFixed(1)} ms (render ${r.render.toFixed(1)} + insert ${r.insert.toFixed(1)})`;
+    console.log(`baseline: plain 1 MB README ${fmt(res.plain.full)}`);
+    for (const [name, { full, part }] of Object.entries(res)) {
+      if (!full) {
+        failed = true;
+        console.log(`markdown ${name}: gave up after ${GIVE_UP_MS} ms; ratio to the plain README more than ${(GIVE_UP_MS / base).toFixed(0)}  FAIL`);
         continue;
       }
-      res[name] = r;
-      console.log(`  ${name.padEnd(16)} ${String(r.chars).padStart(8)} chars  ${r.ms.toFixed(1).padStart(8)} ms`);
-    }
-    const base = res.plain.ms;
-    console.log(`baseline: plain 1 MB README ${base.toFixed(1)} ms (render ${res.plain.render.toFixed(1)} + insert ${res.plain.insert.toFixed(1)})`);
-    for (const [name, r] of Object.entries(res)) {
-      if (r.baseline) continue;
-      const ratio = r.ms / base;
-      if (!(ratio < MAX_RATIO)) failed = true;
-      const figures = r.ms === Infinity ? 'more than ' + GIVE_UP_MS + ' ms (gave up)'
-        : `${r.ms.toFixed(1)} ms (render ${r.render.toFixed(1)} + insert ${r.insert.toFixed(1)}) for ${r.chars} chars`;
-      console.log(`markdown ${name}: ${figures}; ratio to the plain README ${ratio.toFixed(2)} (need < ${MAX_RATIO});` +
-        ` ${r.ms < LIMIT_MS ? 'under' : 'OVER'} ${LIMIT_MS} ms`);
+      // Eight times the text takes eight times as long when the work is linear, 64 times when
+      // quadratic. Below a few milliseconds the timer's grain decides, not the work.
+      const growth = full.ms / part.ms;
+      const tooFast = full.ms < MIN_MS_FOR_GROWTH;
+      const ok = tooFast || growth < MAX_GROWTH;
+      if (!ok) failed = true;
+      console.log(`markdown ${name}: ${fmt(full)} for ${full.chars} chars; ratio to the plain README ${(full.ms / base).toFixed(2)};` +
+        ` ratio full / eighth ${growth.toFixed(2)} (linear ${PART}, quadratic ${PART * PART}; need < ${MAX_GROWTH}${tooFast ? ', too fast to tell' : ''});` +
+        ` ${full.ms < LIMIT_MS ? 'under' : 'OVER'} ${LIMIT_MS} ms${ok ? '' : '  FAIL'}`);
     }
   } finally {
     await browser.close();

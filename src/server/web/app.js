@@ -1982,17 +1982,17 @@ function extractTags(text, tags) {
       atStop = firstStop(j);
     }
     let k = atStop;
-    const met = [];
+    let met = null;
     let end = -1;
     while (k >= 0) {
       if (s.charCodeAt(k) === 62) { end = k + 1; break; }
       if (deadQuote && deadQuote[k]) break;
-      met.push(k);
+      (met || (met = [])).push(k);
       const q = s.indexOf(s[k], k + 1);
       if (q < 0) break;
       k = firstStop(q + 1);
     }
-    if (end < 0 && met.length) {
+    if (end < 0 && met) {
       if (!deadQuote) deadQuote = new Uint8Array(n);
       for (const m of met) deadQuote[m] = 1;
     }
