@@ -14,6 +14,7 @@
 
 #include "app/exit.h"
 #include "app/instance.h"
+#include "app/launch.h"
 #include "app/supervise.h"
 #include "base/fileio.h"
 #include "config/config.h"
@@ -55,7 +56,12 @@ int main() {
 
   // 1. configuration folder
   fs::path dir = config::Dir();
-  if (auto r = base::makeDirs(dir, fs::perms::owner_all); !r) stderrLine("创建配置目录失败:", r.error().text);
+  if (auto r = base::makeDirs(dir, fs::perms::owner_all); !r) {
+    stderrLine("创建配置目录失败:", r.error().text);
+  } else if (auto p = app::restrictToOwner(dir); !p) {
+    // A folder left with wider rights would show the launch page and state to other users.
+    stderrLine("收紧配置目录权限失败:", p.error().text);
+  }
 
   // 2. log
   if (auto l = logx::Logger::Open(dir / "app.log")) {
@@ -164,8 +170,13 @@ int main() {
   base::OneShot saveStop;
   std::thread([&st, &saveStop] { st->SaveLoop(saveStop, std::chrono::seconds(2)); }).detach();
 
-  // 17.-18. the window and its watchers (window, wake, heartbeat)
-  app::WindowSupervisor windows(srv, exitWait, log, page, dir / "window-profile");
+  // 17.-18. the window and its watchers (window, wake, heartbeat); every window opens a
+  // fresh launch page that carries the token, never a command line
+  const fs::path launchFile = dir / app::LaunchFileName;
+  app::WindowSupervisor windows(
+      srv, exitWait, log, page,
+      [&launchFile, target = app::launchTarget(baseAddr, token)] { return app::writeLaunchPage(launchFile, target); },
+      dir / "window-profile");
   windows.Start();
 
   // 16. exit trigger; 19. the wait
@@ -180,6 +191,9 @@ int main() {
   // still running are not waited for.
   http.Close();
   hub.Close();
+  // The token dies with this run; its launch page goes with it.
+  std::error_code launchGone;
+  fs::remove(launchFile, launchGone);
 
   log->Printf("=== 已退出 ===");
   // Exit 5. stop the periodic save

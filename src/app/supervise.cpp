@@ -17,12 +17,13 @@ void printAddress(const std::string& page) {
 }  // namespace
 
 WindowSupervisor::WindowSupervisor(server::Server& srv, ExitWait& exit, std::shared_ptr<logx::Logger> log,
-                                   std::string page, std::filesystem::path profile, DesktopOps ops,
-                                   WindowTiming timing)
+                                   std::string page, LaunchFn launch, std::filesystem::path profile,
+                                   DesktopOps ops, WindowTiming timing)
     : srv_(srv),
       exit_(exit),
       log_(log ? std::move(log) : logx::Logger::Absent()),
       page_(std::move(page)),
+      launch_(std::move(launch)),
       profile_(std::move(profile)),
       ops_([&ops] {
         if (!ops.showAddress) ops.showAddress = printAddress;
@@ -42,19 +43,33 @@ void WindowSupervisor::Start() {
   threads_.emplace_back([this] { watchHeartbeat(); });
 }
 
-void WindowSupervisor::openWindow() {
+std::optional<std::string> WindowSupervisor::windowAddress() {
+  // Without a window, or without a launch page, the user opens the address by hand and the
+  // page's heartbeat tells whether it is still open. No browser gets the token another way.
   if (!ops_.hasDesktop()) {
-    // Nothing can show a window: the user opens the address by hand and the page's heartbeat
-    // tells whether it is still open.
     ops_.showAddress(page_);
+    return std::nullopt;
+  }
+  auto url = launch_();
+  if (!url) {
+    log_->Errorf("写入启动页失败: {}", url.error().text);
+    ops_.showAddress(page_);
+    return std::nullopt;
+  }
+  return std::move(*url);
+}
+
+void WindowSupervisor::openWindow() {
+  auto url = windowAddress();
+  if (!url) {
     srv_.EnableHeartbeatWatch();
     return;
   }
   auto started = std::chrono::steady_clock::now();
-  auto p = ops_.openAppWindow(page_, profile_, WindowWidth, WindowHeight);
+  auto p = ops_.openAppWindow(*url, profile_, WindowWidth, WindowHeight);
   if (!p) {
     log_->Errorf("打开应用窗口失败: {}（回退到默认浏览器）", p.error().text);
-    if (auto r = ops_.openURL(page_); !r) log_->Errorf("打开默认浏览器失败: {}", r.error().text);
+    if (auto r = ops_.openURL(*url); !r) log_->Errorf("打开默认浏览器失败: {}", r.error().text);
     srv_.EnableHeartbeatWatch();
     return;
   }
@@ -72,12 +87,10 @@ void WindowSupervisor::watchWindow(window::ProcessPtr p, std::chrono::steady_clo
 }
 
 void WindowSupervisor::reopen() {
-  if (!ops_.hasDesktop()) {
-    ops_.showAddress(page_);
-    return;
-  }
+  auto url = windowAddress();
+  if (!url) return;
   // The new browser process is not watched; dropping the handle lets it run.
-  if (auto p = ops_.openAppWindow(page_, profile_, WindowWidth, WindowHeight); !p) (void)ops_.openURL(page_);
+  if (auto p = ops_.openAppWindow(*url, profile_, WindowWidth, WindowHeight); !p) (void)ops_.openURL(*url);
 }
 
 void WindowSupervisor::watchWake() {

@@ -1,13 +1,16 @@
 // Opening and watching the application window (start-up steps 17 and 18): the window with
 // its fall-back to the default browser, the window watcher (a closed window ends the program;
 // a quick hand-over to an already running browser switches to the heartbeat watch), the wake
-// watcher and the heartbeat watcher. Periods and desktop operations are injectable for tests.
+// watcher and the heartbeat watcher. The window always opens the launch page, written afresh
+// for every opening, never the page address itself: the session token stays out of the
+// browser's command line. Periods and desktop operations are injectable for tests.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,10 +46,14 @@ struct DesktopOps {
   std::function<void(const std::string&)> showAddress;
 };
 
+// Puts the launch page down and returns the address the browser opens.
+using LaunchFn = std::function<base::Result<std::string>()>;
+
 class WindowSupervisor {
  public:
+  // page is shown only where no window can be opened; every window opens launch().
   WindowSupervisor(server::Server& srv, ExitWait& exit, std::shared_ptr<logx::Logger> log, std::string page,
-                   std::filesystem::path profile, DesktopOps ops = {}, WindowTiming timing = {});
+                   LaunchFn launch, std::filesystem::path profile, DesktopOps ops = {}, WindowTiming timing = {});
   // Waits for the watchers; they end with the exit signal, the window watcher with its
   // browser process. The shell exits without coming here.
   ~WindowSupervisor();
@@ -62,11 +69,14 @@ class WindowSupervisor {
   void watchWake();
   void watchHeartbeat();
   void reopen();
+  // A fresh launch page's address; nullopt once the page address was shown instead.
+  std::optional<std::string> windowAddress();
 
   server::Server& srv_;
   ExitWait& exit_;
   std::shared_ptr<logx::Logger> log_;
   const std::string page_;
+  const LaunchFn launch_;
   const std::filesystem::path profile_;
   const DesktopOps ops_;
   const WindowTiming timing_;

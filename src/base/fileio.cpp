@@ -43,6 +43,23 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   return out;
 }
 
+int writeSyncClose(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    off += static_cast<size_t>(n);
+  }
+  int syncErr = ::fsync(fd) == 0 ? 0 : errno;
+  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  return syncErr != 0 ? syncErr : closeErr;
+}
+
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
@@ -59,21 +76,8 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
     return fail(std::move(e));
   }
   ::fchmod(fd, mode);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return writeFailed(err);
-    }
-    off += static_cast<size_t>(n);
-  }
   // Synced before the rename so that a crash never leaves an empty file under the real name.
-  int syncErr = ::fsync(fd) == 0 ? 0 : errno;
-  int closeErr = ::close(fd) == 0 ? 0 : errno;
-  if (syncErr != 0 || closeErr != 0) return writeFailed(syncErr != 0 ? syncErr : closeErr);
+  if (int err = writeSyncClose(fd, data); err != 0) return writeFailed(err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = sysError(errno);
     e.detail = AtomicStage::Rename;

@@ -64,7 +64,15 @@ void addControlRoutes(Server& s) {
   s.Handle("/api/ping", false, [&s](const Request&, Response& res) {
     writeJSON(res, 200, nlohmann::ordered_json{{"app", "Starloom"}, {"version", s.options().Version}});
   });
-  s.Handle("/api/wake", false, [&s](const Request&, Response& res) {
+  // Unguarded, so it takes only what a second start sends: a page elsewhere can send a GET or a
+  // simple form or text POST without asking, but a JSON POST only after a preflight this
+  // server never grants.
+  s.Handle("/api/wake", false, [&s](const Request& req, Response& res) {
+    if (!requirePost(req, res)) return;
+    if (!isJSONContentType(req.get_header_value("Content-Type"))) {
+      writeError(res, 415, "仅支持 application/json");
+      return;
+    }
     s.Wake().tryPush(WakeRequest{});
     writeOK(res);
   });

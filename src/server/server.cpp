@@ -183,6 +183,10 @@ bool requirePost(const Request& req, Response& res) {
   return false;
 }
 
+bool isJSONContentType(std::string_view header) {
+  return base::equalFoldASCII(base::trimSpace(header.substr(0, header.find(';'))), "application/json");
+}
+
 base::Result<nlohmann::json> readJSONValue(const Request& req) {
   std::string_view body = req.body;
   if (body.size() > MaxBodyBytes) body = body.substr(0, MaxBodyBytes);

@@ -142,6 +142,9 @@ void writeOK(Response& res);
 void writePlain(Response& res, int status, std::string_view msg);
 // Answers 405 {"ok":false,"error":"仅支持 POST"} unless the request is a POST.
 bool requirePost(const Request& req, Response& res);
+// Whether a Content-Type header names JSON ("application/json", any letter case, parameters
+// such as a charset allowed).
+bool isJSONContentType(std::string_view header);
 
 inline constexpr size_t MaxBodyBytes = 1 << 20;
 

@@ -67,7 +67,12 @@ std::optional<std::string> findLinuxBrowser(const SearchEnv& env) {
   return std::nullopt;
 }
 
-std::string fileURI(const fs::path& path) { return "file://" + base::percentEncode(path.generic_string(), "/"); }
+std::string fileURI(const fs::path& path) {
+  auto u8 = path.generic_u8string();
+  std::string_view s(reinterpret_cast<const char*>(u8.data()), u8.size());
+  // A drive path ("C:/Users/...") needs the slash of the empty host too: file:///C:/Users/...
+  return (s.starts_with('/') ? "file://" : "file:///") + base::percentEncode(s, "/:");
+}
 
 std::vector<std::string> showItemsArgs(const std::string& gdbus, const fs::path& path) {
   // The URI is percent-encoded, so it holds no quote that could end the GVariant string.

@@ -65,7 +65,7 @@ std::optional<std::string> findWindowsBrowser(const SearchEnv& env);
 // names on PATH.
 std::optional<std::string> findLinuxBrowser(const SearchEnv& env);
 
-// "file://" address of an absolute path, percent-encoded.
+// "file://" address of an absolute path (POSIX or Windows drive path), percent-encoded.
 std::string fileURI(const std::filesystem::path& path);
 // gdbus arguments asking the desktop's file manager to show the file.
 std::vector<std::string> showItemsArgs(const std::string& gdbus, const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 // The real executable: its window, the single-instance hand-over, port choice and quit.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -10,9 +11,11 @@
 
 #include "server/http_server.h"
 #include "support/app_runner.h"
+#include "support/tempdir.h"
 
 using namespace starloom;
 using namespace starloom::testing;
+namespace st = starloom::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -24,7 +27,77 @@ httplib::Client clientFor(const std::string& base) {
   return c;
 }
 
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat sb{};
+  EXPECT_EQ(::lstat(p.c_str(), &sb), 0) << p;
+  return sb.st_mode;
+}
+
+// Device and inode: a file replaced by a rename has a new one.
+std::pair<dev_t, ino_t> fileId(const std::filesystem::path& p) {
+  struct stat sb{};
+  EXPECT_EQ(::stat(p.c_str(), &sb), 0) << p;
+  return {sb.st_dev, sb.st_ino};
+}
+
+// Other local users can read every process's command line and environment: the token is in
+// neither for any browser start, nor in any file of the configuration folder but the
+// owner-only launch page, where it rides only in the fragment.
+void expectNoTokenOutside(const AppHome& home, const std::string& token) {
+  ASSERT_FALSE(token.empty());
+  for (const auto& call : home.browserCalls()) {
+    for (const auto& a : call) EXPECT_EQ(a.find(token), std::string::npos) << a;
+  }
+  std::string envs = home.browserEnvironments();
+  EXPECT_FALSE(envs.empty()) << "the stub records its environment";
+  EXPECT_EQ(envs.find(token), std::string::npos);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.configDir())) {
+    if (!e.is_regular_file() || e.path() == home.launchPage()) continue;
+    EXPECT_EQ(st::readText(e.path()).find(token), std::string::npos) << e.path();
+  }
+  const std::string page = st::readText(home.launchPage());
+  size_t n = 0;
+  for (size_t p = page.find(token); p != std::string::npos; p = page.find(token, p + 1), n++) {
+    EXPECT_EQ(page.substr(p - 3, 3), "#t=") << page;
+  }
+  EXPECT_GE(n, 1u);
+}
+
 }  // namespace
+
+TEST(AppWindow, TokenTravelsOnlyInTheOwnerOnlyLaunchPage) {
+  struct Case {
+    const char* name;
+    bool folderExists;  // left by an earlier version with mode 0755
+  };
+  const Case cases[] = {{"fresh configuration folder", false}, {"existing folder open to others", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHome home;
+    if (c.folderExists) {
+      std::filesystem::create_directories(home.configDir());
+      ASSERT_EQ(::chmod(home.configDir().c_str(), 0755), 0);
+    }
+    RunningApp app(home);
+    ASSERT_TRUE(home.waitBrowserCalls(1)) << home.log();
+    ASSERT_TRUE(app.waitLog("本地服务已启动: "));
+    EXPECT_EQ(modeOf(home.configDir()) & 07777, 0700u);
+    EXPECT_TRUE(S_ISREG(modeOf(home.launchPage())));
+    EXPECT_EQ(modeOf(home.launchPage()) & 07777, 0600u);
+    const std::string token = home.launchToken();
+    expectNoTokenOutside(home, token);
+    EXPECT_NE(st::readText(home.launchPage()).find("location.replace(\"" + app.baseAddress() + "/#t=" + token + "\")"),
+              std::string::npos);
+    // The token in the page is the one the server takes.
+    auto hb = clientFor(app.baseAddress()).Get("/api/heartbeat", {{"X-App-Token", token}});
+    ASSERT_TRUE(hb);
+    EXPECT_EQ(hb->status, 200);
+
+    app.process().signal(SIGTERM);
+    EXPECT_EQ(app.wait(10s), 0);
+    EXPECT_FALSE(std::filesystem::exists(home.launchPage())) << "the token ends with its run";
+  }
+}
 
 TEST(AppWindow, StubGetsFlagsAndClosingTheWindowEndsTheProgram) {
   AppHome home;
@@ -37,10 +110,10 @@ TEST(AppWindow, StubGetsFlagsAndClosingTheWindowEndsTheProgram) {
 
   auto args = home.browserCalls().at(0);
   ASSERT_GE(args.size(), 11u);
-  const std::string token = tokenOf(args[0]);
-  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << args[0];
+  const std::string token = home.launchToken();
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << st::readText(home.launchPage());
   std::vector<std::string> want = {
-      "--app=" + base + "/?t=" + token,
+      "--app=file://" + home.launchPage().string(),
       "--user-data-dir=" + (home.configDir() / "window-profile").string(),
       "--window-size=1200,820",
       "--no-first-run",
@@ -87,7 +160,7 @@ TEST(AppWindow, HandOverSwitchesToHeartbeatAndQuitIsAnsweredFirst) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(app.process().running()) << "no heartbeat has arrived, so nothing expires";
 
-  const std::string token = tokenOf(home.browserCalls().at(0).at(0));
+  const std::string token = home.launchToken();
   auto c = clientFor(app.baseAddress());
   auto q = c.Post("/api/quit", {{"X-App-Token", token}}, "", "application/json");
   ASSERT_TRUE(q);
@@ -116,6 +189,8 @@ TEST(AppWindow, SecondStartWakesTheFirstAndLeaves) {
     return static_cast<bool>(c.Get("/api/ping"));
   }, 10s));
 
+  const std::string token = home.launchToken();
+  const auto pageBefore = fileId(home.launchPage());
   RunningApp second(home);
   auto status = second.wait(10s);
   ASSERT_TRUE(status.has_value()) << home.log();
@@ -124,9 +199,13 @@ TEST(AppWindow, SecondStartWakesTheFirstAndLeaves) {
   ASSERT_TRUE(home.waitBrowserCalls(2)) << home.log();
   auto calls = home.browserCalls();
   EXPECT_EQ(calls[1], calls[0]) << "the same window again";
+  // The launch page was put down afresh for the reopened window, with the same token.
+  EXPECT_NE(fileId(home.launchPage()), pageBefore);
+  EXPECT_EQ(home.launchToken(), token);
+  expectNoTokenOutside(home, token);
   std::string log = home.log();
   EXPECT_NE(log.find("[INFO] 检测到已有实例，已唤起其窗口，本次退出"), std::string::npos) << log;
-  EXPECT_EQ(log.find(tokenOf(calls[0][0])), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_TRUE(first.process().running());
 
   first.process().signal(SIGTERM);
@@ -158,6 +237,6 @@ TEST(AppWindow, WithoutDesktopThePageAddressGoesToStandardOutput) {
   EXPECT_TRUE(home.browserCalls().empty());
   app.process().signal(SIGINT);
   EXPECT_EQ(app.wait(10s), 0);
-  EXPECT_EQ(home.log().find(tokenOf(out.substr(0, out.size() - 1))), std::string::npos);
+  EXPECT_EQ(home.log().find(tokenIn(out)), std::string::npos);
   EXPECT_EQ(home.log().find("ERROR"), std::string::npos) << home.log();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace starloom::testing {
@@ -16,6 +17,7 @@ AppHome::AppHome() {
   std::ofstream(stubPath()) << "#!/bin/sh\n"
                             << "d='" << dir.string() << "'\n"
                             << "{ echo '---'; for a in \"$@\"; do echo \"$a\"; done; } >> \"$d/browser-args\"\n"
+                            << "{ echo '---'; env; } >> \"$d/browser-env\"\n"
                             << "echo $$ >> \"$d/browser-pids\"\n"
                             << "[ -f \"$d/browser-exit\" ] && exit 0\n"
                             << "exec sleep 600\n";
@@ -41,6 +43,10 @@ std::vector<std::vector<std::string>> AppHome::browserCalls() const {
   }
   return calls;
 }
+
+std::string AppHome::browserEnvironments() const { return readText(appdata() / "browser-env"); }
+
+std::string AppHome::launchToken() const { return tokenIn(readText(launchPage())); }
 
 std::vector<pid_t> AppHome::browserPids() const {
   std::vector<pid_t> pids;
@@ -79,14 +85,12 @@ int RunningApp::port() const {
   return colon == std::string::npos ? 0 : std::atoi(base.c_str() + colon + 1);
 }
 
-std::string RunningApp::token() const {
-  auto calls = home_.browserCalls();
-  return calls.empty() || calls.front().empty() ? "" : tokenOf(calls.front().front());
-}
+std::string RunningApp::token() const { return home_.launchToken(); }
 
-std::string tokenOf(const std::string& appArg) {
-  auto pos = appArg.find("/?t=");
-  return pos == std::string::npos ? "" : appArg.substr(pos + 4);
+std::string tokenIn(const std::string& text) {
+  static const std::regex token("[#?]t=([0-9a-f]+)");
+  std::smatch m;
+  return std::regex_search(text, m, token) ? m[1].str() : "";
 }
 
 bool RunningApp::waitLog(const std::string& needle, std::chrono::milliseconds limit) const {

@@ -1,5 +1,5 @@
 // The real executable with a temporary APPDATA and a BROWSER stub script that records every
-// start (its arguments and process id) and then sleeps like a browser window, or exits at once
+// start (its arguments, environment and process id) and then sleeps like a browser window, or exits at once
 // like a browser handing its window to one already running. Several runs may share one
 // APPDATA (a second start of the same user).
 #pragma once
@@ -34,6 +34,11 @@ class AppHome {
   void stubExitsAtOnce(bool on);
   // The argument lists of every stub start so far, oldest first.
   std::vector<std::vector<std::string>> browserCalls() const;
+  // The environments of every stub start so far ("---" before each), as env printed them.
+  std::string browserEnvironments() const;
+  // The launch page the window opens, and the session token in it ("" when there is none).
+  std::filesystem::path launchPage() const { return configDir() / "launch.html"; }
+  std::string launchToken() const;
   std::vector<pid_t> browserPids() const;
   bool waitBrowserCalls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
@@ -41,8 +46,8 @@ class AppHome {
   TempDir tmp_;
 };
 
-// The session token in a page address ("--app=http://127.0.0.1:p/?t=<token>"), or "".
-std::string tokenOf(const std::string& appArg);
+// The session token in a text holding a page address ("...#t=<token>" or "...?t=<token>"), or "".
+std::string tokenIn(const std::string& text);
 
 class RunningApp {
  public:
@@ -55,7 +60,7 @@ class RunningApp {
   std::string baseAddress() const;
   // The listening port of baseAddress(), or 0 before it is logged.
   int port() const;
-  // The session token from the page address of the browser stub's first call.
+  // The session token from the launch page.
   std::string token() const;
   bool waitLog(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) { return proc_->wait(limit); }

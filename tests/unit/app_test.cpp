@@ -1,6 +1,9 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -10,6 +13,7 @@
 
 #include "app/exit.h"
 #include "app/instance.h"
+#include "app/launch.h"
 #include "app/supervise.h"
 #include "logx/logx.h"
 #include "server/http_server.h"
@@ -171,6 +175,99 @@ TEST(Instance, Addresses) {
 
 namespace {
 
+const std::string sampleToken = "0123456789abcdef0123456789abcdef";
+
+// Where every occurrence of needle in hay starts.
+std::vector<size_t> occurrences(const std::string& hay, const std::string& needle) {
+  std::vector<size_t> at;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) at.push_back(p);
+  return at;
+}
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat sb{};
+  EXPECT_EQ(::lstat(p.c_str(), &sb), 0) << p;
+  return sb.st_mode;
+}
+
+}  // namespace
+
+TEST(Launch, PageCarriesTheTokenOnlyInTheFragment) {
+  const std::string target = app::launchTarget("http://127.0.0.1:17653", sampleToken);
+  EXPECT_EQ(target, "http://127.0.0.1:17653/#t=" + sampleToken);
+  const std::string html = app::launchPageHTML(target);
+  EXPECT_NE(html.find("location.replace(\"http://127.0.0.1:17653/#t=" + sampleToken + "\")"), std::string::npos)
+      << html;
+  auto at = occurrences(html, sampleToken);
+  ASSERT_FALSE(at.empty());
+  for (size_t p : at) EXPECT_EQ(html.substr(p - 3, 3), "#t=") << html;
+  // Whatever the target holds, it cannot end the script early.
+  const std::string odd = app::launchPageHTML("http://127.0.0.1:1/#t=</script><b>\"x");
+  EXPECT_EQ(occurrences(odd, "</script>").size(), 1u) << odd;
+}
+
+TEST(Launch, WrittenOwnerOnlyAndReplacedWhole) {
+  namespace fs = std::filesystem;
+  // What stands at the launch page's name before the write.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& outside)> before;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}},
+      {"a readable page of an earlier run",
+       [](const fs::path& file, const fs::path&) {
+         { std::ofstream(file) << "old"; }
+         fs::permissions(file, fs::perms(0644));
+       }},
+      {"a link to a file elsewhere",
+       [](const fs::path& file, const fs::path& outside) {
+         { std::ofstream(outside) << "keep"; }
+         fs::create_symlink(outside, file);
+       }},
+  };
+  const std::string target = app::launchTarget("http://127.0.0.1:17653", sampleToken);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st::TempDir tmp;
+    const fs::path dir = tmp.path() / "cfg";
+    fs::create_directory(dir);
+    const fs::path file = dir / app::LaunchFileName, outside = tmp.path() / "elsewhere";
+    c.before(file, outside);
+    auto url = app::writeLaunchPage(file, target);
+    ASSERT_TRUE(url) << url.error().text;
+    EXPECT_EQ(*url, "file://" + file.string());
+    EXPECT_TRUE(S_ISREG(modeOf(file)));
+    EXPECT_EQ(modeOf(file) & 07777, 0600u);
+    EXPECT_EQ(st::readText(file), app::launchPageHTML(target));
+    if (fs::exists(outside)) {
+      EXPECT_EQ(st::readText(outside), "keep");
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{app::LaunchFileName}) << "no temporary file is left";
+  }
+  st::TempDir tmp;
+  EXPECT_FALSE(app::writeLaunchPage(tmp.path() / "missing" / app::LaunchFileName, target));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(Launch, FolderIsTightenedToOwnerOnly) {
+  for (mode_t before : {0755u, 0750u, 0705u, 0711u, 0700u}) {
+    SCOPED_TRACE(before);
+    st::TempDir tmp;
+    const auto dir = tmp.path() / "cfg";
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), before), 0);
+    ASSERT_TRUE(app::restrictToOwner(dir));
+    EXPECT_EQ(modeOf(dir) & 07777, 0700u);
+  }
+  st::TempDir tmp;
+  EXPECT_FALSE(app::restrictToOwner(tmp.path() / "missing"));
+}
+
+namespace {
+
 // Lives for its time or until the test closes every window.
 class FakeBrowser : public window::Process {
  public:
@@ -192,7 +289,8 @@ struct Desk {
   std::vector<std::string> opened, urls, shown;  // guarded by mu
   std::chrono::milliseconds browserLife = 10s;
   std::shared_ptr<base::OneShot> closeAll = std::make_shared<base::OneShot>();
-  bool windowFails = false, urlFails = false, desktop = true;
+  bool windowFails = false, urlFails = false, desktop = true, launchFails = false;
+  int launches = 0;  // guarded by mu
 
   app::DesktopOps ops() {
     return app::DesktopOps{
@@ -216,6 +314,18 @@ struct Desk {
         },
     };
   }
+  app::LaunchFn launch() {
+    return [this]() -> base::Result<std::string> {
+      std::lock_guard lock(mu);
+      launches++;
+      if (launchFails) return base::fail("No space left on device");
+      return "file:///cfg/launch.html";
+    };
+  }
+  int launchCount() {
+    std::lock_guard lock(mu);
+    return launches;
+  }
   app::WindowTiming fast() {
     return {.handover = 200ms, .heartbeatCheck = 20ms, .heartbeatExpiry = 150ms};
   }
@@ -227,6 +337,7 @@ struct Desk {
 };
 
 const std::string page = "http://127.0.0.1:17653/?t=0123456789abcdef0123456789abcdef";
+const std::string launchURL = "file:///cfg/launch.html";
 
 }  // namespace
 
@@ -234,18 +345,20 @@ TEST(Supervisor, ClosedWindowEndsTheProgram) {
   Desk d;
   d.browserLife = 400ms;
   {
-    app::WindowSupervisor w(d.srv, d.exit, d.log, page, "/cfg/window-profile", d.ops(), d.fast());
+    app::WindowSupervisor w(d.srv, d.exit, d.log, page, d.launch(), "/cfg/window-profile", d.ops(), d.fast());
     w.Start();
     EXPECT_EQ(d.exit.wait(), app::ExitCause::Trigger);
   }
-  EXPECT_EQ(d.opened, std::vector<std::string>{page + " /cfg/window-profile 1200x820"});
+  EXPECT_EQ(d.opened, std::vector<std::string>{launchURL + " /cfg/window-profile 1200x820"})
+      << "the window opens the launch page, never the page address with its token";
+  EXPECT_EQ(d.launches, 1);
   EXPECT_NE(d.logText().find("[INFO] 退出信号: 窗口已关闭"), std::string::npos) << d.logText();
 }
 
 TEST(Supervisor, HandOverSwitchesToHeartbeatWatch) {
   Desk d;
   d.browserLife = 0ms;
-  app::WindowSupervisor w(d.srv, d.exit, d.log, page, "/p", d.ops(), d.fast());
+  app::WindowSupervisor w(d.srv, d.exit, d.log, page, d.launch(), "/p", d.ops(), d.fast());
   w.Start();
   ASSERT_TRUE(st::eventually([&] { return d.logText().find("浏览器已把窗口转交给已有实例，启用心跳兜底") != std::string::npos; }, 2s));
   // No heartbeat yet: nothing expires, however long it takes.
@@ -278,9 +391,9 @@ TEST(Supervisor, FallBackToDefaultBrowser) {
     Desk d;
     d.windowFails = true;
     d.urlFails = c.urlFails;
-    app::WindowSupervisor w(d.srv, d.exit, d.log, page, "/p", d.ops(), d.fast());
+    app::WindowSupervisor w(d.srv, d.exit, d.log, page, d.launch(), "/p", d.ops(), d.fast());
     w.Start();
-    EXPECT_EQ(d.urls, std::vector<std::string>{page});
+    EXPECT_EQ(d.urls, std::vector<std::string>{launchURL});
     for (const auto& e : c.errors) EXPECT_NE(d.logText().find(e), std::string::npos) << d.logText();
     // The heartbeat watch is on: a stale heartbeat ends the program.
     d.srv.Touch();
@@ -289,30 +402,53 @@ TEST(Supervisor, FallBackToDefaultBrowser) {
   }
 }
 
-TEST(Supervisor, WithoutDesktopTheAddressIsShown) {
-  Desk d;
-  d.desktop = false;
-  app::WindowSupervisor w(d.srv, d.exit, d.log, page, "/p", d.ops(), d.fast());
-  w.Start();
-  EXPECT_EQ(d.shown, std::vector<std::string>{page});
-  EXPECT_TRUE(d.opened.empty());
-  d.srv.Wake().tryPush({});
-  ASSERT_TRUE(st::eventually([&] { return d.count(d.shown) == 2; }, 2s));
-  d.srv.Touch();
-  EXPECT_EQ(d.exit.wait(), app::ExitCause::Trigger);
-  EXPECT_EQ(d.logText().find(page), std::string::npos);
-  EXPECT_EQ(d.logText().find("ERROR"), std::string::npos);
+TEST(Supervisor, WithoutAWindowTheAddressIsShown) {
+  struct Case {
+    const char* name;
+    bool desktop, launchFails;
+    const char* error;  // the ERROR line expected, or nullptr for none
+  };
+  const Case cases[] = {
+      {"no desktop", false, false, nullptr},
+      {"launch page cannot be written", true, true, "[ERROR] 写入启动页失败: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk d;
+    d.desktop = c.desktop;
+    d.launchFails = c.launchFails;
+    app::WindowSupervisor w(d.srv, d.exit, d.log, page, d.launch(), "/p", d.ops(), d.fast());
+    w.Start();
+    EXPECT_EQ(d.shown, std::vector<std::string>{page});
+    EXPECT_TRUE(d.opened.empty());
+    EXPECT_TRUE(d.urls.empty()) << "no browser gets the token another way";
+    d.srv.Wake().tryPush({});
+    ASSERT_TRUE(st::eventually([&] { return d.count(d.shown) == 2; }, 2s));
+    d.srv.Touch();
+    EXPECT_EQ(d.exit.wait(), app::ExitCause::Trigger);
+    EXPECT_EQ(d.logText().find(page), std::string::npos);
+    if (c.error) {
+      EXPECT_NE(d.logText().find(c.error), std::string::npos) << d.logText();
+    } else {
+      EXPECT_EQ(d.logText().find("ERROR"), std::string::npos) << d.logText();
+    }
+  }
 }
 
 TEST(Supervisor, WakeReopensTheWindowOnce) {
   Desk d;
-  app::WindowSupervisor w(d.srv, d.exit, d.log, page, "/p", d.ops(), d.fast());
+  app::WindowSupervisor w(d.srv, d.exit, d.log, page, d.launch(), "/p", d.ops(), d.fast());
   d.srv.Wake().tryPush({});
   d.srv.Wake().tryPush({});  // still pending: dropped
   w.Start();
   ASSERT_TRUE(st::eventually([&] { return d.count(d.opened) == 2; }, 2s));
   EXPECT_FALSE(d.exit.sleepFor(300ms));
   EXPECT_EQ(d.count(d.opened), 2u);
+  EXPECT_EQ(d.launchCount(), 2) << "every opening writes the launch page afresh";
+  {
+    std::lock_guard lock(d.mu);
+    EXPECT_EQ(d.opened[1], launchURL + " /p 1200x820");
+  }
   EXPECT_NE(d.logText().find("[INFO] 收到唤起请求，重新打开窗口"), std::string::npos);
   // A failing reopen falls back to the default browser.
   {
@@ -321,6 +457,10 @@ TEST(Supervisor, WakeReopensTheWindowOnce) {
   }
   d.srv.Wake().tryPush({});
   ASSERT_TRUE(st::eventually([&] { return d.count(d.urls) == 1; }, 2s));
+  {
+    std::lock_guard lock(d.mu);
+    EXPECT_EQ(d.urls, std::vector<std::string>{launchURL});
+  }
   d.exit.signal();
   d.closeAll->fire();
 }

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/instance.h"
 #include "manager/event.h"
 #include "server/hub.h"
 #include "server/server.h"
@@ -304,6 +306,50 @@ TEST(ServerControl, PingWakeHeartbeatQuit) {
   auto again = c->Post("/api/quit", ls.authed(), "", "application/json");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+}
+
+TEST(ServerControl, WakeTakesOnlyTheJSONPostOfASecondStart) {
+  LiveServer ls;
+  // Anything a page elsewhere can send without a preflight (an image, a form, a text POST)
+  // must wake nothing; the preflight itself is refused.
+  struct Case {
+    const char* name;
+    std::function<httplib::Result(httplib::Client&)> send;  // nullptr: a second start's wake call
+    int status;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"GET", [](httplib::Client& c) { return c.Get("/api/wake"); }, 405, false},
+      {"HEAD", [](httplib::Client& c) { return c.Head("/api/wake"); }, 405, false},
+      {"OPTIONS preflight", [](httplib::Client& c) { return c.Options("/api/wake"); }, 405, false},
+      {"POST text/plain", [](httplib::Client& c) { return c.Post("/api/wake", "{}", "text/plain"); }, 415, false},
+      {"POST form",
+       [](httplib::Client& c) { return c.Post("/api/wake", "a=1", "application/x-www-form-urlencoded"); }, 415,
+       false},
+      {"POST without a type", [](httplib::Client& c) { return c.Post("/api/wake", "", ""); }, 415, false},
+      {"POST json with a charset",
+       [](httplib::Client& c) { return c.Post("/api/wake", "", "Application/JSON; charset=utf-8"); }, 200, true},
+      {"POST json from a second start", nullptr, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.send) {
+      auto client = ls.client();
+      auto r = c.send(*client);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      const bool hasBody = std::string_view(c.name) != "HEAD";
+      if (c.status == 405 && hasBody) {
+        EXPECT_EQ(json::parse(r->body), (json{{"ok", false}, {"error", "仅支持 POST"}}));
+      }
+      if (c.status == 415) {
+        EXPECT_EQ(json::parse(r->body), (json{{"ok", false}, {"error", "仅支持 application/json"}}));
+      }
+    } else {
+      app::wakeExisting("127.0.0.1:" + std::to_string(ls.port()));
+    }
+    EXPECT_EQ(ls.srv().Wake().popFor(c.wakes ? 2s : 50ms).has_value(), c.wakes);
+  }
 }
 
 TEST(ServerControl, HeartbeatNeedsWatchAndBeat) {

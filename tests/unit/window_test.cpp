@@ -137,8 +137,21 @@ TEST(Window, LinuxBrowserSearch) {
 }
 
 TEST(Window, ShowItemsAddress) {
-  EXPECT_EQ(window::fileURI("/home/u/下载/a b'c.zip"),
-            "file:///home/u/%E4%B8%8B%E8%BD%BD/a%20b%27c.zip");
+  struct Case {
+    const char* path;
+    const char* uri;
+  };
+  const Case cases[] = {
+      {"/home/u/下载/a b'c.zip", "file:///home/u/%E4%B8%8B%E8%BD%BD/a%20b%27c.zip"},
+      // The launch page under %APPDATA% on Windows: the drive letter keeps its colon and gets
+      // the third slash of the empty host.
+      {"C:/Users/u/AppData/Roaming/Starloom/launch.html", "file:///C:/Users/u/AppData/Roaming/Starloom/launch.html"},
+      {"D:/用户/a#b.html", "file:///D:/%E7%94%A8%E6%88%B7/a%23b.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(window::fileURI(c.path), c.uri);
+  }
   auto args = window::showItemsArgs("/usr/bin/gdbus", "/tmp/x'y.txt");
   ASSERT_EQ(args.size(), 11u);
   EXPECT_EQ(args[8], "org.freedesktop.FileManager1.ShowItems");

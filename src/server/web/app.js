@@ -180,7 +180,20 @@ if (darkQuery) {
  * 3. API client
  * ------------------------------------------------------------------------------------- */
 
-const TOKEN = new URLSearchParams(location.search).get('t') || '';
+// The session token arrives in the fragment (the launch page), or in the query from older
+// launchers; it is kept in memory only and taken out of the visible address at once.
+const TOKEN = (() => {
+  const frag = new URLSearchParams(location.hash.slice(1));
+  const query = new URLSearchParams(location.search);
+  const token = frag.get('t') || query.get('t') || '';
+  if (frag.has('t') || query.has('t')) {
+    frag.delete('t');
+    query.delete('t');
+    const q = query.toString(), f = frag.toString();
+    history.replaceState(history.state, '', location.pathname + (q ? '?' + q : '') + (f ? '#' + f : ''));
+  }
+  return token;
+})();
 
 // Without a body: GET. With a body: POST of its JSON ({} when empty). Strict calls throw
 // with the server's message; soft calls hand back whatever object arrived.

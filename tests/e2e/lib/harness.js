@@ -127,10 +127,14 @@ class App {
         const args = fs.readFileSync(this.browserArgs, 'utf8').split('\n');
         const app = args.find((a) => a.startsWith('--app='));
         if (app) {
-          this.pageUrl = app.slice('--app='.length);
-          const u = new URL(this.pageUrl);
+          // The window opens the owner-only launch page, which sends the browser on to the page
+          // with the token in the fragment. Scenarios load the page by its query form, which
+          // the page still takes, so that every goto loads a fresh document.
+          this.launchUrl = app.slice('--app='.length);
+          const u = new URL(this.launchTarget());
           this.base = u.origin;
-          this.token = u.searchParams.get('t');
+          this.token = new URLSearchParams(u.hash.slice(1)).get('t');
+          this.pageUrl = this.base + '/?t=' + this.token;
           return true;
         }
       }
@@ -138,6 +142,14 @@ class App {
       await sleep(40);
     }
     throw new Error('starloom did not start its window within 15 s:\n' + this.output);
+  }
+
+  // Where the launch page sends the browser.
+  launchTarget() {
+    const html = fs.readFileSync(new URL(this.launchUrl), 'utf8');
+    const m = /location\.replace\("([^"]+)"\)/.exec(html);
+    if (!m) throw new Error('no target in the launch page:\n' + html);
+    return m[1];
   }
 
   url(query) {
