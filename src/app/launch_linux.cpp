@@ -26,7 +26,9 @@ base::Result<void> restrictToOwner(const std::filesystem::path& dir) {
 
 base::Result<void> writePrivateFile(const std::filesystem::path& path, std::string_view data) {
   // mkostemp creates the name exclusively with mode 0600: nothing planted under it is reused.
-  std::string pattern = (path.parent_path() / ("." + path.filename().string() + "-XXXXXX")).string();
+  std::string leaf = ".";
+  leaf.append(path.filename().string()).append("-XXXXXX");
+  std::string pattern = (path.parent_path() / leaf).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
