@@ -52,10 +52,12 @@ module.exports = [
       await page.emulateMedia({ colorScheme: 'light' });
       await waitFor(async () => (await theme())[0] === 'light', 'the theme to follow the system');
       assert.equal((await theme())[1], 'auto');
-      await page.reload();
+      // The page keeps its token in memory only and takes it out of the address, so a reload
+      // comes back without it: load the page address again instead.
+      await page.goto(app.pageUrl);
       assert.deepEqual(await theme(), ['light', 'auto']);
       await page.emulateMedia({ colorScheme: 'dark' });
-      await page.reload();
+      await page.goto(app.pageUrl);
       assert.deepEqual(await theme(), ['dark', 'auto']);
       // The button leaves "auto" for an explicit mode.
       await page.click('#btnTheme');

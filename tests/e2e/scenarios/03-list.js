@@ -124,7 +124,7 @@ module.exports = [
       // Only Linux and macOS files: one button, for Linux.
       assert.deepEqual(await page.locator('#list .row[data-repo="' + gh.fullName(1) + '"] .dl-btn').allTextContents(), ['Linux x64']);
 
-      await page.reload();
+      await page.goto(app.pageUrl);
       await waitCount(page, '#list .row', 3);
       assert.equal(await stored(), '["windows-x64","linux-x64"]');
       assert.equal(await page.textContent('#platformCount'), '2');
@@ -144,7 +144,7 @@ module.exports = [
       await page.click('[data-pquick="all"]');
       assert.equal(await page.textContent('#platformCount'), '17');
       await page.click('[data-pquick="none"]');
-      await page.reload();
+      await page.goto(app.pageUrl);
       await waitCount(page, '#list .row', 6);
       assert.equal(await stored(), '[]');
       assert.equal(await page.locator('#platformCount').isVisible(), false);

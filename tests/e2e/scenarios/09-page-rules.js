@@ -3,7 +3,7 @@
 // selection and the drawer's card for an unknown size.
 'use strict';
 const assert = require('assert/strict');
-const { webOnlyPage } = require('../lib/web-only');
+const { webOnlyPage, ORIGIN } = require('../lib/web-only');
 const { ScriptedAPI } = require('../lib/scripted-api');
 const { waitText, waitCount, toastSeen } = require('../lib/page');
 const { waitFor, sleep } = require('../lib/harness');
@@ -158,7 +158,7 @@ module.exports = [
       for (const c of cases) {
         api.platformHint = c.hint;
         await page.evaluate((v) => (v === null ? localStorage.removeItem('slm-platforms') : localStorage.setItem('slm-platforms', v)), c.stored);
-        await page.reload();
+        await page.goto(ORIGIN + '/?t=web-only');
         await page.waitForFunction(() => S.state !== null);
         assert.equal(await page.evaluate(() => JSON.stringify(S.platforms)), c.want, c.name);
         // A default is stored at once; a stored selection is only read.
@@ -171,7 +171,7 @@ module.exports = [
       api.repos.push({ fullName: 'g/h', trackMode: 'release', latestTag: 'v1', stars: 1, lastError: '检查失败了',
         downloads: [{ platform: 'linux-x64', name: 'h.tar.gz', url: 'https://github.com/g/h/releases/download/v1/h.tar.gz' }] });
       await page.evaluate(() => localStorage.setItem('slm-platforms', '["windows-x64"]'));
-      await page.reload();
+      await page.goto(ORIGIN + '/?t=web-only');
       await waitCount(page, '#list .row', 1);
       await page.click('#filterBar [data-filter="error"]');
       await waitText(page, '#list .empty-title', '所选平台没有匹配的仓库');
