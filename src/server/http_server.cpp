@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -41,7 +43,149 @@ constexpr int bindOption = SO_REUSEADDR;
 
 std::string errorText(int code) { return std::system_category().message(code); }
 
-// httplib binds its own sockets; this one serves a socket opened elsewhere.
+#ifdef _WIN32
+using pollfd_t = WSAPOLLFD;
+int pollSocket(pollfd_t* p, int ms) { return ::WSAPoll(p, 1, ms); }
+constexpr int sendFlags = 0;
+constexpr int shutWrite = SD_SEND;
+#else
+using pollfd_t = pollfd;
+int pollSocket(pollfd_t* p, int ms) { return ::poll(p, 1, ms); }
+constexpr int sendFlags = MSG_NOSIGNAL;
+constexpr int shutWrite = SHUT_WR;
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+// How long a refused request's remaining bytes are read and dropped after the reply, so that
+// the close does not reset the connection before the client has read the reply.
+constexpr auto drainLimit = std::chrono::seconds(2);
+
+// Set while serving one request when it was answered without reading its body: the bytes
+// still on the wire belong to no request, so the connection ends after the reply. Each
+// connection is served start to end on one pool thread.
+thread_local bool unreadBody = false;
+
+int msUntil(Clock::time_point t) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, 1000));
+}
+
+// Waits up to d for the socket to become ready for events; false on timeout or error.
+bool waitSocket(socket_t s, short events, std::chrono::microseconds d) {
+  auto until = Clock::now() + d;
+  for (;;) {
+    pollfd_t p{};
+    p.fd = s;
+    p.events = events;
+    int n = pollSocket(&p, msUntil(until));
+    if (n > 0) return true;
+    if (n < 0 && socketError() != EINTR) return false;
+    if (Clock::now() >= until) return false;
+  }
+}
+
+std::chrono::microseconds timeoutOf(time_t sec, time_t usec) {
+  return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
+}
+
+// One accepted connection as httplib's stream, read through a small buffer (the header
+// parser reads byte by byte).
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(socket_t s, std::chrono::microseconds readWait, std::chrono::microseconds writeWait)
+      : s_(s), readWait_(readWait), writeWait_(writeWait) {}
+
+  bool is_readable() const override { return pos_ < len_ || waitSocket(s_, POLLIN, readWait_); }
+  // Also false once the peer has gone, so event streams notice a closed page.
+  bool is_writable() const override { return waitSocket(s_, POLLOUT, writeWait_) && peerAlive(); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == len_) {
+      if (!waitSocket(s_, POLLIN, readWait_)) return -1;
+      ssize_t n = recvSome(buf_, sizeof buf_);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!waitSocket(s_, POLLOUT, writeWait_)) return -1;
+    for (;;) {
+      auto n = ::send(s_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)), sendFlags);
+      if (n < 0 && socketError() == EINTR) continue;
+      return static_cast<ssize_t>(n);
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return s_; }
+  // Bytes of a pipelined request already read off the socket.
+  bool buffered() const { return pos_ < len_; }
+
+ private:
+  ssize_t recvSome(char* p, size_t n) const {
+    for (;;) {
+      auto got = ::recv(s_, p, static_cast<int>(n), 0);
+      if (got < 0 && socketError() == EINTR) continue;
+      return static_cast<ssize_t>(got);
+    }
+  }
+
+  bool peerAlive() const {
+    if (pos_ < len_ || !waitSocket(s_, POLLIN, std::chrono::microseconds(0))) return true;
+    char c;
+    return ::recv(s_, &c, 1, MSG_PEEK) > 0;
+  }
+
+  template <class Fn>
+  void address(Fn fn, std::string& ip, int& port) const {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (fn(s_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (sa.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (sa.ss_family == AF_INET6) {
+      auto* in = reinterpret_cast<sockaddr_in6*>(&sa);
+      ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+      port = ntohs(in->sin6_port);
+    }
+    ip = text;
+  }
+
+  socket_t s_;
+  std::chrono::microseconds readWait_, writeWait_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+};
+
+// Sends the reply's end, then reads and drops what the client is still sending for a short
+// while: closing with unread bytes would reset the connection and could destroy the reply
+// before the client reads it.
+void closeGracefully(socket_t s, bool drain) {
+  ::shutdown(s, shutWrite);
+  if (drain) {
+    auto until = Clock::now() + drainLimit;
+    char scratch[65536];
+    while (Clock::now() < until && waitSocket(s, POLLIN, std::chrono::milliseconds(msUntil(until)))) {
+      auto n = ::recv(s, scratch, static_cast<int>(sizeof scratch), 0);
+      if (n <= 0 && !(n < 0 && socketError() == EINTR)) break;
+    }
+  }
+  closeSocket(s);
+}
+
+// httplib binds its own sockets; this one serves a socket opened elsewhere, and serves each
+// connection itself so that a request refused on its head ends the connection gracefully.
 class SocketServer : public httplib::Server {
  public:
   bool serve(socket_t fd) {
@@ -60,7 +204,62 @@ class SocketServer : public httplib::Server {
       closeSocket(fd);
     }
   }
+
+ private:
+  // The keep-alive loop of one connection (what httplib does, plus the graceful end).
+  bool process_and_close_socket(socket_t sock) override {
+    ConnStream strm(sock, timeoutOf(read_timeout_sec_, read_timeout_usec_),
+                    timeoutOf(write_timeout_sec_, write_timeout_usec_));
+    bool ret = false;
+    bool unread = false;
+    for (size_t left = keep_alive_max_count_; left > 0 && nextRequest(strm); --left) {
+      bool connectionClosed = false;
+      unreadBody = false;
+      ret = process_request(strm, left == 1, connectionClosed, nullptr);
+      unread = std::exchange(unreadBody, false);
+      if (!ret || connectionClosed || unread) break;
+    }
+    closeGracefully(sock, unread);
+    return ret;
+  }
+
+  // Waits for the next request on a kept-alive connection; gives up when the server closes.
+  bool nextRequest(const ConnStream& strm) const {
+    if (strm.buffered()) return true;
+    auto until = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      if (waitSocket(strm.socket(), POLLIN, std::chrono::milliseconds(std::min(50, msUntil(until))))) return true;
+      if (Clock::now() >= until) return false;
+    }
+    return false;
+  }
 };
+
+// The request announces a body (a length above zero, or chunks).
+bool carriesBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  std::string len = req.get_header_value("Content-Length");
+  return !len.empty() && len.find_first_not_of('0') != std::string::npos;
+}
+
+// A declared length beyond the limit (unparsable lengths count as beyond).
+bool declaredTooLarge(const httplib::Request& req, size_t limit) {
+  if (!req.has_header("Content-Length")) return false;
+  std::string len = req.get_header_value("Content-Length");
+  if (len.empty() || len.find_first_not_of("0123456789") != std::string::npos) return true;
+  return len.size() > 19 || std::stoull(len) > limit;
+}
+
+// A refusal that leaves the body unread: the connection ends after the reply.
+void leaveBodyUnread(httplib::Response& res) {
+  unreadBody = true;
+  res.set_header("Connection", "close");
+}
+
+void refuseTooLarge(httplib::Response& res) {
+  leaveBodyUnread(res);
+  writePlain(res, 413, "请求内容过大");
+}
 
 }  // namespace
 
@@ -75,13 +274,34 @@ HttpServer::HttpServer(Server& srv, HttpSettings settings) : impl_(std::make_uni
   size_t threads = settings.threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.set_read_timeout(settings.readTimeout);
-  auto root = [&srv](const httplib::Request& req, httplib::Response& res) { srv.Handler(req, res); };
-  // Requests that may carry a body read it here: a body without a length (curl -X POST) is
-  // an empty body rather than httplib's 400, and an oversized one stops early.
   size_t maxPayload = settings.maxPayload;
+  http.set_payload_max_length(maxPayload);
+  // The guards look at the head only: a refused request's body is never read.
+  http.set_pre_routing_handler([&srv](const httplib::Request& req, httplib::Response& res) {
+    if (srv.Admit(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+    if (carriesBody(req)) leaveBodyUnread(res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // A client that waits for "100 Continue" is refused before it sends its body.
+  http.set_expect_100_continue_handler([&srv, maxPayload](const httplib::Request& req, httplib::Response& res) {
+    if (!srv.Admit(req, res)) {
+      leaveBodyUnread(res);
+      return res.status;
+    }
+    if (declaredTooLarge(req, maxPayload)) {
+      refuseTooLarge(res);
+      return res.status;
+    }
+    return 100;
+  });
+  auto root = [&srv](const httplib::Request& req, httplib::Response& res) { srv.Handler(req, res); };
+  // Requests that may carry a body read it here, after the guards: a body without a length
+  // (curl -X POST) is an empty body rather than httplib's 400, and an oversized one is
+  // refused on its declared length or as soon as the limit is passed.
   auto withBody = [&srv, maxPayload](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) {
     auto& r = const_cast<httplib::Request&>(req);  // httplib owns a mutable request
+    if (declaredTooLarge(req, maxPayload)) return refuseTooLarge(res);
     if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
       bool tooBig = false;
       bool ok = reader([&](const char* data, size_t len) {
@@ -92,10 +312,10 @@ HttpServer::HttpServer(Server& srv, HttpSettings settings) : impl_(std::make_uni
         r.body.append(data, len);
         return true;
       });
-      if (tooBig || !ok) {
-        res.set_header("Connection", "close");
-        writePlain(res, 400, tooBig ? "请求内容过大" : "读取请求内容失败");
-        return;
+      if (tooBig) return refuseTooLarge(res);
+      if (!ok) {
+        leaveBodyUnread(res);
+        return writePlain(res, 400, "读取请求内容失败");
       }
     }
     srv.Handler(req, res);

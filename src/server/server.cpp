@@ -77,18 +77,24 @@ void Server::Handle(std::string path, bool token, HandlerFn fn) {
   routes_[std::move(path)] = Route{token, std::move(fn)};
 }
 
-void Server::Handler(const Request& req, Response& res) const {
+bool Server::Admit(const Request& req, Response& res) const {
   if (!hostGuard(req)) {
     writePlain(res, 403, "forbidden host");
-    return;
+    return false;
   }
+  auto it = routes_.find(req.path);
+  if (it != routes_.end() && it->second.token && !auth(req)) {
+    writeError(res, 401, "会话令牌无效");
+    return false;
+  }
+  return true;
+}
+
+void Server::Handler(const Request& req, Response& res) const {
+  if (!Admit(req, res)) return;
   auto it = routes_.find(req.path);
   if (it == routes_.end()) {
     handleStatic(req, res);
-    return;
-  }
-  if (it->second.token && !auth(req)) {
-    writeError(res, 401, "会话令牌无效");
     return;
   }
   it->second.fn(req, res);

@@ -68,6 +68,10 @@ class Server {
   // The root handler for every request: host guard, then the routing table (unknown paths go
   // to the static files), then the token check for guarded routes.
   void Handler(const Request& req, Response& res) const;
+  // The two guards alone, on the request head: true when the request may go on; otherwise
+  // the refusal (403 foreign host, 401 bad token) is written to res. The HTTP facility asks
+  // it before reading any body.
+  bool Admit(const Request& req, Response& res) const;
 
   // Adds a route; only during construction (routes.cpp). A path is matched exactly.
   void Handle(std::string path, bool token, HandlerFn fn);

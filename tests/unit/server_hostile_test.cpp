@@ -203,13 +203,75 @@ TEST(Hostile, OversizedAndMalformedBodiesAre400) {
     EXPECT_FALSE(j["error"].get<std::string>().empty());
   }
 
-  // Past the transport's limit the body is refused before any handler, with the token or not.
+  // Past the transport's limit the body is refused before any handler; without the token the
+  // token check answers first. The client sends all of it and must still see the reply.
   std::string huge(9 << 20, ' ');
   for (bool token : {true, false}) {
     SCOPED_TRACE(token ? "with token" : "without token");
     auto r = c->Post("/test/echo", token ? h : httplib::Headers{}, huge, "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, token ? 413 : 401);
+  }
+  expectHealthy(ls);
+}
+
+// Refusals decided on the request head: the reply must come while most of the announced body
+// is still unsent, so the server cannot have waited for it; and a client that does send its
+// whole body still gets the reply rather than a reset connection.
+TEST(Hostile, RefusalsComeBeforeTheBody) {
+  LiveServer ls({}, addGuardedEcho);
+  const std::string tok = "X-App-Token: " + ls.token() + "\r\n";
+  const std::string huge = std::to_string(512u << 20);
+  struct Case {
+    const char* name;
+    std::string head;  // request line and headers, without the blank line
+    size_t bodySent;   // bytes of the announced body actually sent before reading
+    int status;
+  };
+  const Case cases[] = {
+      {"foreign host, huge length", "POST /test/echo HTTP/1.1\r\nHost: attacker.example\r\n" + tok +
+                                        "Content-Length: " + huge, 64 << 10, 403},
+      {"foreign host on a static path", "PUT / HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: " + huge,
+       64 << 10, 403},
+      {"no token, huge length", "POST /test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + huge, 64 << 10,
+       401},
+      {"no token, chunked", "POST /test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked", 0, 401},
+      {"token, over the limit", "POST /test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + tok +
+                                    "Content-Length: " + std::to_string((8u << 20) + 1), 64 << 10, 413},
+      {"foreign host waiting for 100", "POST /test/echo HTTP/1.1\r\nHost: attacker.example\r\n" + tok +
+                                           "Expect: 100-continue\r\nContent-Length: 100", 0, 403},
+      {"no token waiting for 100", "POST /test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Expect: 100-continue\r\nContent-Length: 100", 0, 401},
+      {"token waiting for 100, over the limit", "POST /test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + tok +
+                                                    "Expect: 100-continue\r\nContent-Length: " + huge, 0, 413},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto raw = rawExchange(ls.port(), tc.head + "\r\n\r\n" + std::string(tc.bodySent, 'x'), 10s);
+    EXPECT_EQ(statusOf(raw), tc.status) << raw.substr(0, 200);
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos);
+  }
+
+  // Whole bodies sent by a client that writes everything before it reads: the refusal is
+  // read, never a reset, on a fresh connection each time.
+  struct Whole {
+    const char* name;
+    httplib::Headers headers;
+    size_t size;
+    int status;
+  };
+  const Whole whole[] = {
+      {"foreign host", {{"Host", "attacker.example"}, {"X-App-Token", ls.token()}}, 9u << 20, 403},
+      {"no token", {}, 9u << 20, 401},
+      {"token, over the limit", ls.authed(), 9u << 20, 413},
+      {"token, at the limit", ls.authed(), 8u << 20, 400},  // read whole; not JSON
+  };
+  for (const auto& w : whole) {
+    SCOPED_TRACE(w.name);
+    auto c = ls.client();
+    auto r = c->Post("/test/echo", w.headers, std::string(w.size, 'x'), "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, w.status);
   }
   expectHealthy(ls);
 }
