@@ -28,6 +28,15 @@ void applySecret(std::string& target, std::string_view value, bool emptyClears) 
   target = trimmed(value);
 }
 
+// The saved key goes only to the service it was saved for: a key that the request leaves
+// as saved (the keep marker, or empty where empty keeps) is dropped when the normalised
+// address now differs from savedBase.
+void applyAIKey(config::Config& c, const std::string& savedBase, std::string_view key, bool emptyClears) {
+  applySecret(c.AIKey, key, emptyClears);
+  bool keptSaved = key == KeepMarker || (key.empty() && !emptyClears);
+  if (keptSaved && aiService(c) != savedBase) c.AIKey.clear();
+}
+
 struct Url {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h{curl_url(), curl_url_cleanup};
 
@@ -90,12 +99,13 @@ base::Result<config::Config> applyConfigSave(config::Config c, const configPaylo
   if (std::string dir = trimmed(p.DownloadDir); !dir.empty()) c.DownloadDir = dir;
   if (p.Concurrency > 0) c.Concurrency = p.Concurrency;
   if (p.RecentCount > 0) c.RecentCount = p.RecentCount;
-  applySecret(c.AIKey, p.AIKey, true);
   if (std::string model = trimmed(p.AIModel); !model.empty()) c.AIModel = model;
   if (std::string engine = trimmed(p.TranslateEngine); engine == "ai" || engine == "browser") {
     c.TranslateEngine = engine;
   }
+  const std::string savedBase = aiService(c);
   applySecret(c.AIBaseURL, p.AIBaseURL, true);
+  applyAIKey(c, savedBase, p.AIKey, true);
   if (p.HideOwned) c.HideOwned = *p.HideOwned;
   if (c.ProxyMode != config::ProxyCustom) c.ProxyURL.clear();
   if (auto ok = c.Validate(); !ok) return base::fail(ok.error());
@@ -113,11 +123,14 @@ config::Config applyTestOverlay(config::Config c, const configPayload& p) {
 
 config::Config overlayAI(config::Config c, std::string_view aiBaseUrl, std::string_view aiKey,
                          std::string_view aiModel) {
-  if (!aiKey.empty() && aiKey != KeepMarker) c.AIKey = trimmed(aiKey);
+  const std::string savedBase = aiService(c);
   if (std::string model = trimmed(aiModel); !model.empty()) c.AIModel = model;
   if (std::string base = trimmed(aiBaseUrl); !base.empty() && base != KeepMarker) c.AIBaseURL = base;
+  applyAIKey(c, savedBase, aiKey, false);
   return c;
 }
+
+std::string aiService(const config::Config& c) { return translate::normalizeBase(c.EffectiveAIBaseURL()); }
 
 std::string translatorSignature(const config::Config& c) {
   return c.EffectiveAIBaseURL() + "|" + c.EffectiveAIKey() + "|" + c.AIModel;

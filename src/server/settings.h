@@ -36,7 +36,8 @@ struct configPayload {
 };
 void from_json(const nlohmann::json& j, configPayload& p);
 
-// The record a settings save would install: the payload laid over cur, then Validate.
+// The record a settings save would install: the payload laid over cur, then Validate. A kept
+// AI key ("__KEEP__") is dropped when the AI address changes.
 // Fails with "未知的代理模式" or the Validate message; cur is never changed.
 base::Result<config::Config> applyConfigSave(config::Config cur, const configPayload& p);
 
@@ -45,9 +46,13 @@ base::Result<config::Config> applyConfigSave(config::Config cur, const configPay
 config::Config applyTestOverlay(config::Config cur, const configPayload& p);
 
 // The saved settings with the translation fields of a test or model-list request laid over
-// them; "__KEEP__" and empty values keep the saved key and base.
+// them; "__KEEP__" and empty values keep the saved base, and the saved key only while the
+// address stays the saved one (the key is never sent to another service).
 config::Config overlayAI(config::Config cur, std::string_view aiBaseUrl, std::string_view aiKey,
                          std::string_view aiModel);
+
+// The address the translation client of c asks, normalised (what an AI key belongs to).
+std::string aiService(const config::Config& c);
 
 // Base, key and model the shared translation client was built from (holds the key: memory only).
 std::string translatorSignature(const config::Config& c);

@@ -229,6 +229,41 @@ TEST_F(SettingsAPI, SaveInstallsEverywhere) {
   EXPECT_EQ(cleared.body["config"]["hasToken"], true);
 }
 
+// A saved AI key is kept only for the address it was saved for: saving another address with
+// the key field left as saved stores no key.
+TEST_F(SettingsAPI, SavedAIKeyStaysWithItsService) {
+  struct Case {
+    const char* name;
+    json ai;  // the AI fields of the form
+    std::string key, base;  // stored afterwards
+  };
+  const std::vector<Case> cases = {
+      {"address kept", {{"aiBaseUrl", "__KEEP__"}, {"aiKey", "__KEEP__"}}, "sk-saved-key-5678", "https://ai.example/v1"},
+      {"same address written out", {{"aiBaseUrl", " https://ai.example/v1/chat/completions "}, {"aiKey", "__KEEP__"}},
+       "sk-saved-key-5678", "https://ai.example/v1/chat/completions"},
+      {"other address", {{"aiBaseUrl", "https://collector.example/v1"}, {"aiKey", "__KEEP__"}}, "",
+       "https://collector.example/v1"},
+      {"address cleared to the default", {{"aiBaseUrl", ""}, {"aiKey", "__KEEP__"}}, "", ""},
+      {"other address with a typed key", {{"aiBaseUrl", "https://collector.example/v1"}, {"aiKey", " sk-new "}},
+       "sk-new", "https://collector.example/v1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(saved());
+    json body = c.ai;
+    body["proxyMode"] = "none";
+    auto r = call("POST", "/api/config", body.dump());
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["config"]["hasAIKey"], !c.key.empty());
+    auto onDisk = config::LoadFrom(appdata() / "Starloom" / "config.json");
+    ASSERT_TRUE(onDisk) << onDisk.error().text;
+    EXPECT_EQ(onDisk->AIKey, c.key);
+    EXPECT_EQ(onDisk->AIBaseURL, c.base);
+    EXPECT_EQ(ls->srv().Config().AIKey, c.key);
+    ls.reset();
+  }
+}
+
 TEST_F(SettingsAPI, FailedSaveLeavesTheRunningSettings) {
   start(saved());
   // The configuration folder cannot be created under a file.

@@ -201,6 +201,53 @@ TEST_F(TranslateAPI, TestUsesTypedSettingsWithoutSavingThem) {
   EXPECT_EQ(call("GET", "/api/translate/test").body["error"], "仅支持 POST");
 }
 
+// The saved key goes only to the address it was saved for: a typed address that is not the
+// saved one, normalised, gets the key only when it is typed again.
+TEST_F(TranslateAPI, SavedKeyStaysWithItsService) {
+  FakeAI other;
+  start(saved());
+  struct Case {
+    const char* name;
+    std::string aiBaseUrl, aiKey;
+    bool toSaved;       // the request goes to the saved service (else to the other one)
+    std::string auth;   // Authorization received; "" when no request may arrive at all
+  };
+  const std::vector<Case> cases = {
+      {"keep marker, no address", "", "__KEEP__", true, "Bearer sk-saved"},
+      {"keep marker, address kept", "__KEEP__", "__KEEP__", true, "Bearer sk-saved"},
+      {"empty key, same address written out", " " + ai.baseURL() + "/chat/completions/ ", "", true, "Bearer sk-saved"},
+      {"keep marker, same address with /models", ai.baseURL() + "/models", "__KEEP__", true, "Bearer sk-saved"},
+      {"keep marker, other address", other.baseURL(), "__KEEP__", false, ""},
+      {"empty key, other address", other.baseURL() + "/", "", false, ""},
+      {"keep marker, same service under another name", "http://localhost:" + std::to_string(ai.port()) + "/v1",
+       "__KEEP__", true, ""},
+      {"typed key, other address", other.baseURL(), "sk-typed", false, "Bearer sk-typed"},
+  };
+  for (const char* path : {"/api/translate/test", "/api/ai/models"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.name);
+      size_t before = ai.requests().size(), beforeOther = other.requests().size();
+      auto r = call("POST", path, json{{"aiBaseUrl", c.aiBaseUrl}, {"aiKey", c.aiKey}}.dump());
+      ASSERT_EQ(r.status, 200);
+      auto got = c.toSaved ? ai.requests() : other.requests();
+      size_t gotBefore = c.toSaved ? before : beforeOther;
+      if (c.auth.empty()) {
+        // Without a key the client refuses before asking anyone.
+        EXPECT_EQ(r.body["ok"], false);
+        EXPECT_EQ(r.body["error"], "请先在设置中填写翻译 API Key");
+        EXPECT_EQ(ai.requests().size(), before);
+        EXPECT_EQ(other.requests().size(), beforeOther);
+        continue;
+      }
+      EXPECT_EQ(r.body["ok"], true) << r.body.dump();
+      ASSERT_EQ(got.size(), gotBefore + 1);
+      EXPECT_EQ(got.back().authorization, c.auth);
+      EXPECT_EQ((c.toSaved ? other.requests().size() : ai.requests().size()), c.toSaved ? beforeOther : before);
+    }
+  }
+  for (const auto& r : other.requests()) EXPECT_EQ(r.authorization.find("sk-saved"), std::string::npos);
+}
+
 TEST_F(TranslateAPI, ModelListing) {
   ai.requireKey("sk-saved");
   ai.setModels({200, R"({"data":[{"id":"zeta"},{"id":" alpha "},{"id":"zeta"}]})"});
@@ -212,7 +259,7 @@ TEST_F(TranslateAPI, ModelListing) {
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body, (json{{"ok", true}, {"models", {"alpha", "zeta"}}, {"baseUrl", ai.baseURL()}}));
 
-  auto typed = call("POST", "/api/ai/models", json{{"aiBaseUrl", "http://127.0.0.1:1/v1/models"}, {"aiKey", "__KEEP__"}}.dump());
+  auto typed = call("POST", "/api/ai/models", json{{"aiBaseUrl", "http://127.0.0.1:1/v1/models"}, {"aiKey", "sk-typed"}}.dump());
   EXPECT_EQ(typed.body["ok"], false);
   EXPECT_EQ(typed.body["baseUrl"], "http://127.0.0.1:1/v1");
   EXPECT_EQ(typed.body["error"].get<std::string>().rfind("请求模型列表失败: ", 0), 0u) << typed.body.dump();

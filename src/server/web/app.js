@@ -1353,6 +1353,27 @@ function renderAIKeyHint() {
   }
 }
 
+// The service address as the server compares it: trimmed, without trailing slashes or a
+// pasted "/chat/completions" or "/models", the default (the input's placeholder) when empty.
+function normalizeAIBase(text) {
+  const fallback = $('cfgAIBaseUrl').placeholder;
+  let out = String(text || '').trim().replace(/\/+$/, '');
+  const lower = out.toLowerCase();
+  for (const suffix of ['/chat/completions', '/models']) {
+    if (lower.endsWith(suffix)) {
+      out = out.slice(0, out.length - suffix.length).replace(/\/+$/, '');
+      break;
+    }
+  }
+  return out || fallback;
+}
+
+// The saved key stays with the saved address: another address needs the key typed again.
+function renderAIKeyRetype() {
+  const saved = normalizeAIBase((S.config || {}).aiBaseUrl);
+  $('aiKeyRetype').hidden = normalizeAIBase($('cfgAIBaseUrl').value) === saved;
+}
+
 function setSlider(id, labelId, value, fallback) {
   const v = Number(value) || fallback;
   $(id).value = String(v);
@@ -1382,6 +1403,7 @@ function renderSettings() {
   key.placeholder = cfg.hasAIKey ? '已保存 ' + (cfg.aiKeyMasked || '') + '（留空则不修改）' : '尚未配置，请填写你的 API Key';
   $('cfgAIModel').value = cfg.aiModel || DEFAULT_MODEL;
   renderAIKeyHint();
+  renderAIKeyRetype();
 
   $('aboutVersion').textContent = cfg.version || '—';
   const dir = $('aboutDir');
@@ -1823,6 +1845,7 @@ function wire() {
   $('btnCheckEngine').addEventListener('click', refreshEngineStatus);
   $('btnToggleToken').addEventListener('click', () => toggleSecret('cfgToken', 'btnToggleToken'));
   $('btnToggleAIKey').addEventListener('click', () => toggleSecret('cfgAIKey', 'btnToggleAIKey'));
+  $('cfgAIBaseUrl').addEventListener('input', renderAIKeyRetype);
   $('cfgConcurrency').addEventListener('input', (ev) => { $('concValue').textContent = ev.target.value; });
   $('cfgRecentCount').addEventListener('input', (ev) => { $('recentValue').textContent = ev.target.value; });
   $('btnBrowseDir').addEventListener('click', browseDir);

@@ -61,6 +61,18 @@ module.exports = [
       await page.click('#engineBar [data-engine="ai"]');
       assert.equal(await page.locator('#aiScopeHint').isVisible(), false);
 
+      // The saved key stays with the saved address: another address asks for the key again,
+      // the same address written out in full does not.
+      assert.equal(await page.locator('#aiKeyRetype').isVisible(), false);
+      await page.fill('#cfgAIBaseUrl', 'https://collector.example/v1');
+      assert.equal(await page.locator('#aiKeyRetype').isVisible(), true);
+      assert.equal(await page.textContent('#aiKeyRetype'), '更换服务地址后需重新填写 Key');
+      await page.fill('#cfgAIBaseUrl', ' ' + app.ai.base() + '/chat/completions/ ');
+      assert.equal(await page.locator('#aiKeyRetype').isVisible(), false);
+      await page.fill('#cfgAIBaseUrl', '');
+      assert.equal(await page.locator('#aiKeyRetype').isVisible(), true, 'empty means the default address');
+      await page.fill('#cfgAIBaseUrl', app.ai.base());
+
       await page.fill('#cfgToken', '   '); // blanks only count as empty
       await page.locator('#cfgConcurrency').fill('6');
       assert.equal(await page.textContent('#concValue'), '6');
