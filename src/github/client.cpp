@@ -52,6 +52,13 @@ base::Result<std::vector<Repo>> starredPage(const net::Response& resp) {
   return decodeRepos(resp.body);
 }
 
+// The text the user sees; the transfer's own error stays underneath.
+base::Error tooLargeError(std::size_t cap, base::Error cause) {
+  base::Error e{fmt::format("GitHub 返回的内容过大（超过 {} MB），已放弃读取", cap >> 20)};
+  e.cause = std::make_shared<const base::Error>(std::move(cause));
+  return e;
+}
+
 }  // namespace
 
 base::Result<std::pair<std::string, std::string>> splitFullName(std::string_view fullName) {
@@ -97,7 +104,7 @@ std::vector<net::Header> Client::headers(const char* accept) const {
   return h;
 }
 
-base::Result<net::Response> Client::request(const base::Ctx& ctx, const std::string& url,
+base::Result<net::Response> Client::request(const base::Ctx& ctx, const std::string& url, std::size_t cap,
                                              std::vector<net::Header> extra) {
   if (auto parts = net::parseURL(url); !parts) return base::fail(parts.error());
   net::Request req;
@@ -109,8 +116,12 @@ base::Result<net::Response> Client::request(const base::Ctx& ctx, const std::str
     if (same != req.headers.end()) same->value = std::move(x.value);
     else req.headers.push_back(std::move(x));
   }
+  req.bodyLimit = cap;
   auto resp = hc->Do(ctx, req);
-  if (!resp) return base::fail(base::wrap("网络请求失败", std::move(resp.error())));
+  if (!resp) {
+    if (base::is(resp.error(), net::ErrBodyTooLarge)) return base::fail(tooLargeError(cap, std::move(resp.error())));
+    return base::fail(base::wrap("网络请求失败", std::move(resp.error())));
+  }
   captureRate(*resp);
 
   const int status = resp->status;
@@ -150,7 +161,7 @@ base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const 
   for (int page = 1; page <= StarredMaxPages; ++page) {
     std::string url = fmt::format("{}/user/starred?per_page={}&page={}&sort=created&direction=desc", BaseURL,
                                   StarredPageSize, page);
-    auto resp = request(ctx, url);
+    auto resp = request(ctx, url, replyCaps.starred);
     if (decoding.valid() && !take(decoding.get())) break;
     if (!resp) {
       failed = base::fail(resp.error());
@@ -176,7 +187,8 @@ base::Result<ReleasesPage> Client::RecentReleases(const base::Ctx& ctx, std::str
   int perPage = std::clamp(count, 1, 5);
   std::vector<net::Header> extra;
   if (!prevETag.empty()) extra.push_back({"If-None-Match", std::string(prevETag)});
-  auto resp = request(ctx, fmt::format("{}/releases?per_page={}", repoPath(BaseURL, *on), perPage), std::move(extra));
+  auto resp = request(ctx, fmt::format("{}/releases?per_page={}", repoPath(BaseURL, *on), perPage),
+                      replyCaps.releases, std::move(extra));
   if (!resp) return base::fail(resp.error());
 
   ReleasesPage out;
@@ -196,7 +208,7 @@ base::Result<ReleasesPage> Client::RecentReleases(const base::Ctx& ctx, std::str
 base::Result<Commit> Client::ReadmeCommit(const base::Ctx& ctx, std::string_view fullName) {
   auto on = splitFullName(fullName);
   if (!on) return base::fail(on.error());
-  auto resp = request(ctx, repoPath(BaseURL, *on) + "/commits?path=README.md&per_page=1");
+  auto resp = request(ctx, repoPath(BaseURL, *on) + "/commits?path=README.md&per_page=1", replyCaps.commits);
   if (!resp) {
     // An empty repository answers the commit query with 409.
     if (const APIError* api = base::as<APIError>(resp.error()); api && api->Status == 409) {
@@ -246,14 +258,14 @@ base::Result<ReadmeText> Client::Readme(const base::Ctx& ctx, std::string_view f
 }
 
 base::Result<std::string> Client::CurrentUser(const base::Ctx& ctx) {
-  auto resp = request(ctx, BaseURL + "/user");
+  auto resp = request(ctx, BaseURL + "/user", replyCaps.user);
   if (!resp) return base::fail(resp.error());
   if (resp->status == 304) return std::string();
   return decodeLogin(resp->body);
 }
 
 base::Result<RateInfo> Client::FetchRate(const base::Ctx& ctx) {
-  auto resp = request(ctx, BaseURL + "/rate_limit");
+  auto resp = request(ctx, BaseURL + "/rate_limit", replyCaps.rate);
   if (!resp) return base::fail(resp.error());
   if (resp->status == 304) return Rate();
   auto r = decodeRate(resp->body);

@@ -30,6 +30,19 @@ inline constexpr int StarredPageSize = 100;
 inline constexpr int StarredMaxPages = 50;
 inline constexpr std::size_t ReadmeLimit = 204800;  // bytes kept of a README
 
+// The largest reply body taken per kind of request, counted after decompression; a longer
+// reply fails that request only. A full starred page of 100 repositories is about 0.5 MB, a
+// release list of five releases with many files about as much; the README is cut at
+// ReadmeLimit instead.
+struct ReplyCaps {
+  std::size_t starred = 8u << 20;
+  std::size_t releases = 8u << 20;
+  std::size_t commits = 1u << 20;
+  std::size_t user = 1u << 20;
+  std::size_t rate = 1u << 20;
+};
+inline constexpr ReplyCaps replyCaps{};
+
 struct ReleasesPage {
   std::vector<Release> Releases;  // in the service's order, drafts included
   bool NotModified = false;
@@ -73,9 +86,11 @@ class Client {
 
  private:
   std::vector<net::Header> headers(const char* accept) const;
-  // One API call; any status other than 2xx/304 becomes an error. The reply is returned so
+  // One API call; any status other than 2xx/304 becomes an error, and so does a body longer
+  // than cap. The reply is returned so
   // the caller can read its status, headers and body.
-  base::Result<net::Response> request(const base::Ctx& ctx, const std::string& url,
+  // cap: the largest body taken (replyCaps).
+  base::Result<net::Response> request(const base::Ctx& ctx, const std::string& url, std::size_t cap,
                                       std::vector<net::Header> extra = {});
   void captureRate(const net::Response& resp);
   base::Error quotaError() const;

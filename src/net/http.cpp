@@ -168,6 +168,8 @@ struct Transfer {
   bool stoppedAtHeaders = false;
   bool dataAborted = false;
   bool askedCompression = false;
+  std::size_t received = 0;    // body bytes of the final reply, decoded
+  bool tooLarge = false;       // received passed Request::bodyLimit
 
   // Stage timers, driven by the debug callback.
   bool awaitingHeaders = false;
@@ -237,6 +239,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   if (!t->final) return len;  // body of a redirect that is being followed
   try {
     std::string_view chunk(data, len);
+    t->received += len;
+    if (t->req->bodyLimit > 0 && t->received > t->req->bodyLimit) {
+      t->tooLarge = true;
+      return 0;
+    }
     if (t->req->onData) {
       if (!t->req->onData(chunk)) {
         t->dataAborted = true;
@@ -352,6 +359,12 @@ HttpClient::HttpClient(ClientOptions opts) : opts_(std::move(opts)) {
 }
 
 HttpClient::~HttpClient() = default;
+
+namespace {
+const char bodyTooLargeTag = 0;
+}  // namespace
+
+const base::Error ErrBodyTooLarge = base::makeSentinel("响应内容超过上限", &bodyTooLargeTag);
 
 base::Result<Response> HttpClient::Do(const base::Ctx& ctx, const Request& req) {
   const std::string prefix = fmt::format("{} {}", goMethod(req.method), base::quote(req.url));
@@ -502,6 +515,7 @@ base::Result<Response> HttpClient::Do(const base::Ctx& ctx, const Request& req) 
       if (t.stoppedAtHeaders) t.resp.body.clear();
       return std::move(t.resp);
     }
+    if (t.tooLarge) return failWith(ErrBodyTooLarge);
     if (t.dataAborted) return failWith(base::Error{"接收数据被中止"});
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != 0) text = errbuf;

@@ -48,7 +48,13 @@ struct Request {
   // When > 0, Response::body keeps at most this many bytes; once more arrive the transfer
   // ends early and Response::truncated is set (not an error).
   std::size_t maxBody = 0;
+  // When > 0, a reply body longer than this (counted as delivered, after decompression, also
+  // through onData) ends the transfer with ErrBodyTooLarge in the cause chain.
+  std::size_t bodyLimit = 0;
 };
+
+// Sentinel: the reply body passed Request::bodyLimit.
+extern const base::Error ErrBodyTooLarge;
 
 struct ClientOptions {
   std::string proxyMode = "system";  // "system", "none" or "custom"

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "base/time.h"
@@ -549,6 +552,82 @@ TEST(GitHubClient, TransportAndDecodingFailures) {
 }
 
 // Times a reply carries that the clock cannot hold are unknown, not wrapped round into others.
+std::string gzip(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(in.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Every kind of reply has a cap on its decoded body: a longer one fails that request alone,
+// also when it is small on the wire and only grows when decompressed, and the next request
+// of the same client works. A body of exactly the cap is taken.
+TEST(GitHubClient, OversizedRepliesFailTheirRequestOnly) {
+  FakeGitHub gh;
+  gh.star("o/r");
+  gh.setReleases("o/r", {gh.makeRelease("o/r", def("v1"))});
+  gh.setReadmeCommits("o/r", {gh.makeCommit("o/r", "abc", "m", "a", "2024-01-01T00:00:00Z")});
+  auto c = clientFor(gh);
+  // Valid JSON of the reply's shape, padded with blanks to n bytes.
+  auto padded = [](std::string json, size_t n) {
+    json.insert(1, std::string(n - json.size(), ' '));
+    return json;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t cap;
+    std::string shape;  // a small valid reply
+    std::function<base::Result<void>(Client&)> call;
+  };
+  auto drop = [](auto r) -> base::Result<void> {
+    if (!r) return base::fail(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"starred page", "/user/starred", replyCaps.starred, "[]", [&](Client& cl) { return drop(cl.ListStarred(bg())); }},
+      {"release list", "/repos/o/r/releases", replyCaps.releases, "[]",
+       [&](Client& cl) { return drop(cl.RecentReleases(bg(), "o/r", 3, "")); }},
+      {"readme commit", "/repos/o/r/commits", replyCaps.commits,
+       gh.makeCommit("o/r", "abc", "m", "a", "2024-01-01T00:00:00Z").dump().insert(0, "[").append("]"),
+       [&](Client& cl) { return drop(cl.ReadmeCommit(bg(), "o/r")); }},
+      {"user", "/user", replyCaps.user, R"({"login":"x"})", [&](Client& cl) { return drop(cl.CurrentUser(bg())); }},
+      {"quota", "/rate_limit", replyCaps.rate, R"({"resources":{"core":{"limit":1,"remaining":1,"used":0,"reset":0}}})",
+       [&](Client& cl) { return drop(cl.FetchRate(bg())); }},
+  };
+  for (const auto& tc : cases) {
+    for (bool compressed : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (compressed ? ", gzip" : ""));
+      std::string over = padded(tc.shape, tc.cap + 1);
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (compressed) {
+        over = gzip(over);
+        ASSERT_LT(over.size(), 64u << 10) << "small on the wire";
+        headers.push_back({"Content-Encoding", "gzip"});
+      }
+      gh.inject(fault(tc.path, 200, over, headers));
+      auto r = tc.call(*c);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, fmt::format("GitHub 返回的内容过大（超过 {} MB），已放弃读取", tc.cap >> 20));
+      EXPECT_TRUE(base::is(r.error(), net::ErrBodyTooLarge));
+      EXPECT_TRUE(tc.call(*c)) << "the next request is served as usual";
+    }
+    SCOPED_TRACE(std::string(tc.name) + ", at the cap");
+    gh.inject(fault(tc.path, 200, padded(tc.shape, tc.cap)));
+    auto r = tc.call(*c);
+    if (!r) {
+      EXPECT_FALSE(base::is(r.error(), net::ErrBodyTooLarge)) << r.error().text;
+    }
+  }
+}
+
 TEST(GitHubDecode, TimesBeyondTheClockAreUnknown) {
   auto rels = github::decodeReleases(
       R"([{"tag_name":"v1","published_at":"2017-10-10T16:00:00Z","created_at":"2417-10-10T16:00:00Z"}])");
