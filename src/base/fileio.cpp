@@ -12,11 +12,13 @@ namespace starloom::base {
 
 namespace {
 const char noFileTag = 0;
+const char existsTag = 0;
 
 Error sysError(int err) { return Error{std::strerror(err)}; }
 }  // namespace
 
 const Error ErrNoFile = makeSentinel("文件不存在", &noFileTag);
+const Error ErrExists = makeSentinel("文件已存在", &existsTag);
 
 Result<std::string> readFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -30,4 +30,32 @@ int writeSyncClose(int fd, std::string_view data);
 // Creates dir and missing parents; a folder created here gets mode.
 Result<void> makeDirs(const std::filesystem::path& dir, std::filesystem::perms mode);
 
+// Sentinel: something (a file, a folder, a link) already holds the name.
+extern const Error ErrExists;
+
+// A file made for writing only where nothing holds the name yet (links are not followed),
+// readable by its owner alone until Finish gives it the usual mode of a new file. A folder
+// that others may write to cannot redirect it onto another file. Platform forms in
+// fileio_<platform>.cpp.
+class NewFile {
+ public:
+  // ErrExists (in the cause chain) when the name is taken.
+  static Result<NewFile> Create(const std::filesystem::path& path);
+  NewFile(NewFile&& o) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  ~NewFile();  // closes without finishing
+
+  Result<void> Write(std::string_view data);
+  // Sets the usual mode and closes.
+  Result<void> Finish();
+
+ private:
+  NewFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+};
+
+// Moves from to to only when nothing holds to (ErrExists otherwise); never replaces.
+Result<void> moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace starloom::base

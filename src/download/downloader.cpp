@@ -29,43 +29,9 @@ using base::fail;
 constexpr int MaxAttempts = 3;
 constexpr const char* UserAgent = "Starloom/1.2";
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// The partial file; unbuffered because the caller already copies in 64 KiB blocks.
-class OutFile {
- public:
-  static Result<OutFile> create(const fs::path& p) {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(p.c_str(), L"wb");
-#else
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-#endif
-    if (!f) return fail(fmt::format("open {}: {}", pathToUTF8(p), errnoText(errno)));
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    return OutFile(f, p);
-  }
-  OutFile(OutFile&& o) noexcept : f_(std::exchange(o.f_, nullptr)), path_(std::move(o.path_)) {}
-  OutFile& operator=(OutFile&&) = delete;
-  ~OutFile() {
-    if (f_) std::fclose(f_);
-  }
-
-  Result<void> write(std::string_view b) {
-    if (std::fwrite(b.data(), 1, b.size(), f_) != b.size())
-      return fail(fmt::format("write {}: {}", pathToUTF8(path_), errnoText(errno)));
-    return {};
-  }
-  Result<void> close() {
-    std::FILE* f = std::exchange(f_, nullptr);
-    if (f && std::fclose(f) != 0) return fail(fmt::format("close {}: {}", pathToUTF8(path_), errnoText(errno)));
-    return {};
-  }
-
- private:
-  OutFile(std::FILE* f, fs::path p) : f_(f), path_(std::move(p)) {}
-  std::FILE* f_;
-  fs::path path_;
-};
+// How many times a download moves on to the next free name when its name is taken while it
+// runs (by another program or another local user) before it gives up.
+constexpr int MaxRenames = 100;
 
 base::SysTime mustParse(const std::string& s) {
   auto t = base::parseRFC3339(s);
@@ -131,11 +97,11 @@ void from_json(const nlohmann::json& j, Task& t) {
 // then at most every ProgressInterval, and on the write that completes a known length.
 class Downloader::ProgressWriter {
  public:
-  ProgressWriter(Downloader& d, std::string id, OutFile& file)
+  ProgressWriter(Downloader& d, std::string id, base::NewFile& file)
       : d_(d), id_(std::move(id)), file_(file), last_(std::chrono::steady_clock::now()) {}
 
   Result<void> Write(std::string_view bytes) {
-    if (auto r = file_.write(bytes); !r) return r;
+    if (auto r = file_.Write(bytes); !r) return r;
     auto now = std::chrono::steady_clock::now();
     Task copy;
     {
@@ -160,7 +126,7 @@ class Downloader::ProgressWriter {
  private:
   Downloader& d_;
   const std::string id_;
-  OutFile& file_;
+  base::NewFile& file_;
   std::chrono::steady_clock::time_point last_;
   bool init_ = false;
 };
@@ -219,6 +185,51 @@ bool Downloader::tryPush(const std::shared_ptr<Task>& t, const base::Ctx& ctx) {
   return true;
 }
 
+std::set<std::string> Downloader::reservedPaths(const std::string& except) const {
+  std::set<std::string> reserved;
+  std::lock_guard lock(mu_);
+  for (const auto& t : tasks_) {
+    if (!t->finished() && t->ID != except) reserved.insert(t->Path);
+  }
+  return reserved;
+}
+
+Result<fs::path> Downloader::relocate(const std::string& id, const fs::path& taken) {
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return fail(std::string("任务已移除"));
+    name = it->second->Name;
+  }
+  std::set<std::string> reserved = reservedPaths(id);
+  fs::path p = UniquePath(taken.parent_path(), name, [&](const fs::path& c) { return reserved.contains(pathToUTF8(c)); });
+  update(id, [&](Task& t) { t.Path = pathToUTF8(p); });
+  return p;
+}
+
+Result<base::NewFile> Downloader::createPart(const std::string& id, fs::path& finalPath, fs::path& partPath) {
+  for (int moved = 0;; ++moved) {
+    partPath = finalPath;
+    partPath += ".part";
+    auto f = base::NewFile::Create(partPath);
+    if (f || !base::is(f.error(), base::ErrExists) || moved == MaxRenames) return f;
+    auto next = relocate(id, finalPath);
+    if (!next) return fail(next.error());
+    finalPath = std::move(*next);
+  }
+}
+
+Result<void> Downloader::moveIntoPlace(const std::string& id, const fs::path& partPath, fs::path finalPath) {
+  for (int moved = 0;; ++moved) {
+    auto r = base::moveNoReplace(partPath, finalPath);
+    if (r || !base::is(r.error(), base::ErrExists) || moved == MaxRenames) return r;
+    auto next = relocate(id, finalPath);
+    if (!next) return fail(next.error());
+    finalPath = std::move(*next);
+  }
+}
+
 Result<Task> Downloader::Start(const std::string& repo, const std::string& url, const std::string& name) {
   if (url.empty()) return fail(std::string("下载地址为空"));
   std::string dir = Dir();
@@ -239,13 +250,7 @@ Result<Task> Downloader::Start(const std::string& repo, const std::string& url, 
   // Unfinished tasks reserve their paths even before their partial file exists. The disk is
   // looked at without the lock, so a name may be taken meanwhile: then look again.
   for (;;) {
-    std::set<std::string> reserved;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& t : tasks_) {
-        if (!t->finished()) reserved.insert(t->Path);
-      }
-    }
+    std::set<std::string> reserved = reservedPaths("");
     fs::path p = UniquePath(folder, fileName, [&](const fs::path& c) { return reserved.contains(pathToUTF8(c)); });
     task->Path = pathToUTF8(p);
     task->CreatedAt = base::formatRFC3339(std::chrono::system_clock::now());
@@ -387,7 +392,7 @@ Result<void> Downloader::attempt(const base::Ctx& ctx, const std::string& id, co
   if (!token.empty() && url.starts_with(tokenBase_ + "/")) req.headers.push_back({"Authorization", "Bearer " + token});
 
   std::optional<Error> failure;  // a failure of ours that ended the transfer
-  std::optional<OutFile> file;
+  std::optional<base::NewFile> file;
   std::optional<ProgressWriter> writer;
   fs::path finalPath, partPath;
   std::string buf;
@@ -403,14 +408,12 @@ Result<void> Downloader::attempt(const base::Ctx& ctx, const std::string& id, co
       }
       finalPath = pathFromUTF8(it->second->Path);
     }
-    partPath = finalPath;
-    partPath += ".part";
     std::int64_t total = declaredLength(resp);
     update(id, [&](Task& t) {
       if (total >= 1) t.Total = total;
       t.Downloaded = 0;
     });
-    auto f = OutFile::create(partPath);
+    auto f = createPart(id, finalPath, partPath);
     if (!f) {
       failure = f.error();
       return false;
@@ -440,7 +443,7 @@ Result<void> Downloader::attempt(const base::Ctx& ctx, const std::string& id, co
   auto discard = [&](Error e) -> Result<void> {
     writer.reset();
     if (file) {
-      (void)file->close();
+      file.reset();
       removePart(partPath);
     }
     return fail(std::move(e));
@@ -455,17 +458,10 @@ Result<void> Downloader::attempt(const base::Ctx& ctx, const std::string& id, co
     if (auto r = writer->Write(buf); !r) return discard(r.error());
   }
   writer.reset();
-  if (auto r = file->close(); !r) {
-    removePart(partPath);
-    return r;
-  }
-  std::error_code ec;
-  fs::rename(partPath, finalPath, ec);
-  if (ec) {
-    removePart(partPath);
-    return fail(fmt::format("rename {} {}: {}", pathToUTF8(partPath), pathToUTF8(finalPath), ec.message()));
-  }
-  return {};
+  auto done = file->Finish();
+  if (done) done = moveIntoPlace(id, partPath, finalPath);
+  if (!done) removePart(partPath);
+  return done;
 }
 
 }  // namespace starloom::download

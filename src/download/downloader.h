@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fileio.h"
 #include "base/log.h"
 
 namespace starloom::net {
@@ -109,6 +111,17 @@ class Downloader {
   void emit(const Task& t) const;
   void run(base::Ctx ctx, std::string id, std::string url);
   base::Result<void> attempt(const base::Ctx& ctx, const std::string& id, const std::string& url);
+  // Paths of unfinished tasks other than except.
+  std::set<std::string> reservedPaths(const std::string& except) const;
+  // Gives the task the next free name beside taken (its name was taken on disk meanwhile).
+  base::Result<std::filesystem::path> relocate(const std::string& id, const std::filesystem::path& taken);
+  // The task's partial file, created exclusively; a taken name moves the task on to the next
+  // free one (finalPath and partPath are updated).
+  base::Result<base::NewFile> createPart(const std::string& id, std::filesystem::path& finalPath,
+                                         std::filesystem::path& partPath);
+  // The finished file under its final name, never replacing what holds that name by now.
+  base::Result<void> moveIntoPlace(const std::string& id, const std::filesystem::path& partPath,
+                                   std::filesystem::path finalPath);
 
   const EmitFn emit_;             // constant after construction
   const base::LogFn logf_;        // constant after construction

@@ -418,6 +418,72 @@ TEST(Downloader, FileNamesStayInsideTheFolderAndApart) {
   EXPECT_EQ(f.d->Active(), 0);
 }
 
+// In a folder that someone else can write to, names taken behind the downloader's back never
+// redirect or replace anything: a link planted at the partial name or a file or link that
+// appears at the final name leaves its target alone, and the download lands under the next
+// free name.
+TEST(Downloader, TakenNamesAreNeverOverwritten) {
+  struct Case {
+    const char* name;
+    bool afterFailedAttempt;  // plant between a failed first attempt and the retry (else mid-transfer)
+    std::function<void(const fs::path& dir, const fs::path& victim)> plant;
+    std::vector<std::string> listing;  // the folder afterwards
+  };
+  const std::vector<Case> cases = {
+      {"link at the partial name before the retry", true,
+       [](const fs::path& dir, const fs::path& victim) { fs::create_symlink(victim, dir / "x.zip.part"); },
+       {"x (1).zip", "x.zip.part"}},
+      {"dangling link at the partial name before the retry", true,
+       [](const fs::path& dir, const fs::path& victim) {
+         fs::create_symlink(victim.parent_path() / "nothing-yet", dir / "x.zip.part");
+       },
+       {"x (1).zip", "x.zip.part"}},
+      {"file appearing at the final name during the transfer", false,
+       [](const fs::path& dir, const fs::path&) { touch(dir / "x.zip", "someone else's"); }, {"x (1).zip", "x.zip"}},
+      {"link appearing at the final name during the transfer", false,
+       [](const fs::path& dir, const fs::path& victim) { fs::create_symlink(victim, dir / "x.zip"); },
+       {"x (1).zip", "x.zip"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(300ms);
+    fs::path victim = f.tmp.path() / "victim.txt";
+    touch(victim, "precious");
+    std::string body = bodyOf(200 * 1024);
+    if (c.afterFailedAttempt) {
+      f.server.script("/x", {Reply{.status = 503}, Reply{.body = body}});
+    } else {
+      f.server.serve("/x", Reply{.body = body, .holdAfter = 64 * 1024});
+    }
+    Task t = f.start("/x", "x.zip");
+    ASSERT_EQ(t.Path, (f.dir() / "x.zip").string());
+    if (c.afterFailedAttempt) {
+      f.waitFor(t.ID, [](const Task& k) { return !k.Error.empty(); });
+    } else {
+      f.waitFor(t.ID, [](const Task& k) { return k.Downloaded > 0; });
+      // Only the owner may read a file that is still being written.
+      EXPECT_EQ(fs::status(f.dir() / "x.zip.part").permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    c.plant(f.dir(), victim);
+    f.server.release();
+    Task done = f.waitEnd(t.ID);
+    EXPECT_EQ(done.Status, "done") << done.Error;
+    EXPECT_EQ(done.Path, (f.dir() / "x (1).zip").string());
+    EXPECT_EQ(readFile(done.Path), body);
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(listDir(f.dir()), c.listing);
+    // A finished file gets the usual mode of a new file.
+    auto want = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(fs::status(done.Path).permissions() & want, want);
+    EXPECT_EQ(fs::status(done.Path).permissions() & fs::perms::others_write, fs::perms::none);
+    // The page heard about the new name.
+    auto seen = f.rec.of(t.ID);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().task.Path, done.Path);
+  }
+}
+
 TEST(Downloader, StartErrors) {
   Fixture f;
   auto r = f.d->Start("o/r", "", "a.zip");

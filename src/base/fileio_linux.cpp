@@ -1,0 +1,85 @@
+// Exclusive creation and non-replacing moves with the POSIX calls.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fileio.h"
+
+namespace starloom::base {
+
+namespace {
+
+Error pathError(const char* op, const std::filesystem::path& p, int err) {
+  Error e{fmt::format("{} {}: {}", op, p.string(), std::strerror(err))};
+  if (err == EEXIST) e.cause = std::make_shared<const Error>(ErrExists);
+  return e;
+}
+
+// The process umask without changing it (umask(2) can only be read by setting it).
+mode_t currentUmask() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+}  // namespace
+
+Result<NewFile> NewFile::Create(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  return NewFile(fd, path);
+}
+
+NewFile::NewFile(NewFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> NewFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> NewFile::Finish() {
+  int fd = std::exchange(fd_, -1);
+  if (fd < 0) return {};
+  // What a plain create (0666 less the umask) would have given.
+  if (::fchmod(fd, 0666 & ~currentUmask()) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(pathError("chmod", path_, err));
+  }
+  if (::close(fd) != 0) return fail(pathError("close", path_, errno));
+  return {};
+}
+
+Result<void> moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(pathError("rename", to, err));
+  // File systems without the flag: a hard link fails on a taken name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(pathError("link", to, errno));
+  if (::unlink(from.c_str()) != 0) return fail(pathError("unlink", from, errno));
+  return {};
+}
+
+}  // namespace starloom::base

@@ -1,0 +1,74 @@
+// Exclusive creation and non-replacing moves with the Windows calls. A new file never
+// follows a link (CREATE_NEW fails on any existing name, reparse points included).
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fileio.h"
+#include "base/winstr.h"
+
+namespace starloom::base {
+
+namespace {
+
+// The calling thread's last error on path, recognisably ErrExists for a taken name.
+Error pathError(const char* op, const std::filesystem::path& p) {
+  DWORD err = ::GetLastError();
+  Error e{fmt::format("{} {}: {}", op, narrow(p.wstring()), lastErrorText())};
+  if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) e.cause = std::make_shared<const Error>(ErrExists);
+  return e;
+}
+
+}  // namespace
+
+Result<NewFile> NewFile::Create(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return fail(Error{fmt::format("open {}: {}", narrow(path.wstring()), std::strerror(errno))});
+  }
+  return NewFile(fd, path);
+}
+
+NewFile::NewFile(NewFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::_close(fd_);
+}
+
+Result<void> NewFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    unsigned chunk = static_cast<unsigned>(std::min<size_t>(data.size(), 1u << 30));
+    int n = ::_write(fd_, data.data(), chunk);
+    if (n < 0) return fail(Error{fmt::format("write {}: {}", narrow(path_.wstring()), std::strerror(errno))});
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Access on Windows follows the folder's inherited rights; there is no mode to widen.
+Result<void> NewFile::Finish() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::_close(fd) != 0) return fail(Error{fmt::format("close {}: {}", narrow(path_.wstring()), std::strerror(errno))});
+  return {};
+}
+
+Result<void> moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
+    return fail(pathError("rename", to));
+  }
+  return {};
+}
+
+}  // namespace starloom::base
