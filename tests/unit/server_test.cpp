@@ -236,8 +236,9 @@ TEST(ServerJSON, BodyFraming) {
 
   auto c = ls.client();
   auto huge = c->Post("/test/echo", std::string(9 << 20, ' '), "application/json");
-  ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->status, 400);
+  ASSERT_TRUE(huge) << httplib::to_string(huge.error());
+  EXPECT_EQ(huge->status, 413);
+  EXPECT_EQ(huge->body, "请求内容过大\n");
 }
 
 TEST(ServerJSON, HumanSize) {
