@@ -32,7 +32,7 @@ using namespace starloom;
 
 namespace {
 
-constexpr const char* Version = "1.2.0";
+constexpr const char* Version = SLM_VERSION;
 
 void stderrLine(const char* msg, const std::string& err) {
   std::fprintf(stderr, "%s %s\n", msg, err.c_str());

@@ -24,6 +24,8 @@ std::vector<std::string> browserArgs(const std::string& url, const std::string& 
       "--disable-default-apps",
       "--disable-features=msEdgeSplitScreen,msEdgeFirstRunExperience",
       "--disable-background-mode",
+      // The desktop entry's StartupWMClass: the window groups under the program's icon.
+      "--class=" SLM_APP_ID,
   };
   // Chromium refuses to run as root without it.
   if (asRoot) args.emplace_back("--no-sandbox");

@@ -69,6 +69,7 @@ TEST(Window, BrowserCommandLine) {
       "--disable-default-apps",
       "--disable-features=msEdgeSplitScreen,msEdgeFirstRunExperience",
       "--disable-background-mode",
+      "--class=" SLM_APP_ID,
   };
   EXPECT_EQ(window::browserArgs("http://127.0.0.1:17653/?t=abc", "/cfg/window-profile", 1200, 820, false), want);
   want.push_back("--no-sandbox");
