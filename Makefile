@@ -61,7 +61,9 @@ fuzz: bootstrap
 	done
 
 # The .deb in build-pkg, built without tests and with Debian's hardening flags.
-DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g dpkg-buildflags --get
+# (Without the source path in the flags, so that the shared compiler cache serves every checkout.)
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath" DEB_CXXFLAGS_MAINT_STRIP=-g \
+  dpkg-buildflags --get
 package:
 	@scripts/bootstrap package
 	@cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DSLM_TESTS=OFF \
