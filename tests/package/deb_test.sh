@@ -110,10 +110,15 @@ if ! grep -Eq '"app": ?"Starloom"' <<<"$ping" || ! grep -Eq "\"version\": ?\"$ve
 fi
 eventually 20 test -f "$work/stub-args" || fail "the browser stub was not started"
 app_arg=$(grep '^--app=' "$work/stub-args") || fail "no --app= in the browser's arguments"
-[[ "$app_arg" == "--app=$base/?t="?* ]] || fail "window address $app_arg is not on $base"
-token=${app_arg#*\?t=}
+launch=$home/Starloom/launch.html
+[ "$app_arg" = "--app=file://$launch" ] || fail "the window opens $app_arg, want the launch page $launch"
+# The launch page sends the window on to the served page with the session token.
+target=$(grep -o "\"$base/#t=[0-9a-f]*\"" "$launch") || fail "the launch page does not lead to $base: $(cat "$launch")"
+token=${target#*#t=}
+token=${token%\"}
+[ -n "$token" ] || fail "no session token in the launch page"
 grep -qx -- "--class=$id" "$work/stub-args" || fail "the window's class is not $id: $(tr '\n' ' ' <"$work/stub-args")"
-page=$(http "$base/?t=$token") || fail "GET $base/ failed"
+page=$(http "$base/") || fail "GET $base/ failed"
 grep -q '<title>Starloom' <<<"$page" || fail "the page at $base/ is not Starloom's"
 http -H "X-App-Token: $token" "$base/api/state" >/dev/null || fail "the window's token is refused"
 http -X POST -H "X-App-Token: $token" -H 'Content-Type: application/json' -d '{}' "$base/api/quit" >/dev/null \
