@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build run test test-unit test-e2e test-asan test-asan-unit test-tsan bench fuzz clean
+.PHONY: all bootstrap build run test test-unit test-e2e test-asan test-asan-unit test-tsan bench fuzz package test-package clean
 
 all: build
 
@@ -60,5 +60,22 @@ fuzz: bootstrap
 	  ASAN_OPTIONS=detect_leaks=0 $$t fuzz/corpus/$$n $(FUZZ_SECONDS) build-fuzz/crashes; \
 	done
 
+# The .deb in build-pkg, built without tests and with Debian's hardening flags.
+# (Without the source path in the flags, so that the shared compiler cache serves every checkout.)
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath" DEB_CXXFLAGS_MAINT_STRIP=-g \
+  dpkg-buildflags --get
+package:
+	@scripts/bootstrap package
+	@cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DSLM_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-pkg -j$(JOBS)
+	rm -f build-pkg/starloom_*.deb
+	cd build-pkg && cpack
+
+# Installs the .deb on this machine (through sudo when not root), runs it and removes it again.
+test-package: package
+	tests/package/deb_test.sh build-pkg/starloom_*.deb
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-pkg

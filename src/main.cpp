@@ -16,6 +16,7 @@
 #include "app/instance.h"
 #include "app/launch.h"
 #include "app/supervise.h"
+#include "base/build_info.h"
 #include "base/fileio.h"
 #include "config/config.h"
 #include "download/downloader.h"
@@ -31,8 +32,6 @@ namespace fs = std::filesystem;
 using namespace starloom;
 
 namespace {
-
-constexpr const char* Version = "1.2.0";
 
 void stderrLine(const char* msg, const std::string& err) {
   std::fprintf(stderr, "%s %s\n", msg, err.c_str());
@@ -71,7 +70,7 @@ int main() {
   }
 
   // 3.
-  log->Printf("=== Starloom {} 启动 ===", Version);
+  log->Printf("=== Starloom {} 启动 ===", build::Version);
 
   // 4. configuration
   config::Config cfg;
@@ -132,7 +131,7 @@ int main() {
       .Hub = &hub,
       .Log = log,
       .Token = token,
-      .Version = Version,
+      .Version = build::Version,
   });
 
   // 11. single instance and the listening socket

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/build_info.h"
 #include "base/strings.h"
 
 namespace starloom::window {
@@ -24,6 +25,8 @@ std::vector<std::string> browserArgs(const std::string& url, const std::string& 
       "--disable-default-apps",
       "--disable-features=msEdgeSplitScreen,msEdgeFirstRunExperience",
       "--disable-background-mode",
+      // The desktop entry's StartupWMClass: the window groups under the program's icon.
+      std::string("--class=") + build::AppID,
   };
   // Chromium refuses to run as root without it.
   if (asRoot) args.emplace_back("--no-sandbox");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/build_info.h"
 #include "server/http_server.h"
 #include "support/app_runner.h"
 #include "support/tempdir.h"
@@ -124,6 +125,7 @@ TEST(AppWindow, StubGetsFlagsAndClosingTheWindowEndsTheProgram) {
       "--disable-default-apps",
       "--disable-features=msEdgeSplitScreen,msEdgeFirstRunExperience",
       "--disable-background-mode",
+      std::string("--class=") + build::AppID,
   };
   if (::geteuid() == 0) want.push_back("--no-sandbox");
   EXPECT_EQ(args, want);

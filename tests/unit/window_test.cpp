@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_info.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "window/window.h"
@@ -69,6 +70,7 @@ TEST(Window, BrowserCommandLine) {
       "--disable-default-apps",
       "--disable-features=msEdgeSplitScreen,msEdgeFirstRunExperience",
       "--disable-background-mode",
+      std::string("--class=") + build::AppID,
   };
   EXPECT_EQ(window::browserArgs("http://127.0.0.1:17653/?t=abc", "/cfg/window-profile", 1200, 820, false), want);
   want.push_back("--no-sandbox");

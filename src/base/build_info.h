@@ -1,0 +1,10 @@
+// Names the build fixes (CMakeLists.txt, compiled from a generated file): the application id
+// names the window class as well as the desktop entry and icons that are installed with it.
+#pragma once
+
+namespace starloom::build {
+
+extern const char* const AppID;
+extern const char* const Version;
+
+}  // namespace starloom::build
