@@ -71,7 +71,7 @@ async function main() {
       const page = await context.newPage();
       page.setDefaultTimeout(0);
       await page.goto(ORIGIN + '/');
-      await page.waitForFunction(() => typeof renderMarkdown === 'function');
+      await page.evaluate(async () => { window.renderMarkdown = (await import('/markdown.js')).renderMarkdown; });
       await page.evaluate(`window.__inputs = (${inputs.toString()})()`);
       return page;
     };

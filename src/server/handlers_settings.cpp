@@ -54,7 +54,7 @@ void install(Server& s, const config::Config& cfg) {
 
 void handleConfig(Server& s, Settings& st, const Request& req, Response& res) {
   if (req.method == "GET") {
-    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}});
+    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}, {"tables", pageTables()}});
   }
   if (req.method != "POST") return writeError(res, 405, "不支持的方法");
   configPayload p;

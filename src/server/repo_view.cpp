@@ -15,6 +15,11 @@ namespace starloom::server {
 void appendRepoView(std::string& out, const store::RepoState& r) {
   out.push_back('{');
   store::appendJSONFields(out, r);
+  // The store's rules, so that the page keeps no copy of them.
+  out.append(",\"mode\":");
+  base::appendJSONString(out, r.Mode());
+  out.append(",\"updateAt\":");
+  base::appendJSONString(out, r.UpdateAt());
   out.append(",\"downloads\":[");
   if (r.Mode() == store::ModeRelease && !r.Assets.empty()) {
     std::vector<github::AssetInfo> assets;

@@ -16,7 +16,8 @@
 
 namespace starloom::server {
 
-// One element of "repos": every field of the record, then "downloads" (the best file per
+// One element of "repos": every field of the record, "mode" and "updateAt" (the record's
+// track mode and update time by the store's rules), then "downloads" (the best file per
 // platform of the latest release; empty unless the mode is "release" and there are files).
 void appendRepoView(std::string& out, const store::RepoState& r);
 

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "github/platforms.h"
 #include "translate/translate.h"
 
 #ifndef SLM_HOME_URL
@@ -134,6 +135,27 @@ std::string aiService(const config::Config& c) { return translate::normalizeBase
 
 std::string translatorSignature(const config::Config& c) {
   return c.EffectiveAIBaseURL() + "|" + c.EffectiveAIKey() + "|" + c.AIModel;
+}
+
+nlohmann::ordered_json pageTables() {
+  auto groupLabel = [](std::string_view os) {
+    for (const auto& g : github::PlatformGroups) {
+      if (g.OS == os) return g.Label;
+    }
+    return os;
+  };
+  auto platforms = nlohmann::ordered_json::array();
+  for (const auto& p : github::Platforms) {
+    platforms.push_back({{"id", p.ID}, {"label", p.Label}, {"short", p.Short}, {"group", groupLabel(p.OS)}});
+  }
+  auto groups = nlohmann::ordered_json::array();
+  for (const auto& g : github::PlatformGroups) groups.push_back(g.Label);
+  return nlohmann::ordered_json{
+      {"platforms", std::move(platforms)},
+      {"platformGroups", std::move(groups)},
+      {"keepMarker", KeepMarker},
+      {"defaultModel", config::DefaultModel},
+  };
 }
 
 nlohmann::ordered_json configView(const config::Config& c, const std::string& user,

@@ -57,6 +57,10 @@ std::string aiService(const config::Config& c);
 // Base, key and model the shared translation client was built from (holds the key: memory only).
 std::string translatorSignature(const config::Config& c);
 
+// What the page takes from the program instead of keeping copies: the platform table and its
+// groups, the keep marker and the default model. Sent with GET /api/config.
+nlohmann::ordered_json pageTables();
+
 // The settings as the page may see them (no secret in clear), with the build's home page.
 nlohmann::ordered_json configView(const config::Config& c, const std::string& user,
                                   const std::string& configDir, const std::string& version);

@@ -1,12 +1,14 @@
 // The settings and desktop-action endpoints, with desktop programs replaced by scripts on PATH.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "download/downloader.h"
+#include "github/platforms.h"
 #include "logx/logx.h"
 #include "manager/manager.h"
 #include "net/http.h"
@@ -147,6 +149,21 @@ TEST_F(SettingsAPI, ViewHoldsNoSecret) {
   EXPECT_EQ(v["user"], "octo");
   EXPECT_EQ(v["version"], "1.2.0-test");
   EXPECT_EQ(v["configDir"], (appdata() / "Starloom").string());
+  // The constants the page takes from the program, from their one definition.
+  const json& t = r.body["tables"];
+  ASSERT_EQ(t["platforms"].size(), static_cast<size_t>(github::PlatformCount));
+  for (int i = 0; i < github::PlatformCount; ++i) {
+    SCOPED_TRACE(i);
+    const json& p = t["platforms"][i];
+    EXPECT_EQ(p["id"], github::Platforms[i].ID);
+    EXPECT_EQ(p["label"], github::Platforms[i].Label);
+    EXPECT_EQ(p["short"], github::Platforms[i].Short);
+    EXPECT_TRUE(std::ranges::find(t["platformGroups"], p["group"]) != t["platformGroups"].end()) << p;
+  }
+  EXPECT_EQ(t["platformGroups"], (json{"Windows", "macOS", "Linux", "Android", "通用"}));
+  EXPECT_EQ(t["platforms"][5], (json{{"id", "macos-generic"}, {"label", "macOS 通用"}, {"short", "macOS"}, {"group", "macOS"}}));
+  EXPECT_EQ(t["keepMarker"], "__KEEP__");
+  EXPECT_EQ(t["defaultModel"], config::DefaultModel);
   EXPECT_EQ(r.body.dump().find("ghp_saved_token_1234"), std::string::npos);
   EXPECT_EQ(r.body.dump().find("sk-saved-key-5678"), std::string::npos);
 

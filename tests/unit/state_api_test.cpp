@@ -218,7 +218,7 @@ TEST_F(StateAPITest, StateCountsViewsAndOwnedFilter) {
     }
   }
   for (auto& v : r.body["repos"]) {
-    EXPECT_EQ(v.size(), 30u) << "every record field and downloads";
+    EXPECT_EQ(v.size(), 32u) << "every record field, mode, updateAt and downloads";
     if (v["fullName"] != "o/r5") {
       EXPECT_EQ(v["downloads"], json::array()) << v["fullName"];
     }
@@ -238,6 +238,37 @@ TEST_F(StateAPITest, StateCountsViewsAndOwnedFilter) {
   store->MarkSeen("o/r5");
   auto after = get("/api/state");
   EXPECT_EQ(after.body["counts"]["update"], 1);
+}
+
+// The page reads the track mode and the update time from the view, never from raw fields.
+TEST(RepoView, CarriesTheStoreModeRules) {
+  struct Case {
+    const char* name;
+    const char* trackMode;
+    const char* mode;
+    const char* updateAt;
+  };
+  const Case cases[] = {
+      {"release", "release", "release", "2024-01-02T03:04:05Z"},
+      {"empty is release", "", "release", "2024-01-02T03:04:05Z"},
+      {"unknown is release", "weekly", "release", "2024-01-02T03:04:05Z"},
+      {"readme", "readme", "readme", "2023-05-05T00:00:00Z"},
+      {"none has no time", "none", "none", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::RepoState r;
+    r.FullName = "o/r";
+    r.TrackMode = c.trackMode;
+    r.PublishedAt = "2024-01-02T03:04:05Z";
+    r.ReadmeAt = "2023-05-05T00:00:00Z";
+    std::string out;
+    appendRepoView(out, r);
+    json v = json::parse(out);
+    EXPECT_EQ(v["trackMode"], c.trackMode) << "the stored value is shown as it is";
+    EXPECT_EQ(v["mode"], c.mode);
+    EXPECT_EQ(v["updateAt"], c.updateAt);
+  }
 }
 
 TEST(RepoViewCache, ReusesUnchangedRecordsAndForgetsReplacedOnes) {

@@ -2,6 +2,7 @@
 // a small state with three repositories, their releases and READMEs, and a record of every
 // call. A scenario can replace any route's handler, hold a reply back (gate) or make it fail.
 'use strict';
+const { PAGE_TABLES } = require('./page-tables');
 
 const HOUR = 3600e3;
 function iso(ms) { return new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z'); }
@@ -30,11 +31,11 @@ function world() {
   ];
   assets[0].recommended = true;
   const repos = [
-    { fullName: 'a/b', description: 'Alpha tool', htmlUrl: 'https://github.com/a/b', trackMode: 'release', latestTag: 'v2.0.0',
-      publishedAt: iso(now - 2 * HOUR), stars: 1200, assets: assets.map((a) => a.name),
+    { fullName: 'a/b', description: 'Alpha tool', htmlUrl: 'https://github.com/a/b', trackMode: 'release', mode: 'release', latestTag: 'v2.0.0',
+      publishedAt: iso(now - 2 * HOUR), updateAt: iso(now - 2 * HOUR), stars: 1200, assets: assets.map((a) => a.name),
       downloads: [{ platform: 'windows-x64', name: assets[0].name, url: assets[0].url }, { platform: 'linux-x64', name: assets[1].name, url: assets[1].url }] },
-    { fullName: 'c/d', description: '', htmlUrl: 'https://github.com/c/d', trackMode: 'readme', readmeSha: 'abcdef1234567', readmeAt: iso(now - 5 * HOUR), stars: 45, downloads: [] },
-    { fullName: 'e/f', description: 'Nothing to track', htmlUrl: 'https://github.com/e/f', trackMode: 'none', noRelease: true, stars: 3, downloads: [] },
+    { fullName: 'c/d', description: '', htmlUrl: 'https://github.com/c/d', trackMode: 'readme', mode: 'readme', readmeSha: 'abcdef1234567', readmeAt: iso(now - 5 * HOUR), updateAt: iso(now - 5 * HOUR), stars: 45, downloads: [] },
+    { fullName: 'e/f', description: 'Nothing to track', htmlUrl: 'https://github.com/e/f', trackMode: 'none', mode: 'none', updateAt: '', noRelease: true, stars: 3, downloads: [] },
   ];
   const releases = {
     'a/b': {
@@ -97,7 +98,7 @@ class ScriptedAPI {
       case '/api/state':
         return { ok: true, repos: this.repos, counts: { all: 3, update: 0, readme: 1, error: 0 }, hasToken: true, user: 'me',
           refreshing: false, progress: { phase: 'idle' }, lastRefresh: iso(Date.now() - HOUR), platformHint: this.platformHint, hiddenCount: 0 };
-      case '/api/config': return { ok: true, config: this.config };
+      case '/api/config': return { ok: true, config: this.config, tables: PAGE_TABLES };
       case '/api/downloads': return { ok: true, tasks: [], dir: '/tmp/dl' };
       case '/api/heartbeat': case '/api/open': return { ok: true };
       case '/api/releases': return this.releases[repo] || { status: 502, body: { ok: false, error: '连接失败：仓库不存在: ' + repo } };

@@ -100,7 +100,7 @@ module.exports = [
       const hint = (await app.api('/api/state')).data.platformHint;
       await waitText(page, '#statusText', /^共 6 个仓库/);
       const stored = () => page.evaluate(() => localStorage.getItem('slm-platforms'));
-      const expected = await page.evaluate((h) => (PLATFORM_IDS.includes(h) ? h : 'windows-x64'), hint);
+      const expected = await page.evaluate(async (h) => ((await import('/tables.js')).platformIds().includes(h) ? h : 'windows-x64'), hint);
       assert.equal(await stored(), JSON.stringify([expected]));
       assert.equal(await page.textContent('#platformCount'), '1');
 
@@ -180,7 +180,7 @@ module.exports = [
       assert.deepEqual((await req).postDataJSON(), { force: true });
       await waitText(page, '#btnRefreshText', '刷新中');
       // The button is disabled during the run; the shortcut path through doRefresh only warns.
-      await page.evaluate(() => doRefresh(false));
+      await page.evaluate(async () => (await import('/shell.js')).doRefresh(false));
       await toastSeen(page, '正在刷新中');
       await toastSeen(page, '刷新完成：6 个仓库，0 个有新版本，1 个失败', 30000);
       // A forced refresh asks for every release list in full, without the stored entity tag.

@@ -10,6 +10,7 @@ const { cases } = require('../lib/markdown-cases');
 // handler events are fired at every element.
 async function renderAll(page, list) {
   return page.evaluate(async (list) => {
+    const { renderMarkdown } = await import('/markdown.js');
     window.__xss = 0;
     const rendered = list.map((c) => renderMarkdown(c.md, c.repo || 'o/r'));
     const fetchedWhileSanitising = performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.startsWith(location.origin));
@@ -70,7 +71,9 @@ async function renderAll(page, list) {
 // through them (a quadratic scan takes minutes here and trips the scenario's timeout) with
 // the text intact, and the browser must not nest what it writes deeper than the bound.
 async function renderAdversarial(page) {
-  return page.evaluate(() => {
+  return page.evaluate(async () => {
+    const { renderMarkdown, tagsToSpaces } = await import('/markdown.js');
+    const { esc } = await import('/format.js');
     const lines = {
       images: '![a]('.repeat(25000), links: '[a]('.repeat(31250), labels: '[a'.repeat(62500) + ']',
       code: 'x' + '`'.repeat(62500) + 'a'.repeat(62500), bold: '**' + 'a*'.repeat(62500),
@@ -121,10 +124,11 @@ module.exports = [
     name: 'markdown: the tag cache is bounded and keyed by repository; pathological input stays fast',
     async run(t) {
       const page = await webOnlyPage(t);
-      const r = await page.evaluate(() => {
+      const r = await page.evaluate(async () => {
+        const { renderMarkdown, renderRawHTML, tagCacheSize } = await import('/markdown.js');
         const many = Array.from({ length: 4100 }, (_, i) => '<img src="i' + i + '.png">').join('');
         renderRawHTML(many, 'o/r');
-        const size = mdTagCache.size;
+        const size = tagCacheSize();
         const samePlace = renderRawHTML('<img src="i1.png">', 'p/q');
         const times = {};
         const N = 200000;

@@ -106,7 +106,9 @@ module.exports = [
       await toastSeen(page, '已开始下载 b-2.0.0-linux-x86_64.tar.gz');
       assert.deepEqual(api.calledWith('/api/download')[0].body, { repo: 'a/b', url: 'https://github.com/a/b/releases/download/v2.0.0/b-2.0.0-linux-x86_64.tar.gz', name: 'b-2.0.0-linux-x86_64.tar.gz' });
       assert.ok(await page.isVisible('#drawer'));
-      await page.evaluate(() => openDrawer(false));   // it would cover the card's right edge
+      // The drawer would cover the card's right edge; its own close button, under the dialog.
+      await page.locator('#btnDrawerClose').evaluate((b) => b.click());
+      await page.waitForFunction(() => !document.getElementById('drawer').classList.contains('open'));
 
       // A link in the notes opens through the server; the dialog stays.
       await latest.locator('.md a').click();

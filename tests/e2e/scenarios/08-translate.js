@@ -27,7 +27,8 @@ module.exports = [
     name: 'translation rules: worth translating, browser pieces, error texts, progress toasts, engine before the configuration',
     async run(t) {
       const page = await webOnlyPage(t, { api: () => new Promise(() => {}) });   // the configuration never arrives
-      const r = await page.evaluate(() => {
+      const r = await page.evaluate(async () => {
+        const { currentEngine, isMostlyNonChinese, splitForBrowser, browserErrText } = await import('/translate.js');
         const L = (n) => 'abcdefghij'.repeat(Math.ceil(n / 10)).slice(0, n);
         const C = (n) => '中'.repeat(n);
         return {
@@ -55,7 +56,10 @@ module.exports = [
         '内置翻译失败：boom（可在设置中切回 AI 引擎）',
         '内置翻译失败：未知错误（可在设置中切回 AI 引擎）',
       ]);
-      await page.evaluate(() => { const rep = makeProgressReporter(); rep(10); rep(11); rep(100); rep(100); });
+      await page.evaluate(async () => {
+        const rep = (await import('/translate.js')).makeProgressReporter();
+        rep(10); rep(11); rep(100); rep(100);
+      });
       assert.deepEqual(await toasts(page), ['正在下载翻译语言包 10%', '语言包下载完成']);
     },
   },
@@ -111,8 +115,11 @@ module.exports = [
       api.handlers['/api/translate'] = () => ({ ok: false, error: '翻译 Key 无效或无权限（401），请在设置中更换' });
       await page.click('#detailTabs [data-tab="releases"]');
       await waitCount(page, body + ' .rel-card', 2);
-      api.releases['a/b'].releases[0].body = 'unused';
-      await page.evaluate(() => { S.detailRels[0].body = 'Fixed a crash when opening large files, and improved rendering.'; renderDetailBody(); });
+      // The first release, now with English notes, after opening the dialog again.
+      api.releases['a/b'].releases[0].body = 'Fixed a crash when opening large files, and improved rendering.';
+      await page.keyboard.press('Escape');
+      await page.click('#list .row[data-repo="a/b"] .row-desc');
+      await waitCount(page, body + ' .rel-card', 2);
       await page.locator(body + ' .rel-card').first().locator('.btn-tr').click();
       await toastSeen(page, '翻译 Key 无效或无权限（401），请在设置中更换');
       assert.equal(await page.locator(body + ' .rel-card').first().locator('.btn-tr').textContent(), '翻译成中文');
@@ -128,7 +135,7 @@ module.exports = [
       await page.locator(body + ' .rel-card.is-latest .btn-tr').click();
       await toastSeen(page, '请先在「设置 → 内容翻译」中填写 API Key');
       assert.ok(await page.isHidden('#detail'));
-      assert.equal(await page.evaluate(() => S.settingsOpen), true);
+      assert.ok(await page.locator('#settings.open').count(), 'the settings panel is open');
       assert.equal(api.calledWith('/api/translate').length, 0);
 
       // Headless Chromium may offer the on-device translator; this browser has none.
@@ -138,9 +145,9 @@ module.exports = [
       await page2.click('#detailActions [data-act="readme-tr"]');
       await toastSeen(page2, '当前浏览器不支持内置翻译，请在设置中切回 AI 引擎');
       assert.ok(await page2.isHidden('#detail'));
-      assert.equal(await page2.evaluate(() => S.settingsOpen), true);
+      assert.ok(await page2.locator('#settings.open').count(), 'the settings panel is open');
       await waitText(page2, '#engineStatus', '不支持：当前浏览器未提供内置翻译 API（需要 Edge / Chrome 138 及以上）');
-      assert.equal(await page2.evaluate(() => translateText('hello').then((r) => r.error)), '内置翻译失败：当前浏览器不支持内置翻译（可在设置中切回 AI 引擎）');
+      assert.equal(await page2.evaluate(async () => (await (await import('/translate.js')).translateText('hello')).error), '内置翻译失败：当前浏览器不支持内置翻译（可在设置中切回 AI 引擎）');
       assert.equal(api2.calledWith('/api/translate').length, 0);
     },
   },
@@ -190,7 +197,7 @@ module.exports = [
       assert.ok(!shown.includes('正在下载翻译语言包 11%'));
       assert.equal(await page.locator(body + ' .detail-warn').count(), 0, 'the browser engine translates the whole text');
       // The translator is kept for the page.
-      const again = page.evaluate(() => translateText('one\n\ntwo'));
+      const again = page.evaluate(async () => (await import('/translate.js')).translateText('one\n\ntwo'));
       await step(5);
       assert.deepEqual(await again, { ok: true, engine: 'browser', text: '[8]', truncated: false });
       assert.equal(await page.evaluate(() => window.__creates), 1);
@@ -213,7 +220,10 @@ module.exports = [
         };
       };
       const page = await openRepo(t, api, 'a/b', 'readme', init);
-      const r = await page.evaluate(async () => [browserEngineKind(), await translateText('abc'), await translateText('abc')]);
+      const r = await page.evaluate(async () => {
+        const { browserEngineKind, translateText } = await import('/translate.js');
+        return [browserEngineKind(), await translateText('abc'), await translateText('abc')];
+      });
       assert.equal(r[0], 'legacy');
       assert.deepEqual(r[1], { ok: false, engine: 'browser', error: '浏览器还没准备好中英翻译模型（多见于模型未下载或被策略禁用），可在设置里点「检测」查看状态，或切回 AI 引擎' });
       assert.deepEqual(r[2], { ok: true, engine: 'browser', text: 'ABC', truncated: false });

@@ -14,7 +14,10 @@ module.exports = [
     async run(t) {
       const api = new ScriptedAPI();
       const page = await webOnlyPage(t, { api: api.handler });
-      const got = await page.evaluate(() => {
+      const got = await page.evaluate(async () => {
+        const { fmtStars, fmtSize, fmtSpeed, pct, relTime, esc } = await import('/format.js');
+        const { platformLabel, platformShort, tablesLoaded } = await import('/tables.js');
+        await tablesLoaded();
         const ago = (ms) => new Date(Date.now() - ms).toISOString();
         const MIN = 60e3, DAY = 86400e3;
         return {
@@ -24,8 +27,6 @@ module.exports = [
           pct: [[0, 0], [1, 3], [5, 4], [-1, 4]].map(([d, t]) => pct(d, t)),
           rel: ['', 'not a date', ago(30e3), ago(59 * MIN), ago(61 * MIN), ago(25 * 3600e3), ago(45 * DAY), ago(400 * DAY), ago(-DAY)].map(relTime),
           esc: esc('<a href="x">\'&\'</a>') + '|' + esc(null) + '|' + esc(undefined),
-          mode: [{ trackMode: 'readme' }, { trackMode: 'none' }, { trackMode: 'weird' }, {}].map(repoMode),
-          at: [{ trackMode: 'readme', readmeAt: 'r', publishedAt: 'p' }, { trackMode: 'none', publishedAt: 'p' }, { publishedAt: 'p' }].map(repoUpdateAt),
           labels: [platformLabel('macos-arm64'), platformShort('macos-arm64'), platformLabel('plan9-x64'), platformShort('generic')],
         };
       });
@@ -35,8 +36,6 @@ module.exports = [
       assert.deepEqual(got.pct, [0, 33, 100, 0]);
       assert.deepEqual(got.rel, ['—', '—', '刚刚', '59 分钟前', '1 小时前', '1 天前', '1 个月前', '1 年前', '刚刚']);
       assert.equal(got.esc, '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;||');
-      assert.deepEqual(got.mode, ['readme', 'none', 'release', 'release']);
-      assert.deepEqual(got.at, ['r', '', 'p']);
       assert.deepEqual(got.labels, ['macOS ARM64', 'macOS ARM', 'plan9-x64', '通用']);
     },
   },
@@ -52,6 +51,7 @@ module.exports = [
       await page.context().route('**/api/notjson*', (r) => r.fulfill({ status: Number(new URL(r.request().url()).searchParams.get('s')), body: 'plain text' }));
 
       const calls = await page.evaluate(async () => {
+        const { api } = await import('/api.js');
         const out = [];
         for (const s of [200, 500]) {
           try { out.push(['ok', JSON.stringify(await api('/api/notjson?s=' + s))]); } catch (e) { out.push(['err', e.message]); }
@@ -65,13 +65,16 @@ module.exports = [
       assert.equal(api.calledWith('/api/heartbeat')[0].method, 'POST');
       assert.deepEqual(api.calledWith('/api/heartbeat')[0].body, {});
 
-      await page.evaluate(() => { toast('一'); toast('二', 'ok'); toast('三', 'warn'); toast('<b>四</b>', 'err'); });
+      await page.evaluate(async () => {
+        const { toast } = await import('/ui.js');
+        toast('一'); toast('二', 'ok'); toast('三', 'warn'); toast('<b>四</b>', 'err');
+      });
       assert.deepEqual(await page.$$eval('#toasts .toast', (els) => els.map((e) => e.textContent)), ['二', '三', '<b>四</b>']);
       assert.equal(await page.locator('#toasts b').count(), 0, 'toast text is escaped');
 
       for (const r of [34, 9, 35]) {
         remaining = r;
-        await page.evaluate(() => loadState());
+        await page.evaluate(async () => (await import('/state.js')).loadState());
         await waitText(page, '#quotaText', r + '/100');
         const cls = await page.getAttribute('#quota', 'class');
         for (const [k, v] of Object.entries(looks)) assert.equal(cls.includes(v), k === String(r), r + ' → ' + cls);
@@ -90,6 +93,8 @@ module.exports = [
 
       const before = states();
       // Two events 100 ms apart, timed inside the page.
+      // Live events as the stream would deliver them, through the page's own dispatch.
+      await page.evaluate(async () => { window.onEvent = (await import('/app.js')).onEvent; });
       await page.evaluate(async () => {
         onEvent('state-changed');
         await new Promise((r) => setTimeout(r, 100));
@@ -154,13 +159,18 @@ module.exports = [
       ];
       const api = new ScriptedAPI();
       const page = await webOnlyPage(t, { api: api.handler });
-      await page.waitForFunction(() => S.state !== null); // the first load stores its default
+      // The first load stores its default.
+      const loaded = async () => {
+        await page.evaluate(async () => { window.stateNow = (await import('/state.js')).state; });
+        await page.waitForFunction(() => window.stateNow() !== null);
+      };
+      await loaded();
       for (const c of cases) {
         api.platformHint = c.hint;
         await page.evaluate((v) => (v === null ? localStorage.removeItem('slm-platforms') : localStorage.setItem('slm-platforms', v)), c.stored);
         await page.goto(ORIGIN + '/?t=web-only');
-        await page.waitForFunction(() => S.state !== null);
-        assert.equal(await page.evaluate(() => JSON.stringify(S.platforms)), c.want, c.name);
+        await loaded();
+        assert.equal(await page.evaluate(async () => JSON.stringify((await import('/list.js')).platformSelection())), c.want, c.name);
         // A default is stored at once; a stored selection is only read.
         assert.equal(await page.evaluate(() => localStorage.getItem('slm-platforms')), c.kept ? c.stored : c.want, c.name);
       }
@@ -168,7 +178,7 @@ module.exports = [
       // With windows-x64 selected the README, no-files and Linux-only rows hide, counted
       // in the status bar whatever the filter shows.
       api.platformHint = 'linux-x64';
-      api.repos.push({ fullName: 'g/h', trackMode: 'release', latestTag: 'v1', stars: 1, lastError: '检查失败了',
+      api.repos.push({ fullName: 'g/h', trackMode: 'release', mode: 'release', updateAt: '', latestTag: 'v1', stars: 1, lastError: '检查失败了',
         downloads: [{ platform: 'linux-x64', name: 'h.tar.gz', url: 'https://github.com/g/h/releases/download/v1/h.tar.gz' }] });
       await page.evaluate(() => localStorage.setItem('slm-platforms', '["windows-x64"]'));
       await page.goto(ORIGIN + '/?t=web-only');
@@ -176,7 +186,7 @@ module.exports = [
       await page.click('#filterBar [data-filter="error"]');
       await waitText(page, '#list .empty-title', '所选平台没有匹配的仓库');
       // (Here the event stream has no server and reports itself broken; draw the status again.)
-      await page.evaluate(() => renderStatus());
+      await page.evaluate(async () => (await import('/shell.js')).renderStatus());
       assert.match(await page.textContent('#statusText'), / · 平台过滤隐藏 3 个仓库$/);
     },
   },
@@ -189,6 +199,7 @@ module.exports = [
       await waitText(page, '#downloadList .empty-title', '暂无下载任务');
       assert.equal(await page.textContent('#downloadList .empty-text'), '在仓库行点下载按钮即可开始，默认自动匹配 Windows 版本。');
       await waitText(page, '#drawerDir', '/tmp/dl');
+      await page.evaluate(async () => { window.upsertDownload = (await import('/drawer.js')).upsertDownload; });
       await page.evaluate(() => upsertDownload({ id: 'z', repo: 'a/b', name: 'x.bin', status: 'queued', downloaded: 0, total: 0 }));
       assert.equal(await page.textContent('#downloadList .task-size'), '未知大小');
       assert.equal(await page.locator('#downloadList .bar-fill').evaluate((e) => e.style.width), '100%');
@@ -203,3 +214,27 @@ module.exports = [
     },
   },
 ];
+
+// The constants scripted replies stand in for are the program's own, and the program's rows
+// carry the track mode and update time the page shows.
+module.exports.push({
+  name: 'rules against the program: the page tables and the rows\' mode and update time come from the program',
+  needs: ['core', '/api/config', '/api/state', '/api/refresh'],
+  async run(t) {
+    const { PAGE_TABLES } = require('../lib/page-tables');
+    const app = await t.app();
+    assert.deepEqual((await app.api('/api/config')).data.tables, PAGE_TABLES);
+    await app.refresh();
+    const repos = (await app.api('/api/state')).data.repos;
+    assert.ok(repos.length > 0);
+    for (const r of repos) {
+      const want = r.mode === 'readme' ? r.readmeAt : r.mode === 'none' ? '' : r.publishedAt;
+      assert.ok(['release', 'readme', 'none'].includes(r.mode), r.fullName + ' ' + r.mode);
+      assert.equal(r.updateAt, want, r.fullName);
+    }
+    const page = await t.page(app);
+    await waitCount(page, '#platformGroups .pf-item', PAGE_TABLES.platforms.length);
+    assert.deepEqual(await page.$$eval('#platformGroups .pf-group-title', (els) => els.map((e) => e.textContent)), PAGE_TABLES.platformGroups);
+    assert.deepEqual(page.errors, []);
+  },
+});

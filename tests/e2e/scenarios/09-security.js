@@ -81,7 +81,7 @@ module.exports = [
         await page.goto(app.url);
         // The theme script ran (by its hash) and so did the page script.
         await waitFor(() => page.evaluate(() => document.documentElement.dataset.theme === 'light'), 'the theme script');
-        assert.equal(await page.evaluate(() => typeof connectEvents), 'function');
+        await waitFor(() => page.evaluate(() => document.getElementById('btnTheme').title.startsWith('主题：')), 'the page script');
         await page.waitForTimeout(300);
         assert.deepEqual(await page.evaluate(() => window.__violations), [], 'the page itself needs nothing the policy refuses');
         assert.deepEqual(page.errors, []);

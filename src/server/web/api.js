@@ -1,0 +1,72 @@
+/* The program's local API: the session token, JSON calls, the live event stream and the
+ * heartbeat. Views call api(); only app.js connects the event stream. */
+import { toast } from './ui.js';
+
+// The session token arrives in the fragment (the launch page), or in the query from older
+// launchers; it is kept in memory only and taken out of the visible address at once.
+const TOKEN = (() => {
+  const frag = new URLSearchParams(location.hash.slice(1));
+  const query = new URLSearchParams(location.search);
+  const token = frag.get('t') || query.get('t') || '';
+  if (frag.has('t') || query.has('t')) {
+    frag.delete('t');
+    query.delete('t');
+    const q = query.toString(), f = frag.toString();
+    history.replaceState(history.state, '', location.pathname + (q ? '?' + q : '') + (f ? '#' + f : ''));
+  }
+  return token;
+})();
+
+export function hasSessionToken() { return TOKEN !== ''; }
+
+// Without a body: GET. With a body: POST of its JSON ({} when empty). Strict calls throw
+// with the server's message; soft calls hand back whatever object arrived.
+export async function api(path, body, allowSoftFail) {
+  const opt = { headers: { 'X-App-Token': TOKEN } };
+  if (body !== undefined && body !== null) {
+    opt.method = 'POST';
+    opt.headers['Content-Type'] = 'application/json';
+    opt.body = JSON.stringify(body || {});
+  }
+  const res = await fetch(path, opt);
+  let data = {};
+  try {
+    const text = await res.text();
+    const parsed = text ? JSON.parse(text) : {};
+    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) data = parsed;
+  } catch (e) {
+    data = {};
+  }
+  if (allowSoftFail) return data;
+  if (!res.ok || data.ok === false) throw new Error(data.error || ('请求失败 ' + res.status));
+  return data;
+}
+
+export function errText(e) { return (e && e.message) || String(e); }
+
+export function openExternal(url) {
+  return api('/api/open', { url: url }).catch((e) => toast(errText(e), 'err'));
+}
+
+// Every message goes to onEvent(type, data). The browser reconnects by itself: onBroken runs
+// when the stream breaks, onBack once it is open again (events sent in between are lost).
+export function connectEvents(onEvent, onBroken, onBack) {
+  const es = new EventSource('/api/events?t=' + encodeURIComponent(TOKEN));
+  es.onmessage = (ev) => {
+    let msg;
+    try { msg = JSON.parse(ev.data); } catch (e) { return; }
+    if (msg && typeof msg.type === 'string') onEvent(msg.type, msg.data);
+  };
+  let broken = false;
+  es.onerror = () => {
+    broken = true;
+    onBroken();
+  };
+  es.onopen = () => {
+    if (broken) { broken = false; onBack(); }
+  };
+}
+
+export function heartbeat() {
+  api('/api/heartbeat', {}).catch(() => {});
+}

@@ -1,0 +1,126 @@
+/* The downloads drawer: the task list, its folder, and what a finished download does. */
+import { api, errText } from './api.js';
+import { esc, fmtSize, fmtSpeed, pct } from './format.js';
+import { $, ICON, toast } from './ui.js';
+import { scheduleStateReload } from './state.js';
+import { renderHeader } from './shell.js';
+
+let open = false;
+let downloads = [];
+let folder = '';
+const autoRead = {};  // repositories marked read after a finished download, once each
+
+export function drawerOpen() { return open; }
+export function activeDownloads() {
+  return downloads.filter((t) => t.status === 'queued' || t.status === 'downloading').length;
+}
+
+export async function loadDownloads() {
+  try {
+    const res = await api('/api/downloads');
+    downloads = Array.isArray(res.tasks) ? res.tasks : [];
+    renderDrawer(res.dir);
+  } catch (e) { /* silent */ }
+}
+
+const TASK_STATUS = { queued: '排队中', downloading: '下载中', done: '已完成', failed: '失败', canceled: '已取消' };
+
+export function openDrawer(on) {
+  open = on === undefined ? !open : !!on;
+  $('drawer').classList.toggle('open', open);
+  $('btnDownloads').classList.toggle('active', open);
+  if (open) loadDownloads();
+}
+
+export function upsertDownload(task) {
+  const i = downloads.findIndex((t) => t.id === task.id);
+  if (i >= 0) downloads[i] = task;
+  else downloads.unshift(task);
+  renderDrawer();
+}
+
+function taskCard(t) {
+  const total = Number(t.total) || 0;
+  const done = Number(t.downloaded) || 0;
+  const width = total > 0 ? pct(done, total) : 100;
+  const st = t.status || '';
+  let size = total > 0 ? fmtSize(done) + ' / ' + fmtSize(total) : fmtSize(done);
+  if (st === 'downloading') {
+    const sp = fmtSpeed(t.speed);
+    if (sp) size += ' · ' + sp;
+  }
+  let action = '';
+  if (st === 'done') action = '<button type="button" class="btn btn-sm" data-task-act="reveal" data-id="' + esc(t.id) + '">' + ICON.folder + '<span>打开所在文件夹</span></button>';
+  else if (st === 'queued' || st === 'downloading') action = '<button type="button" class="btn btn-sm" data-task-act="cancel" data-id="' + esc(t.id) + '">取消</button>';
+  else if (st === 'failed') action = '<button type="button" class="btn btn-sm" data-task-act="reveal" data-id="' + esc(t.id) + '">打开目录</button>';
+  return '<div class="task task-' + esc(st) + '" data-id="' + esc(t.id) + '">' +
+    '<div class="task-head"><span class="task-name mono ellipsis" title="' + esc(t.name) + '">' + esc(t.name) + '</span>' +
+      '<span class="chip task-chip">' + esc(TASK_STATUS[st] || st) + '</span></div>' +
+    '<div class="task-repo mono ellipsis">' + esc(t.repo) + '</div>' +
+    '<div class="bar"><div class="bar-fill" data-w="' + width + '"></div></div>' +
+    '<div class="task-foot"><span class="task-size mono">' + esc(size) + '</span>' + action + '</div>' +
+    (t.error ? '<div class="task-err">' + esc(t.error) + '</div>' : '') +
+  '</div>';
+}
+
+export function renderDrawer(dir) {
+  if (dir !== undefined && dir !== null) {
+    folder = String(dir);
+    const d = $('drawerDir');
+    d.textContent = folder;
+    d.title = folder;
+  }
+  const box = $('downloadList');
+  if (!downloads.length) {
+    box.innerHTML = '<div class="drawer-empty">' + ICON.download + '<div class="empty-title">暂无下载任务</div>' +
+      '<p class="empty-text">在仓库行点下载按钮即可开始，默认自动匹配 Windows 版本。</p></div>';
+  } else {
+    box.innerHTML = downloads.map(taskCard).join('');
+    // Widths are set through the style object so no inline style attribute is needed.
+    box.querySelectorAll('.bar-fill[data-w]').forEach((el) => { el.style.width = el.dataset.w + '%'; });
+  }
+  renderHeader();
+}
+
+async function onTaskClick(ev) {
+  const btn = ev.target.closest('button[data-task-act]');
+  if (!btn) return;
+  const id = btn.dataset.id;
+  try {
+    if (btn.dataset.taskAct === 'cancel') {
+      await api('/api/cancel', { id: id });
+      toast('已取消', 'warn');
+    } else {
+      await api('/api/reveal', { id: id });
+    }
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+export function onDownloadEvent(task) {
+  upsertDownload(task);
+  if (task.status === 'done') {
+    // A finished download means the user has taken this version: mark it read once.
+    if (task.repo && !autoRead[task.repo]) {
+      autoRead[task.repo] = true;
+      api('/api/read', { repo: task.repo }).catch(() => {}).then(scheduleStateReload);
+    }
+    toast('下载完成：' + task.name, 'ok');
+  } else if (task.status === 'failed') {
+    toast('下载失败：' + (task.error || task.name), 'err');
+  }
+}
+
+export function downloadStarted(task) {
+  toast('已开始下载 ' + ((task && task.name) || ''), 'ok');
+  openDrawer(true);
+  if (task && task.id) upsertDownload(task);
+}
+
+export function wireDrawer() {
+  $('btnDownloads').addEventListener('click', () => openDrawer());
+  $('btnDrawerClose').addEventListener('click', () => openDrawer(false));
+  $('btnOpenDir').addEventListener('click', () => api('/api/open-dir', {}).catch((e) => toast(errText(e), 'err')));
+  $('downloadList').addEventListener('click', onTaskClick);
+}

@@ -1,0 +1,391 @@
+/* The settings panel and the onboarding card, and the settings view of the program they show
+ * (never a saved secret: those appear only masked). */
+import { api, errText, openExternal } from './api.js';
+import { esc, GITHUB_WEB } from './format.js';
+import { $, toast } from './ui.js';
+import { defaultModel, keepMarker, setTables } from './tables.js';
+import { browserEngineKind, browserEngineVersion, checkBrowserEngine, setEngine } from './translate.js';
+import { setThemeMode } from './theme.js';
+import { loadState } from './state.js';
+import { doRefresh, renderHeader } from './shell.js';
+
+const TOKEN_PAGE = GITHUB_WEB + '/settings/tokens/new?scopes=read:user&description=Starloom';
+
+let current = null;  // the settings view, as last received
+let open = false;
+let formProxyMode = 'system';
+let formEngine = 'ai';
+
+export function config() { return current; }
+export function settingsOpen() { return open; }
+
+// The view and the tables the page takes from the program.
+export async function loadConfig() {
+  try {
+    const res = await api('/api/config');
+    setTables(res.tables);
+    applyConfig(res.config || {});
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+// Every configuration view that arrives redraws the form and decides on the onboarding.
+export function applyConfig(cfg) {
+  current = cfg || {};
+  setEngine(current.translateEngine);
+  renderSettings();
+  renderHeader();
+  showOnboarding(!current.hasToken);
+}
+
+// The server tests the saved token when the body is empty; it answers with the login.
+export async function lookupLogin() {
+  if (!current || !current.hasToken || current.user) return;
+  try {
+    const res = await api('/api/test', {}, true);
+    if (res.ok && res.user && current) {
+      current.user = res.user;
+      renderHeader();
+    }
+  } catch (e) { /* silent */ }
+}
+
+
+export function openSettings(on) {
+  const was = open;
+  open = on === undefined ? !was : !!on;
+  $('settings').classList.toggle('open', open);
+  $('scrim').hidden = !open;
+  // Typed values survive a second "open" (Ctrl+, while the panel is shown).
+  if (open && !was) {
+    loadConfig();
+    $('cfgToken').focus();
+  }
+}
+
+function markBar(barId, attr, value) {
+  document.querySelectorAll('#' + barId + ' [data-' + attr + ']').forEach((b) => {
+    b.classList.toggle('active', b.getAttribute('data-' + attr) === value);
+  });
+}
+
+function setProxyMode(mode, focus) {
+  formProxyMode = mode;
+  markBar('proxyModeBar', 'mode', mode);
+  $('proxyUrlField').hidden = mode !== 'custom';
+  if (focus && mode === 'custom') $('cfgProxyUrl').focus();
+}
+
+function setFormEngine(engine) {
+  formEngine = engine === 'browser' ? 'browser' : 'ai';
+  markBar('engineBar', 'engine', formEngine);
+  $('aiScopeHint').hidden = formEngine !== 'browser';
+  renderAIKeyHint();
+}
+
+function renderAIKeyHint() {
+  const cfg = current || {};
+  const el = $('aiKeyHint');
+  if (cfg.hasAIKey) {
+    el.textContent = '用于把版本说明与 README 翻译成中文，Key 只保存在本机。';
+  } else if (formEngine === 'ai') {
+    el.innerHTML = '<strong class="warn-strong">尚未配置 API Key，AI 引擎不可用。</strong>' + esc('填写你自己的 Key 并保存，或切换到「浏览器内置」引擎。');
+  } else {
+    el.textContent = 'AI 引擎未配置 Key（当前使用浏览器内置引擎，无需 Key）。';
+  }
+}
+
+// The service address as the server compares it: trimmed, without trailing slashes or a
+// pasted "/chat/completions" or "/models", the default (the input's placeholder) when empty.
+function normalizeAIBase(text) {
+  const fallback = $('cfgAIBaseUrl').placeholder;
+  let out = String(text || '').trim().replace(/\/+$/, '');
+  const lower = out.toLowerCase();
+  for (const suffix of ['/chat/completions', '/models']) {
+    if (lower.endsWith(suffix)) {
+      out = out.slice(0, out.length - suffix.length).replace(/\/+$/, '');
+      break;
+    }
+  }
+  return out || fallback;
+}
+
+// The saved key stays with the saved address: another address needs the key typed again.
+function renderAIKeyRetype() {
+  const saved = normalizeAIBase((current || {}).aiBaseUrl);
+  $('aiKeyRetype').hidden = normalizeAIBase($('cfgAIBaseUrl').value) === saved;
+}
+
+function setSlider(id, labelId, value, fallback) {
+  const v = Number(value) || fallback;
+  $(id).value = String(v);
+  $(labelId).textContent = String(v);
+}
+
+// Saved secrets never enter an input: they appear only masked in the placeholders.
+function renderSettings() {
+  const cfg = current || {};
+  const tok = $('cfgToken');
+  tok.value = '';
+  tok.placeholder = cfg.hasToken ? '已保存 ' + (cfg.tokenMasked || '') + '（留空则不修改）' : 'ghp_… 或 github_pat_…';
+  $('cfgProxyUrl').value = cfg.proxyUrl || '';
+  $('cfgDownloadDir').value = cfg.downloadDir || '';
+  setSlider('cfgConcurrency', 'concValue', cfg.concurrency, 8);
+  setSlider('cfgRecentCount', 'recentValue', cfg.recentCount, 3);
+  $('cfgHideOwned').checked = !!cfg.hideOwned;
+
+  formEngine = cfg.translateEngine === 'browser' ? 'browser' : 'ai';
+  markBar('engineBar', 'engine', formEngine);
+  $('aiScopeHint').hidden = formEngine !== 'browser';
+  refreshEngineStatus();
+
+  $('cfgAIBaseUrl').value = cfg.aiBaseUrl || '';
+  const key = $('cfgAIKey');
+  key.value = '';
+  key.placeholder = cfg.hasAIKey ? '已保存 ' + (cfg.aiKeyMasked || '') + '（留空则不修改）' : '尚未配置，请填写你的 API Key';
+  $('cfgAIModel').value = cfg.aiModel || defaultModel();
+  renderAIKeyHint();
+  renderAIKeyRetype();
+
+  $('aboutVersion').textContent = cfg.version || '—';
+  const dir = $('aboutDir');
+  dir.textContent = cfg.configDir || '—';
+  dir.title = cfg.configDir || '—';
+  const home = cfg.homeUrl || '';
+  $('aboutHomeRow').hidden = !home;
+  $('aboutHomepage').textContent = home;
+  $('aboutHomepage').href = home || '#';
+
+  setProxyMode(cfg.proxyMode || 'system', false);
+}
+
+function resultLine(id, kind, text) {
+  const el = $(id);
+  el.textContent = text;
+  el.className = 'result-line' + (kind ? ' ' + kind : '');
+}
+
+// A secret left empty keeps the saved one. Without the keep marker an empty field would
+// clear it, so nothing is sent then.
+function typedSecret(id) {
+  const v = $(id).value.trim();
+  if (v) return v;
+  if (!keepMarker()) throw new Error('尚未读取设置，请稍后再试');
+  return keepMarker();
+}
+
+async function testConnection() {
+  resultLine('testResult', 'busy', '测试中…');
+  try {
+    const res = await api('/api/test', {
+      token: typedSecret('cfgToken'), proxyMode: formProxyMode, proxyUrl: $('cfgProxyUrl').value.trim(),
+    }, true);
+    if (res.ok) {
+      const rate = res.rate || {};
+      resultLine('testResult', 'ok', '连接正常 · @' + res.user + ' · 剩余 ' + rate.remaining + '/' + rate.limit + ' · ' + res.latencyMs + 'ms');
+    } else {
+      resultLine('testResult', 'err', res.error || '连接失败');
+    }
+  } catch (e) {
+    resultLine('testResult', 'err', errText(e));
+  }
+}
+
+async function browseDir() {
+  const btn = $('btnBrowseDir');
+  btn.disabled = true;
+  btn.textContent = '选择中…';
+  try {
+    const res = await api('/api/pick-dir', {}, true);
+    if (!res.ok) toast(res.error || '打开文件夹选择框失败', 'err');
+    else if (res.canceled) toast('已取消选择', 'warn');
+    else {
+      $('cfgDownloadDir').value = res.path || '';
+      toast('已选择目录，记得点保存', 'ok');
+    }
+  } catch (e) {
+    toast(errText(e), 'err');
+  } finally {
+    btn.disabled = false;
+    btn.textContent = '浏览';
+  }
+}
+
+async function fetchModels() {
+  const btn = $('btnFetchModels');
+  const hint = $('aiModelsHint');
+  btn.disabled = true;
+  btn.textContent = '读取中…';
+  hint.textContent = '';
+  try {
+    const res = await api('/api/ai/models', { aiBaseUrl: $('cfgAIBaseUrl').value.trim(), aiKey: typedSecret('cfgAIKey') }, true);
+    if (!res.ok) {
+      hint.textContent = ' · ' + (res.error || '读取失败');
+    } else {
+      const models = Array.isArray(res.models) ? res.models : [];
+      $('aiModelList').innerHTML = models.map((m) => '<option value="' + esc(m) + '"></option>').join('');
+      hint.textContent = ' · 已读取 ' + models.length + ' 个模型（点输入框可选）';
+      const input = $('cfgAIModel');
+      if (!input.value.trim() && models.length) input.value = models[0];
+    }
+  } catch (e) {
+    hint.textContent = ' · ' + errText(e);
+  } finally {
+    btn.disabled = false;
+    btn.textContent = '获取模型';
+  }
+}
+
+async function testTranslate() {
+  resultLine('aiTestResult', 'busy', '测试中…');
+  try {
+    const res = await api('/api/translate/test', {
+      aiBaseUrl: $('cfgAIBaseUrl').value.trim(), aiKey: typedSecret('cfgAIKey'), aiModel: $('cfgAIModel').value.trim(),
+    }, true);
+    if (!res.ok) {
+      resultLine('aiTestResult', 'err', res.error || '测试失败');
+      return;
+    }
+    let sample = String(res.sample || '').replace(/\s+/g, ' ');
+    if (sample.length > 24) sample = sample.slice(0, 24) + '…';
+    resultLine('aiTestResult', 'ok', '可用 · ' + res.model + ' · ' + res.latencyMs + 'ms · 返回「' + sample + '」');
+  } catch (e) {
+    resultLine('aiTestResult', 'err', errText(e));
+  }
+}
+
+function resetForm() {
+  setProxyMode('system', false);
+  $('cfgProxyUrl').value = '';
+  setSlider('cfgConcurrency', 'concValue', 8, 8);
+  toast('已填回默认值，记得点保存', 'warn');
+}
+
+function wholeNumber(v, fallback) {
+  const n = parseInt(v, 10);
+  return isNaN(n) ? fallback : n;
+}
+
+async function saveConfig() {
+  try {
+    await saveForm();
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+async function saveForm() {
+  const body = {
+    token: typedSecret('cfgToken'),
+    proxyMode: formProxyMode,
+    proxyUrl: $('cfgProxyUrl').value.trim(),
+    downloadDir: $('cfgDownloadDir').value.trim(),
+    concurrency: wholeNumber($('cfgConcurrency').value, 8),
+    recentCount: wholeNumber($('cfgRecentCount').value, 3),
+    translateEngine: formEngine,
+    aiBaseUrl: $('cfgAIBaseUrl').value.trim(),
+    aiKey: typedSecret('cfgAIKey'),
+    aiModel: $('cfgAIModel').value.trim(),
+    hideOwned: $('cfgHideOwned').checked,
+  };
+  const res = await api('/api/config', body, true);
+  if (!res.ok) { toast(res.error || '保存失败', 'err'); return; }
+  applyConfig(res.config || {});
+  toast('设置已保存', 'ok');
+  openSettings(false);
+  loadState();
+}
+
+function toggleSecret(inputId, btnId) {
+  const input = $(inputId);
+  const show = input.type === 'password';
+  input.type = show ? 'text' : 'password';
+  $(btnId).textContent = show ? '隐藏' : '显示';
+}
+
+function quitApp() {
+  if (!window.confirm('确定退出 Starloom？')) return;
+  api('/api/quit', {}).catch(() => {});
+}
+
+function showOnboarding(on) {
+  $('onboarding').hidden = !on;
+}
+
+async function startOnboarding() {
+  const token = $('obToken').value.trim();
+  const proxy = $('obProxy').value.trim();
+  const errEl = $('obError');
+  if (!token) { errEl.textContent = '请填写 Token'; return; }
+  errEl.textContent = '';
+  try {
+    const res = await api('/api/config', {
+      token: token, proxyMode: proxy ? 'custom' : 'system', proxyUrl: proxy, concurrency: 8,
+    }, true);
+    if (!res.ok) { errEl.textContent = res.error || '保存失败'; return; }
+    $('obToken').value = '';
+    applyConfig(res.config || {});
+    showOnboarding(false);
+    toast('配置已保存，开始拉取星标仓库', 'ok');
+    doRefresh(false);
+  } catch (e) {
+    errEl.textContent = errText(e);
+  }
+}
+
+async function refreshEngineStatus() {
+  if (!browserEngineKind()) {
+    resultLine('engineStatus', 'err', '不支持：当前浏览器未提供内置翻译 API（需要 Edge / Chrome 138 及以上）');
+    return;
+  }
+  resultLine('engineStatus', 'busy', '检测中…');
+  const res = await checkBrowserEngine();
+  const ver = browserEngineVersion();
+  resultLine('engineStatus', res.ok ? 'ok' : 'err', res.message + (ver ? ' · 内核 ' + ver : ''));
+}
+
+export function wireSettings() {
+  $('btnSettings').addEventListener('click', () => openSettings());
+  $('btnSettingsClose').addEventListener('click', () => openSettings(false));
+  $('scrim').addEventListener('click', () => openSettings(false));
+
+  $('proxyModeBar').addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-mode]');
+    if (b) setProxyMode(b.dataset.mode, true);
+  });
+  $('engineBar').addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-engine]');
+    if (!b) return;
+    setFormEngine(b.dataset.engine);
+    if (formEngine === 'browser') refreshEngineStatus();
+  });
+  $('themeBar').addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-theme-set]');
+    if (b) setThemeMode(b.dataset.themeSet);
+  });
+  $('btnCheckEngine').addEventListener('click', refreshEngineStatus);
+  $('btnToggleToken').addEventListener('click', () => toggleSecret('cfgToken', 'btnToggleToken'));
+  $('btnToggleAIKey').addEventListener('click', () => toggleSecret('cfgAIKey', 'btnToggleAIKey'));
+  $('cfgAIBaseUrl').addEventListener('input', renderAIKeyRetype);
+  $('cfgConcurrency').addEventListener('input', (ev) => { $('concValue').textContent = ev.target.value; });
+  $('cfgRecentCount').addEventListener('input', (ev) => { $('recentValue').textContent = ev.target.value; });
+  $('btnBrowseDir').addEventListener('click', browseDir);
+  $('btnOpenDownloadDir').addEventListener('click', () => {
+    $('cfgDownloadDir').value = $('cfgDownloadDir').value.trim();
+    api('/api/open-dir', {}).catch(() => toast('保存后可打开下载目录', 'warn'));
+  });
+  $('btnOpenTokenPage').addEventListener('click', () => openExternal(TOKEN_PAGE));
+  $('btnObTokenPage').addEventListener('click', () => openExternal(TOKEN_PAGE));
+  $('btnTest').addEventListener('click', testConnection);
+  $('btnFetchModels').addEventListener('click', fetchModels);
+  $('btnTestAI').addEventListener('click', testTranslate);
+  $('btnResetConfig').addEventListener('click', resetForm);
+  $('btnSaveConfig').addEventListener('click', saveConfig);
+  $('btnOpenLog').addEventListener('click', () => api('/api/reveal-log', {}).catch((e) => toast(errText(e), 'err')));
+  $('btnQuit').addEventListener('click', quitApp);
+
+  // Onboarding
+  $('btnObStart').addEventListener('click', startOnboarding);
+  $('obToken').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') startOnboarding(); });
+}

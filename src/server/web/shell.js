@@ -1,0 +1,165 @@
+/* The top bar, the status bar and the progress line, and the refresh run they show. */
+import { api, errText } from './api.js';
+import { parseDate, pct, relTime } from './format.js';
+import { $, toast } from './ui.js';
+import { state } from './state.js';
+import { config } from './settings.js';
+import { activeDownloads, renderDrawer } from './drawer.js';
+import { hiddenByPlatform, renderList, renderPlatformFilter } from './list.js';
+
+let refreshing = false;
+let progress = { phase: 'idle', done: 0, total: 0, current: '' };
+
+export function isRefreshing() { return refreshing; }
+
+// The run as a loaded state reply tells it.
+export function takeRun(st) {
+  refreshing = !!st.refreshing;
+  if (st.progress) progress = st.progress;
+  if (!refreshing) progress = Object.assign({}, progress, { phase: 'idle' });
+}
+
+export function onProgress(data) {
+  progress = data || {};
+  refreshing = !!data && data.phase !== 'idle';
+  renderHeader();
+  renderStatus();
+}
+
+export function onRefreshDone(data) {
+  refreshing = false;
+  progress = { phase: 'idle', done: 0, total: 0, current: '' };
+  const s = (data && data.summary) || {};
+  if (s.aborted) {
+    toast(s.message || '刷新已中止', 'warn');
+  } else {
+    const failed = Number(s.failed) || 0;
+    let text = '刷新完成：' + (s.total || 0) + ' 个仓库，' + (s.updated || 0) + ' 个有新版本';
+    if (failed) text += '，' + failed + ' 个失败';
+    toast(text, failed ? 'warn' : 'ok');
+  }
+  renderHeader();
+  renderStatus();
+}
+
+export function currentLogin() {
+  const st = state();
+  const cfg = config();
+  return (st && st.user) || (cfg && cfg.user) || '';
+}
+
+export function renderAll() {
+  renderPlatformFilter();
+  renderHeader();
+  renderList();
+  renderStatus();
+  renderDrawer();
+}
+
+export function renderHeader() {
+  const st = state();
+  const login = currentLogin();
+
+  let sub = '正在初始化…';
+  if (st) {
+    const repos = Array.isArray(st.repos) ? st.repos.length : 0;
+    const upd = (st.counts && st.counts.update) || 0;
+    sub = repos + ' 个星标仓库' + (upd ? ' · ' + upd + ' 个有新版本' : '');
+  }
+  if (login) sub = '@' + login + ' · ' + sub;
+  $('brandSub').textContent = sub;
+
+  const chip = $('userChip');
+  $('userChipText').textContent = login ? '@' + login : '未连接';
+  chip.classList.toggle('connected', !!login);
+  chip.title = login ? '已连接 GitHub 账号 @' + login + '，点击打开主页' : '未连接 GitHub 账号，点击打开设置';
+
+  const rate = st && st.rate;
+  const quota = $('quota');
+  quota.classList.remove('q-warn', 'q-danger', 'q-ok');
+  if (rate && Number(rate.limit)) {
+    const remaining = Number(rate.remaining) || 0;
+    const limit = Number(rate.limit);
+    $('quotaText').textContent = remaining + '/' + limit;
+    const ratio = remaining / limit;
+    if (ratio < 0.1) quota.classList.add('q-danger');
+    else if (ratio < 0.35) quota.classList.add('q-warn');
+    else quota.classList.add('q-ok');
+    let tip = '剩余 ' + remaining + ' / ' + limit;
+    const reset = parseDate(rate.reset);
+    if (reset) tip += '，' + reset.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit' }) + ' 重置';
+    quota.title = tip;
+  } else {
+    $('quotaText').textContent = '—';
+    quota.title = 'GitHub API 剩余配额';
+  }
+
+  const btn = $('btnRefresh');
+  btn.disabled = refreshing;
+  btn.classList.toggle('spinning', refreshing);
+  $('btnRefreshText').textContent = refreshing ? '刷新中' : '刷新';
+
+  const active = activeDownloads();
+  const badge = $('dlBadge');
+  badge.textContent = String(active);
+  badge.hidden = active === 0;
+
+  if (st) {
+    const c = st.counts || {};
+    $('cntAll').textContent = String(c.all || 0);
+    $('cntUpdate').textContent = String(c.update || 0);
+    $('cntReadme').textContent = String(c.readme || 0);
+    $('cntError').textContent = String(c.error || 0);
+    $('tokenHint').textContent = st.hasToken ? '已连接 GitHub' : '未配置 Token';
+    $('lastRefreshText').textContent = st.lastRefresh ? '上次刷新 ' + relTime(st.lastRefresh) : '尚未刷新';
+  }
+}
+
+export function setStatus(kind, text) {
+  $('statusText').textContent = text;
+  const dot = $('statusDot');
+  dot.className = 'status-dot' + (kind === 'busy' ? ' busy' : kind === 'err' ? ' err' : '');
+}
+
+export function renderStatus() {
+  const p = progress || {};
+  const line = $('progressTop');
+  if (refreshing) {
+    if (p.phase === 'starred') {
+      setStatus('busy', '正在拉取星标列表…（已获取 ' + (p.total || 0) + ' 个）');
+      line.style.width = '4%';
+    } else {
+      setStatus('busy', '正在检查 ' + (p.done || 0) + '/' + (p.total || 0) + (p.current ? ' · ' + p.current : ''));
+      line.style.width = Math.max(4, pct(p.done, p.total)) + '%';
+    }
+    line.classList.add('on');
+  } else {
+    line.classList.remove('on');
+    line.style.width = '0';
+    const st = state();
+    if (st) {
+      const c = st.counts || {};
+      let text = '共 ' + (c.all || 0) + ' 个仓库，' + (c.update || 0) + ' 个有新版本';
+      if (st.hiddenCount > 0) text += ' · 已隐藏 ' + st.hiddenCount + ' 个自己的仓库';
+      const hidden = hiddenByPlatform();
+      if (hidden > 0) text += ' · 平台过滤隐藏 ' + hidden + ' 个仓库';
+      setStatus('ok', text);
+    } else {
+      setStatus('ok', '准备就绪');
+    }
+  }
+}
+
+export async function doRefresh(force) {
+  if (refreshing) { toast('正在刷新中', 'warn'); return; }
+  refreshing = true;
+  renderHeader();
+  renderStatus();
+  try {
+    await api('/api/refresh', { force: !!force });
+  } catch (e) {
+    refreshing = false;
+    renderAll();
+    toast(errText(e), 'err');
+  }
+}

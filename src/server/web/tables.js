@@ -1,0 +1,47 @@
+/* The constants the page takes from the program instead of keeping copies (the "tables" of
+ * GET /api/config): the platform table and its groups, the keep marker sent in place of a
+ * saved secret, and the default model. Until they arrive the platform table is empty. */
+
+let platforms = [];
+let groups = [];
+let ids = [];
+let keep = '';
+let model = '';
+let arrived = false;
+let markLoaded;
+const loadedOnce = new Promise((resolve) => { markLoaded = resolve; });
+
+const text = (v) => (typeof v === 'string' ? v : '');
+
+export function setTables(t) {
+  if (!t || !Array.isArray(t.platforms) || !text(t.keepMarker)) return;
+  platforms = t.platforms.filter((p) => p && text(p.id))
+    .map((p) => ({ id: p.id, label: text(p.label) || p.id, short: text(p.short) || p.id, group: text(p.group) }));
+  groups = Array.isArray(t.platformGroups) ? t.platformGroups.filter((g) => text(g)) : [];
+  ids = platforms.map((p) => p.id);
+  keep = t.keepMarker;
+  model = text(t.defaultModel);
+  arrived = true;
+  markLoaded();
+}
+
+export function hasTables() { return arrived; }
+// Resolves once the tables have arrived.
+export function tablesLoaded() { return loadedOnce; }
+
+export function platformList() { return platforms; }
+export function platformGroups() { return groups; }
+export function platformIds() { return ids; }
+
+function platformInfo(id) { return platforms.find((p) => p.id === id) || null; }
+export function platformLabel(id) { const p = platformInfo(id); return p ? p.label : String(id || ''); }
+export function platformShort(id) { const p = platformInfo(id); return p ? p.short : String(id || ''); }
+
+// Only ids of the table, each once, in table order.
+export function cleanPlatforms(list) {
+  const set = new Set(Array.isArray(list) ? list : []);
+  return ids.filter((id) => set.has(id));
+}
+
+export function keepMarker() { return keep; }
+export function defaultModel() { return model; }
