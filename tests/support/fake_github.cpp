@@ -340,6 +340,20 @@ std::int64_t FakeGitHub::remaining() const {
   return remaining_;
 }
 
+void FakeGitHub::passGate(std::string_view path) {
+  int n = gate_.load();
+  if (n <= 0 || !path.ends_with("/releases")) return;
+  std::unique_lock lock(gateMu_);
+  if (++gateWaiting_ >= n) {
+    gateWaiting_ = 0;
+    ++gateRound_;
+    gateCv_.notify_all();
+    return;
+  }
+  auto round = gateRound_;
+  if (!gateCv_.wait_for(lock, std::chrono::seconds(5), [&] { return gateRound_ != round; })) --gateWaiting_;
+}
+
 void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
   int now = ++inFlight_;
   for (int seen = maxInFlight_.load(); now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {
@@ -349,6 +363,7 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
     ~Done() { --n; }
   } done{inFlight_};
   std::string path = req.target.substr(0, req.target.find('?'));
+  passGate(path);
   LoggedRequest entry;
   entry.method = req.method;
   entry.target = req.target;

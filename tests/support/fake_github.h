@@ -151,6 +151,9 @@ class FakeGitHub {
   void setEmptyRepository(std::string_view fullName, bool empty = true);  // commits -> 409
 
   void setLatency(std::chrono::milliseconds d) { latencyMs_ = d.count(); }
+  // Release-list requests are held until n of them wait together (or 5 s pass), so a test
+  // sees its workers' requests overlap however slowly a busy machine starts them. 0: off.
+  void setGate(int n) { gate_ = n; }
   void setQuota(std::int64_t limit, std::int64_t remaining, std::int64_t resetUnix);
   void inject(Fault f);
   void clearFaults();
@@ -204,6 +207,12 @@ class FakeGitHub {
   std::atomic<long long> latencyMs_{0};
   std::atomic<int> inFlight_{0};
   std::atomic<int> maxInFlight_{0};
+  std::atomic<int> gate_{0};
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  int gateWaiting_ = 0;         // guarded by gateMu_
+  std::uint64_t gateRound_ = 0;  // guarded by gateMu_; +1 each time a full group is let through
+  void passGate(std::string_view path);
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -392,11 +392,12 @@ TEST_F(ManagerTest, WorkerLimitBoundsChecksInFlight) {
     SCOPED_TRACE(configured);
     int limit = workerLimit(configured);
     Manager& m = make(cfg(configured));
+    gh.setGate(limit);
     gh.resetMaxInFlight();
     ASSERT_TRUE(m.Refresh(true));
-    // Every check costs one delayed reply, so the workers' requests overlap: the fake sees
-    // exactly `limit` of them at once, and the run cannot be shorter than 24 / limit rounds.
-    // (Counting at the fake rather than comparing run times keeps this true on a busy machine.)
+    // The fake lets release lists through only in groups of `limit`, so the workers' requests
+    // overlap however slowly they start: it sees exactly `limit` at once (one more worker
+    // would show as one more waiting), and the run cannot be shorter than 24 / limit rounds.
     EXPECT_EQ(gh.maxInFlight(), limit);
     int ms = (*events.ofType("refresh-done").back().Data)["summary"]["durationMs"];
     EXPECT_GE(ms, (24 / limit) * 100);
