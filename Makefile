@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build run test test-unit test-e2e test-asan test-asan-unit test-tsan bench fuzz package test-package clean
+.PHONY: all bootstrap build run test test-unit test-e2e test-asan test-asan-unit test-tsan bench fuzz package test-package clean windows test-windows
 
 all: build
 
@@ -77,5 +77,22 @@ package:
 test-package: package
 	tests/package/deb_test.sh build-pkg/starloom_*.deb
 
+# Windows: build-win/starloom.exe cross-built with MinGW-w64; the third-party libraries are
+# built once into ~/.cache/starloom-win-deps by scripts/win-deps.
+windows:
+	@scripts/bootstrap windows
+	@deps=$$(scripts/win-deps) && cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DSLM_WIN_DEPS="$$deps" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-win -j$(JOBS) --target starloom
+
+# The unit tests under Wine, then the smoke tests of the real starloom.exe under Wine driven
+# from a Linux program (so the Linux build is needed too). WIN_TESTS narrows the unit tests
+# (a ctest -R pattern).
+WIN_TESTS ?=
+test-windows: windows build
+	@cmake --build build-win -j$(JOBS)
+	@cmake --build build -j$(JOBS) --target windows_smoke
+	@scripts/test-windows build-win build "$(WIN_TESTS)"
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz build-pkg
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-pkg build-win

@@ -1,11 +1,6 @@
 #include "app/instance.h"
 
-#include <openssl/rand.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#include <bcrypt.h>
-#else
+#ifndef _WIN32
 #include <sys/random.h>
 #endif
 
@@ -13,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "server/http_server.h"
 
@@ -59,15 +55,12 @@ base::Result<std::string> randomTokenFrom(const RandomSource& primary, const Ran
 }
 
 base::Result<std::string> randomToken() {
-  return randomTokenFrom(
-      [](unsigned char* b, size_t n) { return RAND_bytes(b, static_cast<int>(n)) == 1; },
-      [](unsigned char* b, size_t n) {
 #ifdef _WIN32
-        return BCryptGenRandom(nullptr, b, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+  return randomTokenFrom(base::randomBytes, nullptr);
 #else
-        return getrandom(b, n, 0) == static_cast<ssize_t>(n);
+  return randomTokenFrom(base::randomBytes,
+                         [](unsigned char* b, size_t n) { return getrandom(b, n, 0) == static_cast<ssize_t>(n); });
 #endif
-      });
 }
 
 bool probeExisting(const std::string& addr, std::chrono::milliseconds limit) {

@@ -24,8 +24,12 @@ enum class AtomicStage { Write, Rename };
 // On a write failure the temporary file is removed; on a rename failure it stays.
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
+#ifndef _WIN32
+#ifndef _WIN32
 // Writes all of data to fd, syncs it and closes it (in every case); 0 or the first errno.
 int writeSyncClose(int fd, std::string_view data);
+#endif
+#endif
 
 // Creates dir and missing parents; a folder created here gets mode.
 Result<void> makeDirs(const std::filesystem::path& dir, std::filesystem::perms mode);

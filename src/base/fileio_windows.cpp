@@ -1,5 +1,7 @@
-// Exclusive creation and non-replacing moves with the Windows calls. A new file never
-// follows a link (CREATE_NEW fails on any existing name, reparse points included).
+// Whole-file reads, atomic replacement, exclusive creation and non-replacing moves with the
+// Windows calls. Handles are not inherited (the Windows form of close-on-exec) and paths go
+// to the system as UTF-16. A new file never follows a link (CREATE_NEW fails on any existing
+// name, reparse points included).
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -24,6 +26,13 @@ Error pathError(const char* op, const std::filesystem::path& p) {
   DWORD err = ::GetLastError();
   Error e{fmt::format("{} {}: {}", op, narrow(p.wstring()), lastErrorText())};
   if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) e.cause = std::make_shared<const Error>(ErrExists);
+  return e;
+}
+
+// The failed step of writeFileAtomic as the error's detail.
+Error stageError(AtomicStage stage) {
+  Error e{lastErrorText()};
+  e.detail = stage;
   return e;
 }
 
@@ -67,6 +76,63 @@ Result<void> moveNoReplace(const std::filesystem::path& from, const std::filesys
   // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
     return fail(pathError("rename", to));
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return fail(ErrNoFile);
+    return fail(Error{lastErrorText()});
+  }
+  std::string out;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      Error e{lastErrorText()};
+      CloseHandle(h);
+      return fail(std::move(e));
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(stageError(AtomicStage::Write));
+  auto writeFailed = [&] {
+    Error e = stageError(AtomicStage::Write);
+    CloseHandle(h);
+    DeleteFileW(tmp.c_str());
+    return fail(std::move(e));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    DWORD put = 0;
+    if (!WriteFile(h, data.data() + off, chunk, &put, nullptr)) return writeFailed();
+    off += put;
+  }
+  // On disk before the rename so that a crash never leaves an empty file under the real name.
+  if (!FlushFileBuffers(h)) return writeFailed();
+  if (!CloseHandle(h)) {
+    Error e = stageError(AtomicStage::Write);
+    DeleteFileW(tmp.c_str());
+    return fail(std::move(e));
+  }
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(stageError(AtomicStage::Rename));
   }
   return {};
 }

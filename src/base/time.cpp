@@ -88,7 +88,11 @@ Result<SysTime> parseRFC3339(std::string_view s) {
 std::string formatLocal(SysTime t, const char* strftimeFormat) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
   localtime_r(&tt, &tm);
+#endif
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, strftimeFormat, &tm);
   return std::string(buf, n);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/fileio.h"
+#include "base/paths.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -19,10 +20,7 @@ using base::Result;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env(const char* name) { return base::getEnv(name); }
 
 // Two saves (a settings save and a token test) may finish together; they share the
 // temporary file name, so they take turns.
@@ -31,9 +29,11 @@ std::mutex saveMu;
 }  // namespace
 
 fs::path Dir() {
-  if (auto appdata = env("APPDATA"); !appdata.empty()) return fs::path(appdata) / "Starloom";
+  if (auto appdata = env("APPDATA"); !appdata.empty()) return base::pathFromUTF8(appdata) / "Starloom";
+#ifndef _WIN32
   if (auto xdg = env("XDG_CONFIG_HOME"); !xdg.empty()) return fs::path(xdg) / "Starloom";
   if (auto home = env("HOME"); !home.empty()) return fs::path(home) / ".config" / "Starloom";
+#endif
   std::error_code ec;
   return fs::temp_directory_path(ec) / "Starloom";
 }
@@ -41,9 +41,14 @@ fs::path Dir() {
 fs::path Path() { return Dir() / "config.json"; }
 
 fs::path defaultDownloadDir() {
-  if (auto home = env("HOME"); !home.empty()) {
+#ifdef _WIN32
+  const char* homeVar = "USERPROFILE";
+#else
+  const char* homeVar = "HOME";
+#endif
+  if (auto home = env(homeVar); !home.empty()) {
     std::error_code ec;
-    fs::path p = fs::path(home) / "Downloads";
+    fs::path p = base::pathFromUTF8(home) / "Downloads";
     if (fs::exists(p, ec)) return p;
   }
   return Dir() / "downloads";
@@ -108,7 +113,7 @@ std::string MaskToken(std::string_view token) {
 
 Config Config::Defaults() {
   Config c;
-  c.DownloadDir = defaultDownloadDir().string();
+  c.DownloadDir = base::pathToUTF8(defaultDownloadDir());
   return c;
 }
 
@@ -120,7 +125,7 @@ void Config::normalize() {
   if (ProxyMode != ProxyNone && ProxyMode != ProxyCustom && ProxyMode != ProxySystem) ProxyMode = ProxySystem;
   if (Concurrency < MinConcurrency || Concurrency > MaxConcurrency) Concurrency = DefaultConcurrency;
   if (RecentCount < MinRecent || RecentCount > MaxRecent) RecentCount = DefaultRecent;
-  if (base::trimSpace(DownloadDir).empty()) DownloadDir = defaultDownloadDir().string();
+  if (base::trimSpace(DownloadDir).empty()) DownloadDir = base::pathToUTF8(defaultDownloadDir());
   Token = base::trimmed(Token);
   ProxyURL = base::trimmed(ProxyURL);
   TranslateEngine = base::toLowerASCII(base::trimSpace(TranslateEngine));

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/paths.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fileio.h"
@@ -153,8 +154,7 @@ std::string SanitizeFileName(std::string_view name);
 std::filesystem::path UniquePath(const std::filesystem::path& folder, std::string_view name,
                                  const std::function<bool(const std::filesystem::path&)>& taken = {});
 
-// A UTF-8 text as a path, and back.
-std::filesystem::path pathFromUTF8(std::string_view s);
-std::string pathToUTF8(const std::filesystem::path& p);
+using base::pathFromUTF8;
+using base::pathToUTF8;
 
 }  // namespace starloom::download

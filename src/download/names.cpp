@@ -42,15 +42,6 @@ bool occupied(const fs::path& p) {
 
 }  // namespace
 
-fs::path pathFromUTF8(std::string_view s) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
-
-std::string pathToUTF8(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
-
 std::string SanitizeFileName(std::string_view name) {
   std::string s = base::trimmed(name);
   for (char& c : s) {

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -45,7 +49,12 @@ base::Result<std::shared_ptr<Logger>> Logger::Open(const fs::path& path) {
     if (!existed) fs::permissions(dir, fs::perms::owner_all, ec);
   }
   rotate(path);
+#ifdef _WIN32
+  // Wide path; not inherited by the programs the app starts.
+  int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+#endif
   if (fd < 0) return base::fail(std::string(std::strerror(errno)));
   auto log = std::shared_ptr<Logger>(new Logger());
   log->path_ = path;
@@ -69,7 +78,11 @@ void Logger::write(std::string_view level, std::string_view msg) {
   if (fd_ >= 0) {
     line += "\r\n";
     // One write per line keeps lines whole when two processes append to the same file.
+#ifdef _WIN32
+    int n = ::_write(fd_, line.data(), static_cast<unsigned>(line.size()));
+#else
     ssize_t n = ::write(fd_, line.data(), line.size());
+#endif
     (void)n;
   }
 }
@@ -81,7 +94,11 @@ std::vector<std::string> Logger::Lines() const {
 
 void Logger::Close() {
   std::lock_guard lock(mu_);
+#ifdef _WIN32
+  if (fd_ >= 0) ::_close(fd_);
+#else
   if (fd_ >= 0) ::close(fd_);
+#endif
   fd_ = -1;
 }
 

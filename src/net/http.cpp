@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "net/url.h"
 
@@ -84,7 +85,7 @@ std::shared_ptr<ThreadMulti> threadMulti() {
 
 std::string envAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    if (const char* v = std::getenv(name); v && *v) return v;
+    if (std::string v = base::getEnv(name); !v.empty()) return v;
   }
   return "";
 }

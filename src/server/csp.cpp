@@ -1,7 +1,7 @@
 #include "server/csp.h"
 
-#include <openssl/sha.h>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "server/web_files.h"
 
@@ -50,10 +50,9 @@ std::vector<std::string> inlineScriptHashes(std::string_view html) {
     if (close == std::string_view::npos) break;
     if (!hasSrcAttribute(html.substr(nameEnd, tagEnd - nameEnd))) {
       std::string_view body = html.substr(tagEnd + 1, close - tagEnd - 1);
-      unsigned char digest[SHA256_DIGEST_LENGTH];
-      SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+      auto digest = base::sha256(body);
       out.push_back("'sha256-" +
-                    base::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) +
+                    base::base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
                     "'");
     }
     pos = close + 8;

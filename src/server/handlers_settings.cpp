@@ -40,7 +40,7 @@ std::string knownUser(const Server& s, const config::Config& cfg) {
 
 nlohmann::ordered_json view(const Server& s) {
   config::Config cfg = s.Config();
-  return configView(cfg, knownUser(s, cfg), config::Dir().string(), s.options().Version);
+  return configView(cfg, knownUser(s, cfg), base::pathToUTF8(config::Dir()), s.options().Version);
 }
 
 // Hands the saved record to every running part, then tells the pages.
@@ -123,7 +123,7 @@ void handleOpenDir(Server& s, const Request& req, Response& res) {
   if (!requirePost(req, res)) return;
   auto* d = s.options().Downloader;
   std::string dir = d ? d->Dir() : s.Config().DownloadDir;
-  if (auto opened = window::OpenDir(dir); !opened) return writeError(res, 400, opened.error().text);
+  if (auto opened = window::OpenDir(base::pathFromUTF8(dir)); !opened) return writeError(res, 400, opened.error().text);
   writeOK(res);
 }
 

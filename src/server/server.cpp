@@ -1,12 +1,12 @@
 #include "server/server.h"
 
-#include <openssl/crypto.h>
 
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "server/csp.h"
 #include "server/routes.h"
@@ -104,8 +104,8 @@ bool Server::auth(const Request& req) const {
   std::string presented = req.get_header_value("X-App-Token");
   if (presented.empty()) presented = queryParam(req.target, "t");
   const std::string& want = opt_.Token;
-  if (want.empty() || presented.size() != want.size()) return false;
-  return CRYPTO_memcmp(presented.data(), want.data(), want.size()) == 0;
+  if (want.empty()) return false;
+  return base::equalConstantTime(presented, want);
 }
 
 config::Config Server::Config() const {

@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "net/http.h"
@@ -150,9 +150,8 @@ std::string cacheKey(std::string_view model, std::string_view text) {
   input.reserve(model.size() + 1 + text.size());
   input.append(model).push_back('\0');
   input.append(text);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), 16));
+  auto digest = base::sha256(input);
+  return base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
 }
 
 std::shared_ptr<Client> Client::New(std::shared_ptr<net::HttpClient> hc, std::string_view baseURL,

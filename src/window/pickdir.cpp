@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "base/strings.h"
 
 namespace starloom::window {
@@ -13,7 +14,7 @@ namespace {
 
 bool isDir(const std::string& p) {
   std::error_code ec;
-  return !p.empty() && std::filesystem::is_directory(p, ec);
+  return !p.empty() && std::filesystem::is_directory(base::pathFromUTF8(p), ec);
 }
 
 }  // namespace

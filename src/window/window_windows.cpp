@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/winstr.h"
 #include "window/window.h"
@@ -15,20 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string pathText(const fs::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
-std::string env(std::string_view name) {
-  std::wstring wname = base::widen(name);
-  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) return "";
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  value.resize(n);
-  return base::narrow(value);
-}
+std::string env(std::string_view name) { return base::getEnv(std::string(name).c_str()); }
 
 class WindowsProcess : public Process {
  public:
@@ -49,7 +37,7 @@ SearchEnv systemEnv() {
             return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
           },
       .searchPath = [](std::string_view name) -> std::optional<std::string> {
-        if (auto p = base::findExecutable(name)) return pathText(*p);
+        if (auto p = base::findExecutable(name)) return base::pathToUTF8(*p);
         return std::nullopt;
       },
   };
@@ -105,7 +93,7 @@ base::Result<void> RevealFile(const fs::path& path) {
   auto st = fs::status(path, ec);
   if (!ec && !fs::exists(st)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) return base::fail(base::wrap("文件不存在", base::Error(ec.message())));
-  return startDetached({systemProgram("\\", "explorer.exe"), "/select," + pathText(path)});
+  return startDetached({systemProgram("\\", "explorer.exe"), "/select," + base::pathToUTF8(path)});
 }
 
 base::Result<void> OpenDir(const fs::path& path) {
@@ -113,7 +101,7 @@ base::Result<void> OpenDir(const fs::path& path) {
   auto st = fs::status(path, ec);
   if (!ec && !fs::exists(st)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) return base::fail(base::wrap("目录不存在", base::Error(ec.message())));
-  return startDetached({systemProgram("\\", "explorer.exe"), pathText(path)});
+  return startDetached({systemProgram("\\", "explorer.exe"), base::pathToUTF8(path)});
 }
 
 }  // namespace starloom::window

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -88,6 +90,12 @@ std::string contentTypeFor(const std::string& name) {
 // The accepted socket serving a request: its own port is the fake's and its peer's is the
 // client's.
 int acceptedSocket(int localPort, int remotePort) {
+#ifdef _WIN32
+  // No table of open sockets to search: a Reset fault replies normally there.
+  (void)localPort;
+  (void)remotePort;
+  return -1;
+#else
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     int fd = std::atoi(e.path().filename().c_str());
@@ -98,6 +106,7 @@ int acceptedSocket(int localPort, int remotePort) {
     if (ntohs(self.sin_port) == localPort && ntohs(peer.sin_port) == remotePort) return fd;
   }
   return -1;
+#endif
 }
 
 }  // namespace
@@ -466,7 +475,9 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
   if (hit && hit->kind == Fault::Kind::Reset) {
     // Closing the socket under the server makes its reply go nowhere: the client hears the
     // connection end without a byte.
+#ifndef _WIN32
     if (int fd = acceptedSocket(port(), req.remote_port); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+#endif
     std::lock_guard lock(mu_);
     log_.push_back(std::move(entry));
     return;

@@ -1,11 +1,16 @@
 #include "support/test_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 
@@ -13,16 +18,36 @@ namespace starloom::testsupport {
 
 namespace {
 
+#ifdef _WIN32
+// Socket handles fit in an int in practice; the handlers keep the POSIX-style signature.
+void closeSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+int pollOne(int fd, int timeoutMs) {
+  WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, timeoutMs);
+}
+constexpr int noSignal = 0;
+#else
+void closeSocket(int fd) { ::close(fd); }
+int pollOne(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs);
+}
+constexpr int noSignal = MSG_NOSIGNAL;
+#endif
+
 int listenLoopback(int& port, int backlog) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
+  auto s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) throw std::runtime_error("socket");
+  int fd = static_cast<int>(s);
+#ifndef _WIN32
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
-    ::close(fd);
+    closeSocket(fd);
     throw std::runtime_error("bind/listen");
   }
   socklen_t len = sizeof addr;
@@ -40,7 +65,9 @@ std::string loopbackURL(int port, std::string_view path) {
 LoopbackServer::LoopbackServer(size_t threads, std::string host) : host_(std::move(host)) {
   // The server writes without MSG_NOSIGNAL: a client that goes away mid-reply must cost a
   // failed write, not the test process.
+#ifndef _WIN32
   ::signal(SIGPIPE, SIG_IGN);
+#endif
   svr_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Idle keep-alive connections hold up stop() for this long.
   svr_.set_keep_alive_timeout(1);
@@ -75,14 +102,14 @@ RawServer::RawServer(Handler fn) : fn_(std::move(fn)) {
   listenFd_ = listenLoopback(port_, 64);
   acceptThread_ = std::thread([this] {
     while (!stopping_) {
-      pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept(listenFd_, nullptr, nullptr);
-      if (fd < 0) continue;
+      if (pollOne(listenFd_, 50) <= 0) continue;
+      auto s = ::accept(listenFd_, nullptr, nullptr);
+      if (s == INVALID_SOCKET) continue;
+      int fd = static_cast<int>(s);
       std::lock_guard lock(mu_);
       workers_.emplace_back([this, fd] {
         fn_(fd, stopping_);
-        ::close(fd);
+        closeSocket(fd);
       });
     }
   });
@@ -97,7 +124,7 @@ RawServer::~RawServer() {
     ws.swap(workers_);
   }
   for (auto& w : ws) w.join();
-  ::close(listenFd_);
+  closeSocket(listenFd_);
 }
 
 std::string RawServer::url(std::string_view path) const { return loopbackURL(port_, path); }
@@ -106,9 +133,8 @@ std::string RawServer::readRequestHead(int fd, const std::atomic<bool>& stopping
   std::string got;
   char buf[4096];
   while (!stopping && got.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (pollOne(fd, 50) <= 0) continue;
+    auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
@@ -117,14 +143,14 @@ std::string RawServer::readRequestHead(int fd, const std::atomic<bool>& stopping
 
 void RawServer::writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    auto n = ::send(fd, data.data(), static_cast<int>(data.size()), noSignal);
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
 
 SilentListener::SilentListener() { fd_ = listenLoopback(port_, 16); }
-SilentListener::~SilentListener() { ::close(fd_); }
+SilentListener::~SilentListener() { closeSocket(fd_); }
 std::string SilentListener::url(std::string_view path) const { return loopbackURL(port_, path); }
 
 }  // namespace starloom::testsupport
