@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Fails when FILE imports a DLL that is not part of Windows (a MinGW runtime or zlib DLL
 # slipping in through a dynamic import library would make the program fail to start on a
 # clean machine). Run with -DOBJDUMP=... -DFILE=...
