@@ -70,6 +70,25 @@ std::optional<std::string> findLinuxBrowser(const SearchEnv& env) {
   return std::nullopt;
 }
 
+namespace {
+std::string windowsProgram(const std::string& systemRoot, const char* sub, const char* name) {
+  if (systemRoot.empty()) return name;
+  return systemRoot + sub + name;
+}
+}  // namespace
+
+std::vector<std::string> openURLArgs(const std::string& systemRoot, const std::string& url) {
+  return {windowsProgram(systemRoot, "\\System32\\", "rundll32.exe"), "url.dll,FileProtocolHandler", url};
+}
+
+std::vector<std::string> revealFileArgs(const std::string& systemRoot, const std::string& path) {
+  return {windowsProgram(systemRoot, "\\", "explorer.exe"), "/select," + path};
+}
+
+std::vector<std::string> openDirArgs(const std::string& systemRoot, const std::string& path) {
+  return {windowsProgram(systemRoot, "\\", "explorer.exe"), path};
+}
+
 std::string fileURI(const fs::path& path) {
   auto u8 = path.generic_u8string();
   std::string_view s(reinterpret_cast<const char*>(u8.data()), u8.size());

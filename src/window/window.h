@@ -65,6 +65,13 @@ std::optional<std::string> findWindowsBrowser(const SearchEnv& env);
 // names on PATH.
 std::optional<std::string> findLinuxBrowser(const SearchEnv& env);
 
+// The Windows shell actions' command lines: rundll32 opens an address with its default
+// handler, explorer shows a file selected or opens a folder. Both programs come from the
+// Windows folder (systemRoot), or from the search path when that is unknown.
+std::vector<std::string> openURLArgs(const std::string& systemRoot, const std::string& url);
+std::vector<std::string> revealFileArgs(const std::string& systemRoot, const std::string& path);
+std::vector<std::string> openDirArgs(const std::string& systemRoot, const std::string& path);
+
 // "file://" address of an absolute path (POSIX or Windows drive path), percent-encoded.
 std::string fileURI(const std::filesystem::path& path);
 // gdbus arguments asking the desktop's file manager to show the file.

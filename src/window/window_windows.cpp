@@ -43,13 +43,6 @@ SearchEnv systemEnv() {
   };
 }
 
-// A program of the Windows folder, by name when SystemRoot is unknown.
-std::string systemProgram(const char* sub, const char* name) {
-  std::string root = env("SystemRoot");
-  if (root.empty()) return name;
-  return root + sub + name;
-}
-
 base::Result<void> startDetached(const std::vector<std::string>& argv) {
   auto p = startProcess(argv);
   if (!p) return base::fail(p.error());
@@ -85,7 +78,7 @@ base::Result<ProcessPtr> startProcess(const std::vector<std::string>& argv) {
 }
 
 base::Result<void> OpenURL(const std::string& url) {
-  return startDetached({systemProgram("\\System32\\", "rundll32.exe"), "url.dll,FileProtocolHandler", url});
+  return startDetached(openURLArgs(env("SystemRoot"), url));
 }
 
 base::Result<void> RevealFile(const fs::path& path) {
@@ -93,7 +86,7 @@ base::Result<void> RevealFile(const fs::path& path) {
   auto st = fs::status(path, ec);
   if (!ec && !fs::exists(st)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) return base::fail(base::wrap("文件不存在", base::Error(ec.message())));
-  return startDetached({systemProgram("\\", "explorer.exe"), "/select," + base::pathToUTF8(path)});
+  return startDetached(revealFileArgs(env("SystemRoot"), base::pathToUTF8(path)));
 }
 
 base::Result<void> OpenDir(const fs::path& path) {
@@ -101,7 +94,7 @@ base::Result<void> OpenDir(const fs::path& path) {
   auto st = fs::status(path, ec);
   if (!ec && !fs::exists(st)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) return base::fail(base::wrap("目录不存在", base::Error(ec.message())));
-  return startDetached({systemProgram("\\", "explorer.exe"), base::pathToUTF8(path)});
+  return startDetached(openDirArgs(env("SystemRoot"), base::pathToUTF8(path)));
 }
 
 }  // namespace starloom::window

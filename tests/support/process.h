@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tempdir.h"
+
 namespace starloom::testing {
 
 class Process {
@@ -43,9 +45,5 @@ struct AppRun {
   std::filesystem::path configDir() const { return appdata / "Starloom"; }
   std::filesystem::path logPath() const { return configDir() / "app.log"; }
 };
-
-std::string readText(const std::filesystem::path& p);
-// Polls until pred is true or the timeout passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 }  // namespace starloom::testing

@@ -1,7 +1,9 @@
 // A temporary folder removed with its contents when the test ends.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace starloom::testing {
@@ -31,5 +33,10 @@ class ScopedEnv {
   bool had_ = false;
   std::string old_;
 };
+
+// The whole file, or "" when it cannot be read.
+std::string readText(const std::filesystem::path& p);
+// Polls until pred is true or the timeout passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 }  // namespace starloom::testing

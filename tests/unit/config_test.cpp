@@ -29,8 +29,12 @@ std::string readFile(const fs::path& p) {
 // Each test gets its own configuration folder and a clean environment.
 struct ConfigEnv {
   TempDir tmp;
-  ScopedEnv appdata{"APPDATA", tmp.path().c_str()};
-  ScopedEnv home{"HOME", tmp.path().c_str()};
+  ScopedEnv appdata{"APPDATA", tmp.path().string().c_str()};
+#ifdef _WIN32
+  ScopedEnv home{"USERPROFILE", tmp.path().string().c_str()};
+#else
+  ScopedEnv home{"HOME", tmp.path().string().c_str()};
+#endif
   ScopedEnv apiBase{"SLM_API_BASE", nullptr};
 };
 
@@ -164,8 +168,10 @@ TEST(Config, SaveIsAtomicOwnerOnlyAndOrdered) {
   EXPECT_EQ(c.Token, "secret-token");  // normalised in place
 
   EXPECT_FALSE(fs::exists(fs::path(Path().string() + ".tmp")));
+#ifndef _WIN32  // no mode bits on Windows: the folder is in the user's own profile
   EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(Dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 
   std::string text = readFile(Path());
   EXPECT_NE(text.back(), '\n');

@@ -47,8 +47,10 @@ TEST(Logger, LineFormatFileAndPermissions) {
   EXPECT_TRUE(lines[1].ends_with(" [ERROR] 失败: x"));
   EXPECT_EQ(readAll(path), lines[0] + "\r\n" + lines[1] + "\r\n");
 
+#ifndef _WIN32  // no mode bits on Windows: the folder is in the user's own profile
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 }
 
 TEST(Logger, RingKeepsNewest400) {

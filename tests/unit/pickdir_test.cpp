@@ -1,6 +1,8 @@
 #include "window/pickdir.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <thread>
@@ -82,6 +84,7 @@ TEST(PickDirCommands, PowerShellLine) {
   }
 }
 
+#ifndef _WIN32
 TEST(PickDirCommands, LinuxDialogs) {
   TempDir tmp;
   std::string start = tmp.path().string();
@@ -198,6 +201,8 @@ TEST_F(PickFolderStub, FallsBackToKdialogThenFails) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "未找到可用的文件夹选择框（需要 zenity 或 kdialog）");
 }
+
+#endif
 
 }  // namespace
 }  // namespace starloom::window

@@ -1,6 +1,8 @@
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/build_info.h"
+#include "base/process.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "window/window.h"
@@ -50,10 +53,12 @@ const char* const chromeX86 = R"(C:\PF86\Google\Chrome\Application\chrome.exe)";
 const char* const edgePF = R"(C:\PF\Microsoft\Edge\Application\msedge.exe)";
 const char* const chromeLocal = R"(C:\Users\u\AppData\Local\Google\Chrome\Application\chrome.exe)";
 
+#ifndef _WIN32
 void writeScript(const std::filesystem::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body;
   std::filesystem::permissions(p, std::filesystem::perms::owner_all);
 }
+#endif
 
 }  // namespace
 
@@ -138,6 +143,24 @@ TEST(Window, LinuxBrowserSearch) {
   }
 }
 
+TEST(Window, ShellActionCommandLines) {
+  const std::string file = R"(C:\Users\u\下载\a b.zip)";
+  EXPECT_EQ(window::openURLArgs(R"(C:\Windows)", "https://github.com/o/r"),
+            (std::vector<std::string>{R"(C:\Windows\System32\rundll32.exe)", "url.dll,FileProtocolHandler",
+                                      "https://github.com/o/r"}));
+  EXPECT_EQ(window::revealFileArgs(R"(C:\Windows)", file),
+            (std::vector<std::string>{R"(C:\Windows\explorer.exe)", "/select," + file}));
+  EXPECT_EQ(window::openDirArgs(R"(C:\Windows)", R"(D:\下载)"),
+            (std::vector<std::string>{R"(C:\Windows\explorer.exe)", R"(D:\下载)"}));
+  // Without SystemRoot the programs are left to the search path.
+  EXPECT_EQ(window::openURLArgs("", "u")[0], "rundll32.exe");
+  EXPECT_EQ(window::revealFileArgs("", file)[0], "explorer.exe");
+  // "/select,<path>" is one argument: the quoting keeps a path with blanks in one piece.
+  EXPECT_EQ(base::windowsCommandLine(window::revealFileArgs(R"(C:\Windows)", file)),
+            R"(C:\Windows\explorer.exe "/select,C:\Users\u\下载\a b.zip")");
+}
+
+#ifndef _WIN32
 TEST(Window, ShowItemsAddress) {
   struct Case {
     const char* path;
@@ -234,3 +257,4 @@ TEST(Window, StartedProgramsGetDefaultSignals) {
   auto missing = window::startProcess({(tmp.path() / "nothing-here").string()});
   EXPECT_FALSE(missing);
 }
+#endif

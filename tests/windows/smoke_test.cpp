@@ -206,18 +206,22 @@ TEST(WindowsSmoke, StartServeRefreshDownloadWakeQuit) {
   json task = json::parse(dl->body)["task"];
   const std::string taskPath = task["path"];
   EXPECT_TRUE(taskPath.starts_with(downloadDirWin + "\\")) << taskPath;
+  json done;
   ASSERT_TRUE(eventually(
       [&] {
         auto r = c.Get("/api/downloads", auth);
         if (!r) return false;
         json l = json::parse(r->body, nullptr, false);
-        return l.is_object() && !l["tasks"].empty() && l["tasks"][0]["status"] == "done";
+        if (!l.is_object() || l["tasks"].empty() || l["tasks"][0]["status"] != "done") return false;
+        done = l["tasks"][0];
+        return true;
       },
       60s))
       << app.log();
   const fs::path landed = unixPath(taskPath);
   ASSERT_TRUE(fs::exists(landed)) << landed;
-  EXPECT_EQ(static_cast<int64_t>(fs::file_size(landed)), task["total"].get<int64_t>());
+  EXPECT_GT(done["total"].get<int64_t>(), 0);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(landed)), done["total"].get<int64_t>());
   EXPECT_FALSE(fs::exists(landed.string() + ".part"));
 
   // The program's files under %APPDATA%\Starloom.
