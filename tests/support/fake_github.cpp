@@ -91,7 +91,7 @@ std::string contentTypeFor(const std::string& name) {
 // client's.
 int acceptedSocket(int localPort, int remotePort) {
 #ifdef _WIN32
-  // No table of open sockets to search: a Reset fault replies normally there.
+  // No table of open sockets to search: tests leave Reset faults out there.
   (void)localPort;
   (void)remotePort;
   return -1;

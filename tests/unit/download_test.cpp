@@ -510,9 +510,11 @@ TEST(Downloader, SetClientAppliesToWhatStartsAfterwards) {
   EXPECT_EQ(t.Error, "HTTP 客户端未初始化");
   EXPECT_EQ(t.Attempt, 3);
   EXPECT_TRUE(fs::is_directory(other));
+#ifndef _WIN32  // no mode bits on Windows
   EXPECT_EQ(fs::status(other).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);
+#endif
 
   f.d->SetClient(std::make_shared<net::HttpClient>(net::ClientOptions{.proxyMode = "none"}), other.string(), "");
   t = f.waitEnd(f.start("/f", "a.bin").ID);

@@ -69,8 +69,10 @@ TEST_F(ManagerFaults, BrokenRepliesStayWithTheirRepositoryAndQuotaStopsTheRunOnc
       // First, so that it is in flight from the start.
       {"body stalls past the client's limit", trickle(512, 20ms), "网络请求失败: ", "context deadline exceeded"},
       {"server error", FakeGitHub::fault("", 500, "boom"), "GitHub 返回状态 500: boom"},
+#ifndef _WIN32  // the fake finds the connection to cut in the system's table of open sockets
       // libcurl sends the request again once when a reused connection dies without a word.
       {"connection closed without a reply", FakeGitHub::fault("", Kind::Reset, -1), "网络请求失败: ", "Empty reply"},
+#endif
       {"body shorter than its Content-Length", truncated(), "网络请求失败: ", "transfer closed"},
       {"complete reply with JSON cut short", FakeGitHub::fault("", 200, R"([{"tag_name":"v9.9","assets":[{"na)"),
        "解析响应失败: "},
