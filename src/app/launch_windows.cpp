@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <openssl/rand.h>
-
 #include "app/launch.h"
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "base/winstr.h"
 
@@ -19,7 +18,7 @@ base::Result<void> writePrivateFile(const std::filesystem::path& path, std::stri
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 8 && h == INVALID_HANDLE_VALUE; attempt++) {
     unsigned char rnd[8];
-    if (RAND_bytes(rnd, sizeof rnd) != 1) return base::fail("系统随机数源不可用");
+    if (!base::randomBytes(rnd, sizeof rnd)) return base::fail("系统随机数源不可用");
     tmp = path.parent_path() /
           (L"." + path.filename().wstring() + L"-" +
            base::widen(base::hexEncode(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd))));
