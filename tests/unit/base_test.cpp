@@ -5,14 +5,19 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
+#include "base/fileio.h"
+#include "base/paths.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "support/tempdir.h"
 
 using namespace starloom::base;
 using namespace std::chrono_literals;
+namespace base = starloom::base;
 
 namespace {
 
@@ -214,4 +219,57 @@ TEST(Json, AppendStringMatchesTheLibraryDump) {
     ASSERT_TRUE(parsed.has_value()) << out;
     EXPECT_EQ(out, want);
   }
+}
+
+// OpenSSL on Linux, CNG on Windows: the same digests and a random source that works.
+TEST(Crypto, Sha256VectorsAndRandomBytes) {
+  struct Case {
+    std::string in;
+    const char* hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000, 'a') + "\0" + "字", ""},
+  };
+  auto hex = [](const base::Sha256Digest& d) {
+    return base::hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 8));
+    std::string got = hex(base::sha256(c.in));
+    EXPECT_EQ(got.size(), 64u);
+    if (*c.hex) {
+      EXPECT_EQ(got, c.hex);
+    }
+  }
+  EXPECT_NE(hex(base::sha256(cases[2].in)), hex(base::sha256(cases[2].in.substr(0, 1001))));
+  unsigned char a[16] = {}, b[16] = {};
+  ASSERT_TRUE(base::randomBytes(a, sizeof a));
+  ASSERT_TRUE(base::randomBytes(b, sizeof b));
+  EXPECT_NE(std::string_view(reinterpret_cast<char*>(a), 16), std::string_view(reinterpret_cast<char*>(b), 16));
+  EXPECT_TRUE(base::equalConstantTime("abc", "abc"));
+  EXPECT_FALSE(base::equalConstantTime("abc", "abd"));
+  EXPECT_FALSE(base::equalConstantTime("abc", "ab"));
+}
+
+// Names outside ASCII reach the system intact (UTF-16 on Windows), and a replacement
+// leaves no temporary file behind.
+TEST(FileIO, AtomicWriteAndReadUnderAChineseName) {
+  starloom::testing::TempDir tmp;
+  const auto dir = tmp.path() / base::pathFromUTF8("星标 文件夹");
+  ASSERT_TRUE(base::makeDirs(dir, std::filesystem::perms::owner_all));
+  const auto file = dir / base::pathFromUTF8("状态.json");
+  auto missing = base::readFile(file);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::is(missing.error(), base::ErrNoFile));
+  ASSERT_TRUE(base::writeFileAtomic(file, "first", 0600));
+  ASSERT_TRUE(base::writeFileAtomic(file, "second, longer", 0600));
+  EXPECT_EQ(base::readFile(file).value_or(""), "second, longer");
+  EXPECT_EQ(base::pathToUTF8(file.filename()), "状态.json");
+  EXPECT_FALSE(std::filesystem::exists(dir / base::pathFromUTF8("状态.json.tmp")));
+  // A folder where the file should be: the write fails and says it was the write.
+  std::filesystem::create_directory(dir / "taken");
+  auto blocked = base::writeFileAtomic(dir / "taken", "x", 0600);
+  ASSERT_FALSE(blocked);
+  EXPECT_FALSE(blocked.error().text.empty());
 }

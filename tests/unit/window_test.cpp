@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/build_info.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -160,8 +161,7 @@ TEST(Window, ShellActionCommandLines) {
             R"(C:\Windows\explorer.exe "/select,C:\Users\u\下载\a b.zip")");
 }
 
-#ifndef _WIN32
-TEST(Window, ShowItemsAddress) {
+TEST(Window, FileAddresses) {
   struct Case {
     const char* path;
     const char* uri;
@@ -175,8 +175,12 @@ TEST(Window, ShowItemsAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(window::fileURI(c.path), c.uri);
+    EXPECT_EQ(window::fileURI(base::pathFromUTF8(c.path)), c.uri);
   }
+}
+
+#ifndef _WIN32
+TEST(Window, ShowItemsAddress) {
   auto args = window::showItemsArgs("/usr/bin/gdbus", "/tmp/x'y.txt");
   ASSERT_EQ(args.size(), 11u);
   EXPECT_EQ(args[8], "org.freedesktop.FileManager1.ShowItems");
