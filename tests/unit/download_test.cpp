@@ -430,6 +430,7 @@ TEST(Downloader, TakenNamesAreNeverOverwritten) {
     std::vector<std::string> listing;  // the folder afterwards
   };
   const std::vector<Case> cases = {
+#ifndef _WIN32  // links need rights a Windows user does not have by default
       {"link at the partial name before the retry", true,
        [](const fs::path& dir, const fs::path& victim) { fs::create_symlink(victim, dir / "x.zip.part"); },
        {"x (1).zip", "x.zip.part"}},
@@ -438,11 +439,12 @@ TEST(Downloader, TakenNamesAreNeverOverwritten) {
          fs::create_symlink(victim.parent_path() / "nothing-yet", dir / "x.zip.part");
        },
        {"x (1).zip", "x.zip.part"}},
-      {"file appearing at the final name during the transfer", false,
-       [](const fs::path& dir, const fs::path&) { touch(dir / "x.zip", "someone else's"); }, {"x (1).zip", "x.zip"}},
       {"link appearing at the final name during the transfer", false,
        [](const fs::path& dir, const fs::path& victim) { fs::create_symlink(victim, dir / "x.zip"); },
        {"x (1).zip", "x.zip"}},
+#endif
+      {"file appearing at the final name during the transfer", false,
+       [](const fs::path& dir, const fs::path&) { touch(dir / "x.zip", "someone else's"); }, {"x (1).zip", "x.zip"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,9 +463,11 @@ TEST(Downloader, TakenNamesAreNeverOverwritten) {
       f.waitFor(t.ID, [](const Task& k) { return !k.Error.empty(); });
     } else {
       f.waitFor(t.ID, [](const Task& k) { return k.Downloaded > 0; });
+#ifndef _WIN32
       // Only the owner may read a file that is still being written.
       EXPECT_EQ(fs::status(f.dir() / "x.zip.part").permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
+#endif
     }
     c.plant(f.dir(), victim);
     f.server.release();
@@ -473,10 +477,12 @@ TEST(Downloader, TakenNamesAreNeverOverwritten) {
     EXPECT_EQ(readFile(done.Path), body);
     EXPECT_EQ(readFile(victim), "precious");
     EXPECT_EQ(listDir(f.dir()), c.listing);
+#ifndef _WIN32
     // A finished file gets the usual mode of a new file.
     auto want = fs::perms::owner_read | fs::perms::owner_write;
     EXPECT_EQ(fs::status(done.Path).permissions() & want, want);
     EXPECT_EQ(fs::status(done.Path).permissions() & fs::perms::others_write, fs::perms::none);
+#endif
     // The page heard about the new name.
     auto seen = f.rec.of(t.ID);
     ASSERT_FALSE(seen.empty());
