@@ -13,7 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/ttl_cache.h"
 #include "config/config.h"
 #include "github/client.h"
 #include "manager/event.h"
@@ -64,6 +65,10 @@ void to_json(J& j, const Summary& s) {
 }
 
 using EventSink = std::function<void(const Event&)>;
+
+// Why a run was not started.
+extern const base::Error ErrNoToken;  // "请先在设置中填写 GitHub Token"
+extern const base::Error ErrBusy;     // "正在刷新中，请稍候"
 
 // The user-facing text of a check or listing error.
 std::string friendlyErr(const base::Error& e);
@@ -111,7 +116,11 @@ class Manager {
   github::RateInfo Rate() const;
   // Cancels the running run, if any.
   void Cancel();
-  // One complete run; returns when it has ended. A cancelled or quota-aborted run succeeds.
+  // Claims the run and carries it out on a task of the manager's own; fails with ErrNoToken or
+  // ErrBusy when no run was started.
+  base::Result<void> Start(bool force);
+  // One complete run on the caller's task; returns when it has ended. A cancelled or
+  // quota-aborted run succeeds.
   base::Result<void> Refresh(bool force);
 
   base::Result<manager::Detail> Detail(const base::Ctx& ctx, std::string_view repo);
@@ -126,7 +135,13 @@ class Manager {
     std::optional<base::Error> err;
   };
   struct Run;
+  class Closing;
 
+  // Marks a run as started, or says why none may start.
+  base::Result<std::unique_ptr<Run>> claim();
+  base::Result<void> execute(Run& run, bool force);
+  // The end of every claimed run: idle progress, saved state, the summary sent, the claim let go.
+  void close(Run& run, Summary& sum);
   void rebuildClient();
   std::shared_ptr<const config::Config> config() const;
   void emit(Event e) const;
@@ -156,38 +171,11 @@ class Manager {
   int runs_ = 0;                  // guarded by mu_; runs started that may still use this
   std::condition_variable_any idle_;  // signalled when a run has let go of this
 
-  // A map of answers, each used while younger than CacheTTL; emptied whole when full.
-  // Expired entries stay until their key is fetched again or the map is emptied.
-  template <class V>
-  class AnswerCache {
-   public:
-    std::optional<V> get(const std::string& key) {
-      std::lock_guard lock(mu_);
-      auto it = map_.find(key);
-      if (it == map_.end() || std::chrono::steady_clock::now() - it->second.at >= CacheTTL) return std::nullopt;
-      return it->second.value;
-    }
-    void put(const std::string& key, V value) {
-      std::lock_guard lock(mu_);
-      if (map_.size() >= CacheCap) map_.clear();
-      map_[key] = {std::move(value), std::chrono::steady_clock::now()};
-    }
-    void clear() {
-      decltype(map_) old;  // freed outside the lock
-      std::lock_guard lock(mu_);
-      old.swap(map_);
-    }
+  std::mutex runnerMu_;
+  std::thread runner_;  // guarded by runnerMu_; the task of the latest Start
 
-   private:
-    struct Entry {
-      V value;
-      std::chrono::steady_clock::time_point at;
-    };
-    std::mutex mu_;
-    std::unordered_map<std::string, Entry> map_;  // guarded by mu_
-  };
-  AnswerCache<manager::Detail> detailCache_;
-  AnswerCache<ReadmeText> readmeCache_;
+  base::TtlCache<manager::Detail> detailCache_{CacheTTL, CacheCap};
+  base::TtlCache<ReadmeText> readmeCache_{CacheTTL, CacheCap};
 };
 
 }  // namespace starloom::manager

@@ -21,6 +21,16 @@ using namespace std::chrono_literals;
 
 class ManagerTest : public testsupport::ManagerFixture {};
 
+template <class F>
+bool waitFor(F ready, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST(ManagerRules, LimitsAndFriendlyTexts) {
   struct Limit {
     std::int64_t configured;
@@ -363,6 +373,40 @@ TEST_F(ManagerTest, RefusedRuns) {
   EXPECT_EQ(events.ofType("refresh-done").size(), 1u);
   m.Cancel();  // idle: nothing happens
   EXPECT_FALSE(m.Refreshing());
+}
+
+// Start claims the run before it returns: of many callers at once exactly one starts a run,
+// the others hear that one is under way, and that run is the only one that ends.
+TEST_F(ManagerTest, StartClaimsTheRunOnce) {
+  config::Config none = cfg();
+  none.Token = "";
+  auto refused = make(none).Start(false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::is(refused.error(), ErrNoToken));
+
+  gh.populate(4);
+  gh.setLatency(50ms);
+  Manager& m = make();
+  std::atomic<int> started{0}, busy{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      auto r = m.Start(false);
+      if (r) ++started;
+      else if (base::is(r.error(), ErrBusy) && r.error().text == "正在刷新中，请稍候") ++busy;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(busy.load(), 5);
+  EXPECT_TRUE(m.Refreshing()) << "the claim holds as soon as Start returns";
+  ASSERT_TRUE(waitFor([&] { return events.ofType("refresh-done").size() == 1; }, 10s));
+  EXPECT_EQ(lastSummary().Message, "刷新完成");
+
+  // The next Start follows once the first has ended.
+  ASSERT_TRUE(waitFor([&] { return !m.Refreshing(); }, 10s));
+  ASSERT_TRUE(m.Start(true));
+  ASSERT_TRUE(waitFor([&] { return events.ofType("refresh-done").size() == 2; }, 10s));
 }
 
 TEST_F(ManagerTest, EmptyStarredListEmptiesTheStore) {
