@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/settings.h"
 #include "manager/manager.h"
 #include "store/store.h"
 #include "support/fake_github.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   cfg.Concurrency = workers;
   std::int64_t progressEvents = 0;
   Clock::time_point checkingAt{};  // the first "checking" progress: the starred pages are done
-  manager::Manager m(cfg, *st, [&](const manager::Event& e) {
+  manager::Manager m(std::make_shared<config::Settings>(cfg, ""), *st, [&](const manager::Event& e) {
     if (e.Type != "progress") return;
     ++progressEvents;
     if (checkingAt == Clock::time_point{} && e.Data && e.Data->value("phase", "") == "checking") checkingAt = Clock::now();

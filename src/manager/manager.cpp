@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "net/settings_client.h"
 
 namespace starloom::manager {
 
@@ -34,12 +35,13 @@ int recentCount(std::int64_t configured) {
 
 // ---- construction and getters ----
 
-Manager::Manager(const config::Config& cfg, store::Store& st, EventSink emit, base::LogFn logf,
-                 std::chrono::milliseconds requestTimeout)
-    : st_(st), emit_(std::move(emit)), requestTimeout_(requestTimeout), logf_(std::move(logf)) {
-  cfg_ = std::make_shared<const config::Config>(cfg);
-  user_ = cfg.User;
-  rebuildClient();
+Manager::Manager(std::shared_ptr<const config::Settings> settings, store::Store& st, EventSink emit,
+                 base::LogFn logf, std::chrono::milliseconds requestTimeout)
+    : settings_(std::move(settings)),
+      st_(st),
+      emit_(std::move(emit)),
+      requestTimeout_(requestTimeout),
+      logf_(std::move(logf)) {
   lastRefresh_ = st_.LastUpdated();
 }
 
@@ -53,45 +55,13 @@ Manager::~Manager() {
   idle_.wait(lock, [&] { return runs_ == 0; });
 }
 
-std::shared_ptr<const config::Config> Manager::config() const {
-  std::shared_lock lock(cfgMu_);
-  return cfg_;
-}
-
-void Manager::rebuildClient() {
-  auto cfg = config();
-  auto client = std::make_shared<github::Client>(cfg->HTTPClient(requestTimeout_), base::trimmed(cfg->Token),
-                                                 cfg->APIBase);
-  std::unique_lock lock(clientMu_);
-  client_ = std::move(client);
-}
-
-void Manager::SetConfig(const config::Config& cfg) {
-  {
-    std::unique_lock lock(cfgMu_);
-    cfg_ = std::make_shared<const config::Config>(cfg);
-  }
-  rebuildClient();
-  std::unique_lock lock(mu_);
-  user_ = cfg.User;
-}
-
-void Manager::SetUser(std::string_view login) {
-  std::string u = base::trimmed(login);
-  if (u.empty()) return;
-  {
-    std::unique_lock lock(cfgMu_);
-    auto next = std::make_shared<config::Config>(*cfg_);
-    next->User = u;
-    cfg_ = std::move(next);
-  }
-  std::unique_lock lock(mu_);
-  user_ = std::move(u);
-}
-
 std::shared_ptr<github::Client> Manager::Client() const {
-  std::shared_lock lock(clientMu_);
-  return client_;
+  config::Snapshot cfg = config();
+  std::string token = base::trimmed(cfg->Token);
+  ClientKey key{token, cfg->APIBase, net::optionsFor(*cfg, requestTimeout_)};
+  return client_.get(cfg.generation, key, [&] {
+    return std::make_shared<github::Client>(net::clientFor(*cfg, requestTimeout_), token, cfg->APIBase);
+  });
 }
 
 bool Manager::Refreshing() const {
@@ -110,8 +80,10 @@ base::SysTime Manager::LastRefresh() const {
 }
 
 std::string Manager::User() const {
+  config::Snapshot cfg = config();
+  if (!cfg->User.empty()) return cfg->User;
   std::shared_lock lock(mu_);
-  return user_;
+  return learnedAt_ == cfg.generation ? learnedUser_ : std::string();
 }
 
 github::RateInfo Manager::Rate() const { return Client()->Rate(); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,9 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/ttl_cache.h"
-#include "config/config.h"
+#include "base/built_for.h"
+#include "config/settings.h"
+#include "net/http.h"
 #include "github/client.h"
 #include "manager/event.h"
 #include "store/store.h"
@@ -98,20 +101,21 @@ class Manager {
   static constexpr std::chrono::milliseconds RequestTimeout{60000};
 
   // requestTimeout is the REST client's overall limit per request; tests shorten it.
-  Manager(const config::Config& cfg, store::Store& st, EventSink emit, base::LogFn logf,
+  Manager(std::shared_ptr<const config::Settings> settings, store::Store& st, EventSink emit, base::LogFn logf,
           std::chrono::milliseconds requestTimeout = RequestTimeout);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  void SetConfig(const config::Config& cfg);
-  void SetUser(std::string_view login);
+  // The REST client for the current settings; built again only when token, API base or
+  // connection settings change.
   std::shared_ptr<github::Client> Client() const;
 
   bool Refreshing() const;
   manager::Progress Progress() const;
   // The zero time point when no run has ended and the store knew no change time.
   base::SysTime LastRefresh() const;
+  // The saved login, else the one a run learned under the same settings.
   std::string User() const;
   github::RateInfo Rate() const;
   // Cancels the running run, if any.
@@ -142,8 +146,7 @@ class Manager {
   base::Result<void> execute(Run& run, bool force);
   // The end of every claimed run: idle progress, saved state, the summary sent, the claim let go.
   void close(Run& run, Summary& sum);
-  void rebuildClient();
-  std::shared_ptr<const config::Config> config() const;
+  config::Snapshot config() const { return settings_->Current(); }
   void emit(Event e) const;
   CheckResult checkOne(const base::Ctx& ctx, bool force, const store::RepoState& rec);
   CheckResult checkReadme(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec);
@@ -151,22 +154,22 @@ class Manager {
                           const base::Error& err, bool readme);
   void worker(Run& run, bool force);
 
+  const std::shared_ptr<const config::Settings> settings_;
   store::Store& st_;
   const EventSink emit_;
   const std::chrono::milliseconds requestTimeout_;
   const base::LogFn logf_;
 
-  mutable std::shared_mutex cfgMu_;
-  std::shared_ptr<const config::Config> cfg_;  // guarded by cfgMu_; replaced whole by SetConfig
-
-  mutable std::shared_mutex clientMu_;
-  std::shared_ptr<github::Client> client_;  // guarded by clientMu_
+  // What the REST client depends on: token, API base, connection settings.
+  using ClientKey = std::tuple<std::string, std::string, net::ClientOptions>;
+  mutable base::BuiltFor<ClientKey, github::Client> client_;
 
   mutable std::shared_mutex mu_;  // never held while emitting, logging or calling the store
   bool refreshing_ = false;       // guarded by mu_
   manager::Progress progress_;    // guarded by mu_
   base::SysTime lastRefresh_{};   // guarded by mu_
-  std::string user_;              // guarded by mu_
+  std::string learnedUser_;       // guarded by mu_; the login a run asked for, when none is saved
+  std::uint64_t learnedAt_ = 0;   // guarded by mu_; the settings generation it belongs to
   base::Ctx cancel_;              // guarded by mu_; the running run's context
   int runs_ = 0;                  // guarded by mu_; runs started that may still use this
   std::condition_variable_any idle_;  // signalled when a run has let go of this

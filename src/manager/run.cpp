@@ -175,10 +175,12 @@ Result<void> Manager::execute(Run& run, bool force) {
 
   std::string login = User();
   if (login.empty()) {
+    const std::uint64_t generation = config().generation;
     if (auto u = client->CurrentUser(run.ctx); u && !u->empty()) {
       login = *u;
       std::unique_lock lock(mu_);
-      user_ = login;
+      learnedUser_ = login;
+      learnedAt_ = generation;
     }
   }
 

@@ -61,7 +61,8 @@ class StateHandler {
   void operator()(const Request&, Response& res) {
     const Options& opt = s_.options();
     auto snap = opt.Store->SnapshotShared();
-    config::Config cfg = s_.Config();
+    const config::Snapshot settings = s_.Config();
+    const config::Config& cfg = *settings;
 
     std::int64_t owned = 0;
     for (auto& r : snap) owned += r->Owned;

@@ -59,6 +59,7 @@ class ManagerFixture : public ::testing::Test {
   FakeGitHub gh;
   std::unique_ptr<store::Store> store;
   Events events;
+  std::shared_ptr<config::Settings> settings;  // the latest make's
   std::unique_ptr<manager::Manager> mgr;
   std::mutex logMu;
   std::vector<std::string> logs;  // guarded by logMu

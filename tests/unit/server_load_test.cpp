@@ -19,6 +19,7 @@
 #include "net/http.h"
 #include "store/store.h"
 #include "support/fake_github.h"
+#include "support/settings.h"
 #include "support/file_server.h"
 #include "support/live_server.h"
 #include "support/process.h"
@@ -117,14 +118,15 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
 
   Broadcasts broadcasts;
   download::Options o;
-  o.client = std::make_shared<net::HttpClient>(net::ClientOptions{.proxyMode = "none"});
-  o.dir = (tmp.path() / "dl").string();
+  cfg.DownloadDir = (tmp.path() / "dl").string();
+  auto settings = testsupport::memorySettings(cfg);
+  o.settings = settings;
   o.retryPause = 10ms;
   o.emit = [&broadcasts](const download::Task& t) { broadcasts(manager::Event{"download", json(t)}); };
   auto downloader = std::make_unique<download::Downloader>(std::move(o));
-  manager::Manager mgr(cfg, **st, std::ref(broadcasts), base::LogFn{});
+  manager::Manager mgr(settings, **st, std::ref(broadcasts), base::LogFn{});
   server::Options so;
-  so.Config = cfg;
+  so.Settings = settings;
   so.Store = st->get();
   so.Downloader = downloader.get();
   so.Manager = &mgr;
