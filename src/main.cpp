@@ -23,8 +23,8 @@
 #include "download/downloader.h"
 #include "logx/logx.h"
 #include "manager/manager.h"
-#include "manager/event.h"
 #include "server/http_server.h"
+#include "server/events.h"
 #include "server/hub.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -103,13 +103,13 @@ int main() {
   server::Hub hub;
 
   // 7. refresh engine: its events go to every open page. Never destroyed, like the downloader.
-  manager::Manager mgr(settings, *st, [&hub](const manager::Event& e) { hub.Broadcast(e); }, log->infoFn());
+  manager::Manager mgr(settings, *st, server::pageEvents([&hub](const server::Event& e) { hub.Broadcast(e); }), log->infoFn());
 
   // 8. download manager: a client of its own without an overall time limit; every change of a
   // task reaches the page as a "download" event. Never destroyed: the process ends by _Exit.
   download::Downloader downloader(download::Options{
       .settings = settings,
-      .emit = [&hub](const download::Task& t) { hub.Broadcast(manager::Event{"download", nlohmann::json(t)}); },
+      .emit = [&hub](const download::Task& t) { hub.Broadcast(server::downloadEvent(t)); },
       .logf = log->infoFn(),
   });
 

@@ -67,7 +67,7 @@ Result<ReadmeText> Manager::Readme(const base::Ctx& ctx, std::string_view repo) 
 
 bool Manager::MarkSeen(std::string_view repo) {
   bool found = st_.MarkSeen(repo);
-  if (found) emit({"state-changed", std::nullopt});
+  if (found) reportListChanged();
   return found;
 }
 

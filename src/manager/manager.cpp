@@ -35,11 +35,11 @@ int recentCount(std::int64_t configured) {
 
 // ---- construction and getters ----
 
-Manager::Manager(std::shared_ptr<const config::Settings> settings, store::Store& st, EventSink emit,
+Manager::Manager(std::shared_ptr<const config::Settings> settings, store::Store& st, Observer observer,
                  base::LogFn logf, std::chrono::milliseconds requestTimeout)
     : settings_(std::move(settings)),
       st_(st),
-      emit_(std::move(emit)),
+      observer_(std::move(observer)),
       requestTimeout_(requestTimeout),
       logf_(std::move(logf)) {
   lastRefresh_ = st_.LastUpdated();
@@ -98,8 +98,12 @@ void Manager::Cancel() {
   if (c) c->cancel();
 }
 
-void Manager::emit(Event e) const {
-  if (emit_) emit_(e);
+void Manager::reportProgress(const manager::Progress& p) const {
+  if (observer_.progress) observer_.progress(p);
+}
+
+void Manager::reportListChanged() const {
+  if (observer_.listChanged) observer_.listChanged();
 }
 
 

@@ -28,7 +28,6 @@
 #include "config/settings.h"
 #include "net/http.h"
 #include "github/client.h"
-#include "manager/event.h"
 #include "store/store.h"
 
 namespace starloom::manager {
@@ -67,7 +66,14 @@ void to_json(J& j, const Summary& s) {
         {"message", s.Message}};
 }
 
-using EventSink = std::function<void(const Event&)>;
+// What a run reports, as it happens; any member may be empty. Called from the run's tasks
+// without any lock of the manager held.
+struct Observer {
+  std::function<void(const Progress&)> progress;
+  std::function<void()> listChanged;  // the tracked list or a record changed
+  std::function<void(const Summary&, const github::RateInfo& rate, const std::string& user)> done;
+  std::function<void(const base::Error&)> aborted;  // the run stops early for this error
+};
 
 // Why a run was not started.
 extern const base::Error ErrNoToken;  // "请先在设置中填写 GitHub Token"
@@ -101,7 +107,7 @@ class Manager {
   static constexpr std::chrono::milliseconds RequestTimeout{60000};
 
   // requestTimeout is the REST client's overall limit per request; tests shorten it.
-  Manager(std::shared_ptr<const config::Settings> settings, store::Store& st, EventSink emit, base::LogFn logf,
+  Manager(std::shared_ptr<const config::Settings> settings, store::Store& st, Observer observer, base::LogFn logf,
           std::chrono::milliseconds requestTimeout = RequestTimeout);
   ~Manager();
   Manager(const Manager&) = delete;
@@ -147,7 +153,8 @@ class Manager {
   // The end of every claimed run: idle progress, saved state, the summary sent, the claim let go.
   void close(Run& run, Summary& sum);
   config::Snapshot config() const { return settings_->Current(); }
-  void emit(Event e) const;
+  void reportProgress(const manager::Progress& p) const;
+  void reportListChanged() const;
   CheckResult checkOne(const base::Ctx& ctx, bool force, const store::RepoState& rec);
   CheckResult checkReadme(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec);
   CheckResult checkFailed(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec,
@@ -156,7 +163,7 @@ class Manager {
 
   const std::shared_ptr<const config::Settings> settings_;
   store::Store& st_;
-  const EventSink emit_;
+  const Observer observer_;
   const std::chrono::milliseconds requestTimeout_;
   const base::LogFn logf_;
 

@@ -139,7 +139,7 @@ void Manager::close(Run& run, Summary& sum) {
     lastRefresh_ = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now());
   }
   if (sum.Message.empty()) sum.Message = "刷新完成";
-  emit({"refresh-done", nlohmann::json{{"summary", sum}, {"rate", Rate()}, {"user", User()}}});
+  if (observer_.done) observer_.done(sum, Rate(), User());
   logf_("刷新结束: 共 {}，新版本 {}，失败 {}，耗时 {}ms，中止={}", sum.Total, sum.Updated, sum.Failed,
         sum.DurationMs, sum.Aborted);
   // The last use of this: from here on the destructor may go ahead.
@@ -151,7 +151,7 @@ void Manager::close(Run& run, Summary& sum) {
 Result<void> Manager::execute(Run& run, bool force) {
   Closing closing(*this, run);
   Summary& sum = closing.sum;
-  emit({"progress", nlohmann::json(Progress())});
+  reportProgress(Progress());
 
   auto client = Client();
   auto listed = client->ListStarred(run.ctx, [&](int n) {
@@ -162,14 +162,14 @@ Result<void> Manager::execute(Run& run, bool force) {
       progress_.Total = n;
       p = progress_;
     }
-    emit({"progress", nlohmann::json(p)});
+    reportProgress(p);
   });
   if (!listed) {
     Error err = listed.error();
     sum.Message = friendlyErr(err);
     sum.Aborted = true;
     logf_("拉取星标列表失败: {}", err.text);
-    emit({"error", nlohmann::json{{"message", sum.Message}}});
+    if (observer_.aborted) observer_.aborted(err);
     return base::fail(std::move(err));
   }
 
@@ -191,7 +191,7 @@ Result<void> Manager::execute(Run& run, bool force) {
                      !login.empty() && base::equalFoldASCII(login, r.Owner.Login)});
   }
   st_.SyncStarred(metas);
-  emit({"state-changed", std::nullopt});
+  reportListChanged();
 
   run.recs = st_.SnapshotShared();
   manager::Progress snap;
@@ -202,8 +202,7 @@ Result<void> Manager::execute(Run& run, bool force) {
     progress_.Done = 0;
     snap = progress_;
   }
-  emit({"progress", nlohmann::json(snap)});
-  emit({"state-changed", std::nullopt});
+  reportProgress(snap);
 
   // A fixed pool fed in snapshot order: a worker takes the next record until the list ends
   // or the run is cancelled.
@@ -271,12 +270,12 @@ void Manager::worker(Run& run, bool force) {
         send = true;
       }
     }
-    if (send) emit({"progress", nlohmann::json(p)});
+    if (send) reportProgress(p);
 
     if (res.err && isRateLimit(*res.err) && run.quotaOnce.first()) {
       run.abortMsg = res.err->text;
       logf_("配额耗尽，中止本轮刷新: {}", res.err->text);
-      emit({"error", nlohmann::json{{"message", run.abortMsg}}});
+      if (observer_.aborted) observer_.aborted(*res.err);
       run.ctx->cancel();
     }
   }

@@ -11,8 +11,8 @@
 #include "github/client.h"
 #include "logx/logx.h"
 #include "net/settings_client.h"
-#include "manager/event.h"
 #include "manager/manager.h"
+#include "server/events.h"
 #include "server/friendly.h"
 #include "server/hub.h"
 #include "server/requests.h"
@@ -40,7 +40,7 @@ nlohmann::ordered_json view(const Server& s) {
 
 // Tells the pages about a saved record.
 void announce(Server& s, const config::Config& cfg) {
-  if (auto* hub = s.options().Hub) hub->Broadcast(manager::Event{"config-changed", nlohmann::json(view(s))});
+  if (auto* hub = s.options().Hub) hub->Broadcast(configChangedEvent(view(s)));
   if (const auto& log = s.options().Log) log->Printf("配置已更新：代理={} 并发={}", cfg.ProxyMode, cfg.Concurrency);
 }
 

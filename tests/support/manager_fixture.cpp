@@ -4,14 +4,14 @@
 
 namespace starloom::testsupport {
 
-using manager::Event;
+using server::Event;
 using nlohmann::json;
 
-manager::EventSink Events::sink() {
-  return [this](const Event& e) {
+manager::Observer Events::sink() {
+  return server::pageEvents([this](const Event& e) {
     std::lock_guard lock(mu_);
     list_.push_back(e);
-  };
+  });
 }
 
 std::vector<Event> Events::all() const {

@@ -22,6 +22,7 @@ namespace starloom::manager {
 namespace {
 
 using testsupport::FakeGitHub;
+using server::Event;
 using Kind = FakeGitHub::Fault::Kind;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -222,7 +223,7 @@ TEST_F(ManagerFaults, DestroyingTheManagerWaitsUntilTheRunHasLetGo) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
-  auto m = std::make_unique<Manager>(testsupport::memorySettings(cfg()), *store, sink, log());
+  auto m = std::make_unique<Manager>(testsupport::memorySettings(cfg()), *store, server::pageEvents(sink), log());
   std::thread run([&] { EXPECT_TRUE(m->Refresh(false)); });
   {
     std::unique_lock lock(mu);

@@ -1,6 +1,7 @@
 // The refresh engine against the fake GitHub on loopback: runs, checks, caches and events.
 #include "manager/manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -120,7 +121,7 @@ TEST_F(ManagerTest, FirstRunSetsTheBaselineAndTheNextShowsNewWork) {
   auto progress = events.ofType("progress");
   EXPECT_EQ((*progress.back().Data)["done"], 3);
   EXPECT_EQ((*progress.back().Data)["total"], 3);
-  EXPECT_EQ(events.ofType("state-changed").size(), 2u);
+  EXPECT_EQ(events.ofType("state-changed").size(), 1u);
   for (auto& e : events.ofType("state-changed")) EXPECT_FALSE(e.Data.has_value());
   auto done = *events.ofType("refresh-done").back().Data;
   EXPECT_EQ(done["user"], "starloom-tester");
@@ -407,6 +408,26 @@ TEST_F(ManagerTest, StartClaimsTheRunOnce) {
   ASSERT_TRUE(waitFor([&] { return !m.Refreshing(); }, 10s));
   ASSERT_TRUE(m.Start(true));
   ASSERT_TRUE(waitFor([&] { return events.ofType("refresh-done").size() == 2; }, 10s));
+}
+
+// The page reloads its list on every "state-changed": a run sends one per change of the list,
+// never the same news twice in a row, and a read mark sends one more.
+TEST_F(ManagerTest, OneStateChangedPerChange) {
+  gh.populate(5);
+  Manager& m = make();
+  ASSERT_TRUE(m.Refresh(false));
+  auto types = events.types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "state-changed"), 1);
+  for (size_t i = 1; i < types.size(); ++i) {
+    EXPECT_FALSE(types[i] == "state-changed" && types[i - 1] == "state-changed") << i;
+  }
+  EXPECT_EQ(types.back(), "refresh-done");
+
+  events.clear();
+  ASSERT_TRUE(m.MarkSeen(store->Snapshot().front().FullName));
+  EXPECT_EQ(events.types(), std::vector<std::string>{"state-changed"});
+  EXPECT_FALSE(m.MarkSeen("no/such"));
+  EXPECT_EQ(events.types().size(), 1u);
 }
 
 TEST_F(ManagerTest, EmptyStarredListEmptiesTheStore) {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/events.h"
 #include "download/downloader.h"
-#include "manager/event.h"
 #include "manager/manager.h"
 #include "net/http.h"
 #include "store/store.h"
@@ -44,7 +44,7 @@ class Broadcasts {
     std::lock_guard lock(mu_);
     hub_ = hub;
   }
-  void operator()(const manager::Event& e) {
+  void operator()(const server::Event& e) {
     std::lock_guard lock(mu_);
     if (hub_ == nullptr) return;
     json j = e;
@@ -122,9 +122,9 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
   auto settings = testsupport::memorySettings(cfg);
   o.settings = settings;
   o.retryPause = 10ms;
-  o.emit = [&broadcasts](const download::Task& t) { broadcasts(manager::Event{"download", json(t)}); };
+  o.emit = [&broadcasts](const download::Task& t) { broadcasts(server::downloadEvent(t)); };
   auto downloader = std::make_unique<download::Downloader>(std::move(o));
-  manager::Manager mgr(settings, **st, std::ref(broadcasts), base::LogFn{});
+  manager::Manager mgr(settings, **st, server::pageEvents(std::ref(broadcasts)), base::LogFn{});
   server::Options so;
   so.Settings = settings;
   so.Store = st->get();
@@ -183,7 +183,7 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
   }
   // A numbered sequence at a pace the readers can follow.
   for (int n = 0; n < sequence; ++n) {
-    broadcasts(manager::Event{"seq", json{{"n", n}}});
+    broadcasts(server::Event{"seq", json{{"n", n}}});
     std::this_thread::sleep_for(5ms);
   }
   auto refreshDone = [&] {
@@ -228,7 +228,7 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
   EXPECT_EQ(refresh.back()["type"], "refresh-done");
   int stateChanged = 0;
   for (const auto& e : refresh) stateChanged += e["type"] == "state-changed";
-  EXPECT_EQ(stateChanged, 2);
+  EXPECT_EQ(stateChanged, 1) << "one per change of the list";
   int lastDone = 0;
   for (const auto& e : refresh) {
     if (e["type"] == "progress") lastDone = std::max(lastDone, e["data"]["done"].get<int>());

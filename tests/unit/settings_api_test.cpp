@@ -88,7 +88,7 @@ class SettingsAPI : public ::testing::Test {
     auto st = store::Store::Open(tmp.path() / "state.json", {});
     ASSERT_TRUE(st) << st.error().text;
     store = std::move(*st);
-    mgr = std::make_unique<manager::Manager>(settings, *store, manager::EventSink{}, base::LogFn{});
+    mgr = std::make_unique<manager::Manager>(settings, *store, manager::Observer{}, base::LogFn{});
     Options o;
     o.Manager = mgr.get();
     o.Settings = settings;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/events.h"
 #include "manager/manager.h"
 #include "server/friendly.h"
 #include "server/hub.h"
@@ -46,9 +47,9 @@ class StateAPITest : public ::testing::Test {
   // The graph as the shell builds it: the engine's events go to the server's hub.
   void start(config::Config c) {
     settings = testsupport::memorySettings(c);
-    mgr = std::make_unique<manager::Manager>(settings, *store, [this](const manager::Event& e) {
+    mgr = std::make_unique<manager::Manager>(settings, *store, server::pageEvents([this](const server::Event& e) {
       if (Hub* h = hub.load()) h->Broadcast(e);
-    }, base::LogFn{});
+    }), base::LogFn{});
     Options opt;
     opt.Settings = settings;
     opt.Manager = mgr.get();
