@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "config/settings.h"
 #include "download/downloader.h"
 #include "net/http.h"
 #include "support/file_server.h"
@@ -93,8 +94,10 @@ DownloaderRun runDownloader(const std::string& url, const fs::path& dir) {
   Clock::time_point end;
   int emissions = 0;
   download::Options o;
-  o.client = std::make_shared<net::HttpClient>(net::ClientOptions{"none", "", std::chrono::milliseconds(0)});
-  o.dir = dir.string();
+  config::Config cfg = config::Config::Defaults();
+  cfg.ProxyMode = config::ProxyNone;
+  cfg.DownloadDir = dir.string();
+  o.settings = std::make_shared<config::Settings>(cfg, "");
   o.emit = [&](const download::Task& t) {
     std::lock_guard lock(mu);
     ++emissions;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "server/events.h"
+#include "config/settings.h"
 #include "manager/manager.h"
 #include "store/store.h"
 #include "support/fake_github.h"
@@ -37,11 +39,11 @@ int main(int argc, char** argv) {
   cfg.Concurrency = workers;
   std::int64_t progressEvents = 0;
   Clock::time_point checkingAt{};  // the first "checking" progress: the starred pages are done
-  manager::Manager m(cfg, *st, [&](const manager::Event& e) {
+  manager::Manager m(std::make_shared<config::Settings>(cfg, ""), *st, server::pageEvents([&](const server::Event& e) {
     if (e.Type != "progress") return;
     ++progressEvents;
     if (checkingAt == Clock::time_point{} && e.Data && e.Data->value("phase", "") == "checking") checkingAt = Clock::now();
-  }, {});
+  }), {});
 
   // A short (possibly empty) page ends the list; the 50th page ends it in any case.
   const int pages = std::min(50, repos / 100 + 1);

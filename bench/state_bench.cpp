@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "config/settings.h"
 #include "manager/manager.h"
 #include "store/store.h"
 #include "support/live_server.h"
@@ -67,9 +68,10 @@ int main() {
   auto blob = std::make_shared<std::string>();
   config::Config cfg = config::Config::Defaults();
   cfg.APIBase = "http://127.0.0.1:9";  // never asked: no refresh runs here
-  manager::Manager mgr(cfg, *st, {}, {});
+  auto settings = std::make_shared<config::Settings>(cfg, "");
+  manager::Manager mgr(settings, *st, {}, {});
   server::Options opt;
-  opt.Config = cfg;
+  opt.Settings = settings;
   opt.Manager = &mgr;
   opt.Store = st.get();
   testsupport::LiveServer ls(std::move(opt), [blob](server::Server& s) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "config/settings.h"
 #include "manager/manager.h"
 #include "store/store.h"
 #include "support/live_server.h"
@@ -133,9 +134,10 @@ int main() {
   config::Config cfg = config::Config::Defaults();
   cfg.Token = "ghp_bench";
   cfg.APIBase = "http://127.0.0.1:9";
-  manager::Manager mgr(cfg, *st, {}, {});
+  auto settings = std::make_shared<config::Settings>(cfg, "");
+  manager::Manager mgr(settings, *st, {}, {});
   server::Options opt;
-  opt.Config = cfg;
+  opt.Settings = settings;
   opt.Manager = &mgr;
   opt.Store = st.get();
   testsupport::LiveServer live(std::move(opt));

@@ -19,11 +19,12 @@
 #include "base/build_info.h"
 #include "base/fileio.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "download/downloader.h"
 #include "logx/logx.h"
 #include "manager/manager.h"
-#include "manager/event.h"
 #include "server/http_server.h"
+#include "server/events.h"
 #include "server/hub.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -80,6 +81,8 @@ int main() {
     log->Errorf("加载配置失败: {}", c.error().text);
     cfg = config::Config::Defaults();
   }
+  // The one owner of the settings from here on; every part reads its snapshots.
+  auto settings = std::make_shared<config::Settings>(std::move(cfg), config::Path());
 
   // 5. state store
   std::unique_ptr<store::Store> st;
@@ -100,15 +103,13 @@ int main() {
   server::Hub hub;
 
   // 7. refresh engine: its events go to every open page. Never destroyed, like the downloader.
-  manager::Manager mgr(cfg, *st, [&hub](const manager::Event& e) { hub.Broadcast(e); }, log->infoFn());
+  manager::Manager mgr(settings, *st, server::pageEvents([&hub](const server::Event& e) { hub.Broadcast(e); }), log->infoFn());
 
   // 8. download manager: a client of its own without an overall time limit; every change of a
   // task reaches the page as a "download" event. Never destroyed: the process ends by _Exit.
   download::Downloader downloader(download::Options{
-      .client = cfg.HTTPClient(std::chrono::milliseconds(0)),
-      .dir = cfg.DownloadDir,
-      .token = cfg.Token,
-      .emit = [&hub](const download::Task& t) { hub.Broadcast(manager::Event{"download", nlohmann::json(t)}); },
+      .settings = settings,
+      .emit = [&hub](const download::Task& t) { hub.Broadcast(server::downloadEvent(t)); },
       .logf = log->infoFn(),
   });
 
@@ -124,7 +125,7 @@ int main() {
 
   // 10. server
   server::Server srv(server::Options{
-      .Config = cfg,
+      .Settings = settings,
       .Manager = &mgr,
       .Downloader = &downloader,
       .Store = st.get(),

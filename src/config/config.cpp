@@ -2,7 +2,6 @@
 
 
 #include <cstdlib>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -21,10 +20,6 @@ using base::Result;
 namespace {
 
 std::string env(const char* name) { return base::getEnv(name); }
-
-// Two saves (a settings save and a token test) may finish together; they share the
-// temporary file name, so they take turns.
-std::mutex saveMu;
 
 }  // namespace
 
@@ -210,16 +205,13 @@ Result<Config> Decode(std::string_view text) {
 
 Result<Config> Load() { return LoadFrom(Path()); }
 
-Result<void> Config::Save() { return SaveTo(Path()); }
-
-Result<void> Config::SaveTo(const fs::path& path) {
-  normalize();
-  std::lock_guard lock(saveMu);
+Result<void> SaveTo(Config c, const fs::path& path) {
+  c.normalize();
   if (auto r = base::makeDirs(path.parent_path(), fs::perms::owner_all); !r)
     return fail(base::wrap("创建配置目录失败", r.error()));
   std::string data;
   try {
-    nlohmann::ordered_json j = *this;
+    nlohmann::ordered_json j = c;
     data = j.dump(2);
   } catch (const std::exception& e) {
     return fail(base::wrap("序列化配置失败", base::Error{e.what()}));

@@ -13,10 +13,6 @@
 
 #include "base/error.h"
 
-namespace starloom::net {
-class HttpClient;
-}
-
 namespace starloom::config {
 
 // Proxy modes: "system", "none" or "custom".
@@ -69,22 +65,17 @@ struct Config {
 
   void normalize();
   base::Result<void> Validate() const;
-  // Normalises this record, then writes config.json atomically (0600, folder 0700).
-  base::Result<void> Save();
-  base::Result<void> SaveTo(const std::filesystem::path& path);
 
   std::string EffectiveAIBaseURL() const;
   std::string EffectiveAIKey() const;
   bool HasAIKey() const;
 
-  // The proxy for a request address ("" = direct); an empty function when every request
-  // connects directly ("none", or "custom" with an address that does not parse).
-  std::function<std::string(std::string_view url)> ProxyFunc() const;
-  // A new client built from these settings; limit 0 means no overall time limit.
-  std::shared_ptr<net::HttpClient> HTTPClient(std::chrono::milliseconds limit) const;
-
   bool operator==(const Config&) const = default;
 };
+
+// Writes c, normalised, to path atomically (0600, folder 0700). Callers take turns: the
+// settings service is the one writer while the program runs.
+base::Result<void> SaveTo(Config c, const std::filesystem::path& path);
 
 base::Result<Config> Load();
 base::Result<Config> LoadFrom(const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "net/http.h"
+#include "net/settings_client.h"
 
 namespace fs = std::filesystem;
 
@@ -136,9 +137,8 @@ Downloader::Downloader(Options opts)
       logf_(std::move(opts.logf)),
       tokenBase_(std::move(opts.tokenBase)),
       retryPause_(opts.retryPause),
-      client_(std::move(opts.client)),
-      dir_(std::move(opts.dir)),
-      token_(std::move(opts.token)) {}
+      settings_(opts.settings ? std::move(opts.settings)
+                              : std::make_shared<const config::Settings>(config::Config::Defaults(), "")) {}
 
 Downloader::~Downloader() {
   std::vector<base::Ctx> running;
@@ -151,17 +151,7 @@ Downloader::~Downloader() {
   runsDone_.wait(lock, [&] { return runs_ == 0; });
 }
 
-std::string Downloader::Dir() const {
-  std::shared_lock lock(cfgMu_);
-  return dir_;
-}
-
-void Downloader::SetClient(std::shared_ptr<net::HttpClient> client, std::string dir, std::string token) {
-  std::unique_lock lock(cfgMu_);
-  client_ = std::move(client);
-  dir_ = std::move(dir);
-  token_ = std::move(token);
-}
+std::string Downloader::Dir() const { return settings_->Current()->DownloadDir; }
 
 void Downloader::emit(const Task& t) const {
   if (emit_) emit_(t);
@@ -376,14 +366,10 @@ void Downloader::run(base::Ctx ctx, std::string id, std::string url) {
 }
 
 Result<void> Downloader::attempt(const base::Ctx& ctx, const std::string& id, const std::string& url) {
-  std::shared_ptr<net::HttpClient> client;
-  std::string token;
-  {
-    std::shared_lock lock(cfgMu_);
-    client = client_;
-    token = token_;
-  }
-  if (!client) return fail(std::string("HTTP 客户端未初始化"));
+  const config::Snapshot cfg = settings_->Current();
+  const std::string token = cfg->Token;
+  constexpr std::chrono::milliseconds noLimit{0};
+  auto client = client_.get(cfg.generation, net::optionsFor(*cfg, noLimit), [&] { return net::clientFor(*cfg, noLimit); });
 
   net::Request req;
   req.url = url;

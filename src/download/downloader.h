@@ -24,7 +24,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fileio.h"
+#include "base/built_for.h"
 #include "base/log.h"
+#include "config/settings.h"
+#include "net/http.h"
 
 namespace starloom::net {
 class HttpClient;
@@ -71,9 +74,8 @@ void from_json(const nlohmann::json& j, Task& t);
 using EmitFn = std::function<void(const Task&)>;
 
 struct Options {
-  std::shared_ptr<net::HttpClient> client;  // no overall time limit
-  std::string dir;
-  std::string token;
+  // Folder, token and connection settings, read afresh for every task and attempt.
+  std::shared_ptr<const config::Settings> settings;
   EmitFn emit;        // may be empty
   base::LogFn logf;   // may be empty
   // Addresses that start with this followed by "/" receive the token.
@@ -98,9 +100,8 @@ class Downloader {
   std::vector<Task> List() const;
   // Tasks still queued or downloading.
   int Active() const;
+  // The download folder of the current settings.
   std::string Dir() const;
-  // Affects what starts afterwards: the folder at Start, client and token at each attempt.
-  void SetClient(std::shared_ptr<net::HttpClient> client, std::string dir, std::string token);
 
  private:
   class ProgressWriter;
@@ -129,7 +130,10 @@ class Downloader {
   const std::string tokenBase_;   // constant after construction
   const std::chrono::milliseconds retryPause_;  // constant after construction
 
-  // Never held together with cfgMu_.
+  const std::shared_ptr<const config::Settings> settings_;  // never null
+  // The client for the connection settings of the latest attempt; no overall time limit.
+  base::BuiltFor<net::ClientOptions, net::HttpClient> client_;
+
   mutable std::mutex mu_;
   std::condition_variable runsDone_;                       // signalled under mu_ when runs_ drops
   std::vector<std::shared_ptr<Task>> tasks_;               // guarded by mu_; creation order
@@ -137,11 +141,6 @@ class Downloader {
   std::map<std::string, base::Ctx> cancels_;               // guarded by mu_; while the run lives
   std::int64_t seq_ = 0;                                   // guarded by mu_
   int runs_ = 0;                                           // guarded by mu_; live background runs
-
-  mutable std::shared_mutex cfgMu_;
-  std::shared_ptr<net::HttpClient> client_;  // guarded by cfgMu_
-  std::string dir_;                          // guarded by cfgMu_
-  std::string token_;                        // guarded by cfgMu_
 };
 
 // A safe file name: trimmed, characters that are unsafe in paths (including control

@@ -1,49 +1,19 @@
 #include "manager/manager.h"
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "base/sync.h"
+#include "net/settings_client.h"
 
 namespace starloom::manager {
 
 using base::Error;
 using base::Result;
-using Clock = std::chrono::steady_clock;
 
-namespace {
+const Error ErrNoToken = base::makeSentinel("请先在设置中填写 GitHub Token", &ErrNoToken);
+const Error ErrBusy = base::makeSentinel("正在刷新中，请稍候", &ErrBusy);
 
-std::string nowRFC3339() { return base::formatRFC3339(std::chrono::system_clock::now()); }
-
-std::string cacheKey(std::string_view repo) { return base::toLowerASCII(base::trimSpace(repo)); }
-
-bool isRateLimit(const Error& e) { return base::as<github::RateLimitError>(e) != nullptr; }
-
-// The tracked data of the modes a check leaves (seen values stay).
-void clearRelease(store::RepoState& r) {
-  r.LatestTag.clear();
-  r.LatestName.clear();
-  r.ReleaseURL.clear();
-  r.PublishedAt.clear();
-  r.Prerelease = false;
-  r.Assets.clear();
-  r.Releases.clear();
-  r.ETag.clear();
-}
-
-void clearReadme(store::RepoState& r) {
-  r.ReadmeSHA.clear();
-  r.ReadmeMessage.clear();
-  r.ReadmeAuthor.clear();
-  r.ReadmeAt.clear();
-  r.ReadmeURL.clear();
-}
-
-}  // namespace
 
 std::string friendlyErr(const Error& e) {
   if (const auto* quota = base::as<github::RateLimitError>(e)) return quota->Error();
@@ -65,60 +35,33 @@ int recentCount(std::int64_t configured) {
 
 // ---- construction and getters ----
 
-Manager::Manager(const config::Config& cfg, store::Store& st, EventSink emit, base::LogFn logf,
-                 std::chrono::milliseconds requestTimeout)
-    : st_(st), emit_(std::move(emit)), requestTimeout_(requestTimeout), logf_(std::move(logf)) {
-  cfg_ = std::make_shared<const config::Config>(cfg);
-  user_ = cfg.User;
-  rebuildClient();
+Manager::Manager(std::shared_ptr<const config::Settings> settings, store::Store& st, Observer observer,
+                 base::LogFn logf, std::chrono::milliseconds requestTimeout)
+    : settings_(std::move(settings)),
+      st_(st),
+      observer_(std::move(observer)),
+      requestTimeout_(requestTimeout),
+      logf_(std::move(logf)) {
   lastRefresh_ = st_.LastUpdated();
 }
 
 Manager::~Manager() {
   Cancel();
+  {
+    std::lock_guard lock(runnerMu_);
+    if (runner_.joinable()) runner_.join();
+  }
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return runs_ == 0; });
 }
 
-std::shared_ptr<const config::Config> Manager::config() const {
-  std::shared_lock lock(cfgMu_);
-  return cfg_;
-}
-
-void Manager::rebuildClient() {
-  auto cfg = config();
-  auto client = std::make_shared<github::Client>(cfg->HTTPClient(requestTimeout_), base::trimmed(cfg->Token),
-                                                 cfg->APIBase);
-  std::unique_lock lock(clientMu_);
-  client_ = std::move(client);
-}
-
-void Manager::SetConfig(const config::Config& cfg) {
-  {
-    std::unique_lock lock(cfgMu_);
-    cfg_ = std::make_shared<const config::Config>(cfg);
-  }
-  rebuildClient();
-  std::unique_lock lock(mu_);
-  user_ = cfg.User;
-}
-
-void Manager::SetUser(std::string_view login) {
-  std::string u = base::trimmed(login);
-  if (u.empty()) return;
-  {
-    std::unique_lock lock(cfgMu_);
-    auto next = std::make_shared<config::Config>(*cfg_);
-    next->User = u;
-    cfg_ = std::move(next);
-  }
-  std::unique_lock lock(mu_);
-  user_ = std::move(u);
-}
-
 std::shared_ptr<github::Client> Manager::Client() const {
-  std::shared_lock lock(clientMu_);
-  return client_;
+  config::Snapshot cfg = config();
+  std::string token = base::trimmed(cfg->Token);
+  ClientKey key{token, cfg->APIBase, net::optionsFor(*cfg, requestTimeout_)};
+  return client_.get(cfg.generation, key, [&] {
+    return std::make_shared<github::Client>(net::clientFor(*cfg, requestTimeout_), token, cfg->APIBase);
+  });
 }
 
 bool Manager::Refreshing() const {
@@ -137,8 +80,10 @@ base::SysTime Manager::LastRefresh() const {
 }
 
 std::string Manager::User() const {
+  config::Snapshot cfg = config();
+  if (!cfg->User.empty()) return cfg->User;
   std::shared_lock lock(mu_);
-  return user_;
+  return learnedAt_ == cfg.generation ? learnedUser_ : std::string();
 }
 
 github::RateInfo Manager::Rate() const { return Client()->Rate(); }
@@ -153,392 +98,13 @@ void Manager::Cancel() {
   if (c) c->cancel();
 }
 
-void Manager::emit(Event e) const {
-  if (emit_) emit_(e);
+void Manager::reportProgress(const manager::Progress& p) const {
+  if (observer_.progress) observer_.progress(p);
 }
 
-// ---- the run ----
-
-struct Manager::Run {
-  base::Ctx ctx;
-  std::vector<store::RepoPtr> recs;
-  std::atomic<size_t> next{0};
-
-  std::mutex countMu;
-  std::int64_t updated = 0;    // guarded by countMu
-  std::int64_t failed = 0;     // guarded by countMu
-  std::int64_t noRelease = 0;  // guarded by countMu
-
-  base::Once quotaOnce;
-  std::string abortMsg;  // written once by the quota winner, read after the workers ended
-
-  std::mutex lastMu;
-  Clock::time_point lastEvent;  // guarded by lastMu
-};
-
-Result<void> Manager::Refresh(bool force) {
-  if (config()->Token.empty()) return base::fail("请先在设置中填写 GitHub Token");
-
-  Run run;
-  run.ctx = base::Context::withCancel(base::Context::background());
-  const auto started = Clock::now();
-  manager::Progress snap;
-  {
-    std::unique_lock lock(mu_);
-    if (refreshing_) return base::fail("正在刷新中，请稍候");
-    cancel_ = run.ctx;
-    refreshing_ = true;
-    ++runs_;
-    progress_ = {};
-    progress_.Phase = "starred";
-    progress_.StartedAt = nowRFC3339();
-    snap = progress_;
-  }
-  detailCache_.clear();
-  readmeCache_.clear();
-
-  Summary sum;
-  // Every way out of the run passes through here exactly once.
-  auto close = [&] {
-    run.ctx->cancel();
-    sum.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    {
-      std::shared_lock lock(mu_);
-      sum.Total = progress_.Total;
-      sum.Updated = progress_.Updated;
-      sum.Failed = progress_.Failed;
-    }
-    if (auto r = st_.Flush(); !r) logf_("刷新结束保存状态失败: {}", r.error().text);
-    {
-      std::unique_lock lock(mu_);
-      refreshing_ = false;
-      cancel_.reset();
-      progress_.Phase = "idle";
-      progress_.FinishedAt = nowRFC3339();
-      progress_.Current.clear();
-      lastRefresh_ = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now());
-    }
-    if (sum.Message.empty()) sum.Message = "刷新完成";
-    emit({"refresh-done", nlohmann::json{{"summary", sum}, {"rate", Rate()}, {"user", User()}}});
-    logf_("刷新结束: 共 {}，新版本 {}，失败 {}，耗时 {}ms，中止={}", sum.Total, sum.Updated, sum.Failed,
-          sum.DurationMs, sum.Aborted);
-    // The last use of this: from here on the destructor may go ahead.
-    std::unique_lock lock(mu_);
-    --runs_;
-    idle_.notify_all();
-  };
-
-  emit({"progress", nlohmann::json(snap)});
-
-  auto client = Client();
-  auto listed = client->ListStarred(run.ctx, [&](int n) {
-    manager::Progress p;
-    {
-      std::unique_lock lock(mu_);
-      progress_.Phase = "starred";
-      progress_.Total = n;
-      p = progress_;
-    }
-    emit({"progress", nlohmann::json(p)});
-  });
-  if (!listed) {
-    Error err = listed.error();
-    sum.Message = friendlyErr(err);
-    sum.Aborted = true;
-    logf_("拉取星标列表失败: {}", err.text);
-    emit({"error", nlohmann::json{{"message", sum.Message}}});
-    close();
-    return base::fail(std::move(err));
-  }
-
-  std::string login = User();
-  if (login.empty()) {
-    if (auto u = client->CurrentUser(run.ctx); u && !u->empty()) {
-      login = *u;
-      std::unique_lock lock(mu_);
-      user_ = login;
-    }
-  }
-
-  std::vector<store::RepoMeta> metas;
-  metas.reserve(listed->size());
-  for (const github::Repo& r : *listed) {
-    metas.push_back({r.FullName, r.Description, r.HTMLURL, r.StargazersCount, r.Language, r.Archived,
-                     !login.empty() && base::equalFoldASCII(login, r.Owner.Login)});
-  }
-  st_.SyncStarred(metas);
-  emit({"state-changed", std::nullopt});
-
-  run.recs = st_.SnapshotShared();
-  {
-    std::unique_lock lock(mu_);
-    progress_.Phase = "checking";
-    progress_.Total = static_cast<std::int64_t>(run.recs.size());
-    progress_.Done = 0;
-    snap = progress_;
-  }
-  emit({"progress", nlohmann::json(snap)});
-  emit({"state-changed", std::nullopt});
-
-  // A fixed pool fed in snapshot order: a worker takes the next record until the list ends
-  // or the run is cancelled.
-  size_t workers = std::min<size_t>(workerLimit(config()->Concurrency), run.recs.size());
-  run.lastEvent = Clock::now();
-  std::vector<std::thread> pool;
-  pool.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) pool.emplace_back([this, &run, force] { worker(run, force); });
-  for (auto& t : pool) t.join();
-
-  sum.Total = static_cast<std::int64_t>(run.recs.size());
-  {
-    std::lock_guard lock(run.countMu);
-    sum.Updated = run.updated;
-    sum.Failed = run.failed;
-    sum.NoRelease = run.noRelease;
-  }
-  if (!run.abortMsg.empty()) {
-    sum.Aborted = true;
-    sum.Message = run.abortMsg;
-  } else if (run.ctx->done()) {
-    sum.Aborted = true;
-    sum.Message = "刷新已取消";
-  }
-  {
-    std::unique_lock lock(mu_);
-    progress_.Updated = sum.Updated;
-    progress_.Failed = sum.Failed;
-  }
-  close();
-  return {};
+void Manager::reportListChanged() const {
+  if (observer_.listChanged) observer_.listChanged();
 }
 
-void Manager::worker(Run& run, bool force) {
-  for (;;) {
-    if (run.ctx->done()) return;
-    size_t i = run.next.fetch_add(1);
-    if (i >= run.recs.size()) return;
-    const store::RepoState& rec = *run.recs[i];
-
-    CheckResult res = checkOne(run.ctx, force, rec);
-
-    std::int64_t updated, failed;
-    {
-      std::lock_guard lock(run.countMu);
-      if (res.updated) ++run.updated;
-      if (res.noRelease) ++run.noRelease;
-      if (res.err) ++run.failed;
-      updated = run.updated;
-      failed = run.failed;
-    }
-    manager::Progress p;
-    {
-      std::unique_lock lock(mu_);
-      progress_.Done += 1;
-      progress_.Current = rec.FullName;
-      progress_.Updated = std::max(progress_.Updated, updated);
-      progress_.Failed = std::max(progress_.Failed, failed);
-      p = progress_;
-    }
-    bool send = false;
-    {
-      std::lock_guard lock(run.lastMu);
-      auto now = Clock::now();
-      if (now - run.lastEvent > ProgressSpacing || p.Done >= p.Total) {
-        run.lastEvent = now;
-        send = true;
-      }
-    }
-    if (send) emit({"progress", nlohmann::json(p)});
-
-    if (res.err && isRateLimit(*res.err) && run.quotaOnce.first()) {
-      run.abortMsg = res.err->text;
-      logf_("配额耗尽，中止本轮刷新: {}", res.err->text);
-      emit({"error", nlohmann::json{{"message", run.abortMsg}}});
-      run.ctx->cancel();
-    }
-  }
-}
-
-// ---- the per-repository check ----
-
-Manager::CheckResult Manager::checkOne(const base::Ctx& ctx, bool force, const store::RepoState& rec) {
-  const std::string checkedAt = nowRFC3339();
-  const int count = recentCount(config()->RecentCount);
-  auto rr = Client()->RecentReleases(ctx, rec.FullName, count, force ? std::string() : rec.ETag);
-  if (!rr) {
-    if (base::is(rr.error(), github::ErrNotFound)) return checkReadme(ctx, checkedAt, rec);
-    return checkFailed(ctx, checkedAt, rec, rr.error(), false);
-  }
-
-  if (rr->NotModified) {
-    if (rec.Mode() == store::ModeRelease) {
-      st_.Mutate(rec.FullName, [&](store::RepoState& r) {
-        r.LastError.clear();
-        r.CheckedAt = checkedAt;
-      });
-      return {};
-    }
-    return checkReadme(ctx, checkedAt, rec);
-  }
-
-  std::vector<const github::Release*> published;
-  for (const auto& r : rr->Releases) {
-    if (!r.Draft) published.push_back(&r);
-  }
-  if (published.empty()) return checkReadme(ctx, checkedAt, rec);
-
-  const github::Release* latest = published.front();
-  for (const auto* r : published) {
-    if (!r->Prerelease) {
-      latest = r;
-      break;
-    }
-  }
-  std::vector<store::Asset> assets;
-  assets.reserve(latest->Assets.size());
-  for (const auto& a : latest->Assets) assets.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType});
-  std::vector<store::ReleaseBrief> briefs;
-  for (const auto* r : published) {
-    if (briefs.size() >= static_cast<size_t>(count)) break;
-    briefs.push_back({r->TagName, r->Name, r->Time(), r->HTMLURL, r->Prerelease});
-  }
-  const std::string publishedAt = latest->Time();
-  const std::string etag = rr->ETag;
-
-  bool updated = false;
-  st_.Mutate(rec.FullName, [&](store::RepoState& r) {
-    r.TrackMode = store::ModeRelease;
-    r.NoRelease = false;
-    r.NoReadme = false;
-    r.LatestTag = latest->TagName;
-    r.LatestName = latest->Name;
-    r.ReleaseURL = latest->HTMLURL;
-    r.PublishedAt = publishedAt;
-    r.Prerelease = latest->Prerelease;
-    r.Assets = std::move(assets);
-    r.Releases = std::move(briefs);
-    r.ETag = etag;
-    if (r.SeenTag.empty()) r.SeenTag = r.LatestTag;
-    clearReadme(r);
-    r.LastError.clear();
-    r.CheckedAt = checkedAt;
-    updated = r.HasNewUpdate();
-  });
-  return {updated, false, std::nullopt};
-}
-
-Manager::CheckResult Manager::checkFailed(const base::Ctx& ctx, const std::string& checkedAt,
-                                          const store::RepoState& rec, const Error& err, bool readme) {
-  // A quota answer counts as a failure even when another worker has already cancelled the run
-  // for it; it is never recorded.
-  if (isRateLimit(err)) return {false, false, err};
-  if (ctx->done()) return {};
-  std::string text = friendlyErr(err);
-  st_.Mutate(rec.FullName, [&](store::RepoState& r) {
-    r.LastError = text;
-    r.CheckedAt = checkedAt;
-  });
-  if (readme) logf_("检查 {} 的 README 失败: {}", rec.FullName, err.text);
-  else logf_("检查 {} 失败: {}", rec.FullName, err.text);
-  return {false, false, err};
-}
-
-Manager::CheckResult Manager::checkReadme(const base::Ctx& ctx, const std::string& checkedAt,
-                                          const store::RepoState& rec) {
-  auto rc = Client()->ReadmeCommit(ctx, rec.FullName);
-  if (!rc) {
-    const Error& err = rc.error();
-    if (base::is(err, github::ErrNotFound)) {
-      st_.Mutate(rec.FullName, [&](store::RepoState& r) {
-        r.TrackMode = store::ModeNone;
-        r.NoRelease = true;
-        r.NoReadme = true;
-        clearRelease(r);
-        clearReadme(r);
-        r.LastError.clear();
-        r.CheckedAt = checkedAt;
-      });
-      return {false, true, std::nullopt};
-    }
-    return checkFailed(ctx, checkedAt, rec, err, true);
-  }
-
-  const github::Commit& c = *rc;
-  const std::string at = base::formatRFC3339OrEmpty(c.Date);
-  bool updated = false;
-  st_.Mutate(rec.FullName, [&](store::RepoState& r) {
-    r.TrackMode = store::ModeReadme;
-    r.NoRelease = true;
-    r.NoReadme = false;
-    clearRelease(r);
-    r.ReadmeSHA = c.SHA;
-    r.ReadmeMessage = c.Message;
-    r.ReadmeAuthor = c.Author;
-    r.ReadmeAt = at;
-    r.ReadmeURL = c.HTMLURL;
-    if (r.SeenReadmeSHA.empty()) r.SeenReadmeSHA = c.SHA;
-    r.LastError.clear();
-    r.CheckedAt = checkedAt;
-    updated = r.HasNewUpdate();
-  });
-  return {updated, false, std::nullopt};
-}
-
-// ---- detail caches ----
-
-Result<Detail> Manager::Detail(const base::Ctx& ctx, std::string_view repo) {
-  std::string key = cacheKey(repo);
-  if (key.empty()) return base::fail("仓库名为空");
-  if (auto hit = detailCache_.get(key)) return std::move(*hit);
-  if (!st_.Get(repo)) return base::fail(fmt::format("仓库不存在: {}", repo));
-
-  auto client = Client();
-  std::optional<Error> remembered;
-  auto releases = std::make_shared<std::vector<github::Release>>();
-  if (auto rr = client->RecentReleases(ctx, repo, recentCount(config()->RecentCount), "")) {
-    for (auto& r : rr->Releases) {
-      if (!r.Draft) releases->push_back(std::move(r));
-    }
-  } else if (!base::is(rr.error(), github::ErrNotFound)) {
-    remembered = rr.error();
-  }
-
-  manager::Detail d;
-  if (!releases->empty()) {
-    d.Mode = store::ModeRelease;
-  } else if (auto rc = client->ReadmeCommit(ctx, repo)) {
-    d.Mode = store::ModeReadme;
-    d.Readme = std::move(*rc);
-  } else {
-    d.Mode = store::ModeNone;
-    if (!remembered && !base::is(rc.error(), github::ErrNotFound)) remembered = rc.error();
-  }
-  if (remembered && releases->empty() && !d.Readme) return base::fail(std::move(*remembered));
-  d.Releases = std::move(releases);
-
-  detailCache_.put(key, d);
-  return d;
-}
-
-Result<ReadmeText> Manager::Readme(const base::Ctx& ctx, std::string_view repo) {
-  std::string key = cacheKey(repo);
-  if (key.empty()) return base::fail("仓库名为空");
-  if (auto hit = readmeCache_.get(key)) return std::move(*hit);
-  ReadmeText out;
-  if (auto r = Client()->Readme(ctx, repo)) {
-    out.Text = std::move(r->Text);
-    out.Truncated = r->Truncated;
-  } else if (!base::is(r.error(), github::ErrNotFound)) {
-    return base::fail(r.error());
-  }
-  readmeCache_.put(key, out);
-  return out;
-}
-
-bool Manager::MarkSeen(std::string_view repo) {
-  bool found = st_.MarkSeen(repo);
-  if (found) emit({"state-changed", std::nullopt});
-  return found;
-}
 
 }  // namespace starloom::manager

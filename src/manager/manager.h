@@ -13,7 +13,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,9 +23,11 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "config/config.h"
+#include "base/ttl_cache.h"
+#include "base/built_for.h"
+#include "config/settings.h"
+#include "net/http.h"
 #include "github/client.h"
-#include "manager/event.h"
 #include "store/store.h"
 
 namespace starloom::manager {
@@ -63,7 +66,18 @@ void to_json(J& j, const Summary& s) {
         {"message", s.Message}};
 }
 
-using EventSink = std::function<void(const Event&)>;
+// What a run reports, as it happens; any member may be empty. Called from the run's tasks
+// without any lock of the manager held.
+struct Observer {
+  std::function<void(const Progress&)> progress;
+  std::function<void()> listChanged;  // the tracked list or a record changed
+  std::function<void(const Summary&, const github::RateInfo& rate, const std::string& user)> done;
+  std::function<void(const base::Error&)> aborted;  // the run stops early for this error
+};
+
+// Why a run was not started.
+extern const base::Error ErrNoToken;  // "请先在设置中填写 GitHub Token"
+extern const base::Error ErrBusy;     // "正在刷新中，请稍候"
 
 // The user-facing text of a check or listing error.
 std::string friendlyErr(const base::Error& e);
@@ -93,25 +107,30 @@ class Manager {
   static constexpr std::chrono::milliseconds RequestTimeout{60000};
 
   // requestTimeout is the REST client's overall limit per request; tests shorten it.
-  Manager(const config::Config& cfg, store::Store& st, EventSink emit, base::LogFn logf,
+  Manager(std::shared_ptr<const config::Settings> settings, store::Store& st, Observer observer, base::LogFn logf,
           std::chrono::milliseconds requestTimeout = RequestTimeout);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  void SetConfig(const config::Config& cfg);
-  void SetUser(std::string_view login);
+  // The REST client for the current settings; built again only when token, API base or
+  // connection settings change.
   std::shared_ptr<github::Client> Client() const;
 
   bool Refreshing() const;
   manager::Progress Progress() const;
   // The zero time point when no run has ended and the store knew no change time.
   base::SysTime LastRefresh() const;
+  // The saved login, else the one a run learned under the same settings.
   std::string User() const;
   github::RateInfo Rate() const;
   // Cancels the running run, if any.
   void Cancel();
-  // One complete run; returns when it has ended. A cancelled or quota-aborted run succeeds.
+  // Claims the run and carries it out on a task of the manager's own; fails with ErrNoToken or
+  // ErrBusy when no run was started.
+  base::Result<void> Start(bool force);
+  // One complete run on the caller's task; returns when it has ended. A cancelled or
+  // quota-aborted run succeeds.
   base::Result<void> Refresh(bool force);
 
   base::Result<manager::Detail> Detail(const base::Ctx& ctx, std::string_view repo);
@@ -126,68 +145,47 @@ class Manager {
     std::optional<base::Error> err;
   };
   struct Run;
+  class Closing;
 
-  void rebuildClient();
-  std::shared_ptr<const config::Config> config() const;
-  void emit(Event e) const;
+  // Marks a run as started, or says why none may start.
+  base::Result<std::unique_ptr<Run>> claim();
+  base::Result<void> execute(Run& run, bool force);
+  // The end of every claimed run: idle progress, saved state, the summary sent, the claim let go.
+  void close(Run& run, Summary& sum);
+  config::Snapshot config() const { return settings_->Current(); }
+  void reportProgress(const manager::Progress& p) const;
+  void reportListChanged() const;
   CheckResult checkOne(const base::Ctx& ctx, bool force, const store::RepoState& rec);
   CheckResult checkReadme(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec);
   CheckResult checkFailed(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec,
                           const base::Error& err, bool readme);
   void worker(Run& run, bool force);
 
+  const std::shared_ptr<const config::Settings> settings_;
   store::Store& st_;
-  const EventSink emit_;
+  const Observer observer_;
   const std::chrono::milliseconds requestTimeout_;
   const base::LogFn logf_;
 
-  mutable std::shared_mutex cfgMu_;
-  std::shared_ptr<const config::Config> cfg_;  // guarded by cfgMu_; replaced whole by SetConfig
-
-  mutable std::shared_mutex clientMu_;
-  std::shared_ptr<github::Client> client_;  // guarded by clientMu_
+  // What the REST client depends on: token, API base, connection settings.
+  using ClientKey = std::tuple<std::string, std::string, net::ClientOptions>;
+  mutable base::BuiltFor<ClientKey, github::Client> client_;
 
   mutable std::shared_mutex mu_;  // never held while emitting, logging or calling the store
   bool refreshing_ = false;       // guarded by mu_
   manager::Progress progress_;    // guarded by mu_
   base::SysTime lastRefresh_{};   // guarded by mu_
-  std::string user_;              // guarded by mu_
+  std::string learnedUser_;       // guarded by mu_; the login a run asked for, when none is saved
+  std::uint64_t learnedAt_ = 0;   // guarded by mu_; the settings generation it belongs to
   base::Ctx cancel_;              // guarded by mu_; the running run's context
   int runs_ = 0;                  // guarded by mu_; runs started that may still use this
   std::condition_variable_any idle_;  // signalled when a run has let go of this
 
-  // A map of answers, each used while younger than CacheTTL; emptied whole when full.
-  // Expired entries stay until their key is fetched again or the map is emptied.
-  template <class V>
-  class AnswerCache {
-   public:
-    std::optional<V> get(const std::string& key) {
-      std::lock_guard lock(mu_);
-      auto it = map_.find(key);
-      if (it == map_.end() || std::chrono::steady_clock::now() - it->second.at >= CacheTTL) return std::nullopt;
-      return it->second.value;
-    }
-    void put(const std::string& key, V value) {
-      std::lock_guard lock(mu_);
-      if (map_.size() >= CacheCap) map_.clear();
-      map_[key] = {std::move(value), std::chrono::steady_clock::now()};
-    }
-    void clear() {
-      decltype(map_) old;  // freed outside the lock
-      std::lock_guard lock(mu_);
-      old.swap(map_);
-    }
+  std::mutex runnerMu_;
+  std::thread runner_;  // guarded by runnerMu_; the task of the latest Start
 
-   private:
-    struct Entry {
-      V value;
-      std::chrono::steady_clock::time_point at;
-    };
-    std::mutex mu_;
-    std::unordered_map<std::string, Entry> map_;  // guarded by mu_
-  };
-  AnswerCache<manager::Detail> detailCache_;
-  AnswerCache<ReadmeText> readmeCache_;
+  base::TtlCache<manager::Detail> detailCache_{CacheTTL, CacheCap};
+  base::TtlCache<ReadmeText> readmeCache_{CacheTTL, CacheCap};
 };
 
 }  // namespace starloom::manager

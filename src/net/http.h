@@ -63,6 +63,7 @@ struct ClientOptions {
   // From the end of sending a request to the reply's headers, and for a TLS handshake.
   std::chrono::milliseconds headerTimeout{45000};
   std::chrono::milliseconds handshakeTimeout{20000};
+  bool operator==(const ClientOptions&) const = default;
 };
 
 // The proxy a request to url goes through under opts, as handed to libcurl ("" = direct).

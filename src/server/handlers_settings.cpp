@@ -1,19 +1,18 @@
 // Settings and desktop-action endpoints: the settings view and its save, the folder dialog,
 // opening admitted links and the download folder, showing the log file and its tail.
 //
-// A settings save and the login saved by a token test take turns (settingsMu), so that
-// neither installs a record that lacks the other's change; no network call is made while
-// that turn is held.
+// Every change goes through the settings service, which takes the turns; the running parts
+// read it themselves.
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "base/strings.h"
 #include "download/downloader.h"
 #include "github/client.h"
 #include "logx/logx.h"
-#include "manager/event.h"
+#include "net/settings_client.h"
 #include "manager/manager.h"
+#include "server/events.h"
 #include "server/friendly.h"
 #include "server/hub.h"
 #include "server/requests.h"
@@ -29,30 +28,23 @@ namespace {
 
 constexpr std::chrono::seconds testLimit{35};
 
-struct Settings {
-  std::mutex settingsMu;  // one settings change at a time: a save, or a test's login
-};
-
 std::string knownUser(const Server& s, const config::Config& cfg) {
   if (auto* m = s.options().Manager) return m->User();
   return cfg.User;
 }
 
 nlohmann::ordered_json view(const Server& s) {
-  config::Config cfg = s.Config();
-  return configView(cfg, knownUser(s, cfg), base::pathToUTF8(config::Dir()), s.options().Version);
+  config::Snapshot cfg = s.Config();
+  return configView(*cfg, knownUser(s, *cfg), base::pathToUTF8(config::Dir()), s.options().Version);
 }
 
-// Hands the saved record to every running part, then tells the pages.
-void install(Server& s, const config::Config& cfg) {
-  s.setConfig(cfg);
-  if (auto* m = s.options().Manager) m->SetConfig(cfg);
-  if (auto* d = s.options().Downloader) d->SetClient(cfg.HTTPClient(std::chrono::milliseconds(0)), cfg.DownloadDir, cfg.Token);
-  if (auto* hub = s.options().Hub) hub->Broadcast(manager::Event{"config-changed", nlohmann::json(view(s))});
+// Tells the pages about a saved record.
+void announce(Server& s, const config::Config& cfg) {
+  if (auto* hub = s.options().Hub) hub->Broadcast(configChangedEvent(view(s)));
   if (const auto& log = s.options().Log) log->Printf("配置已更新：代理={} 并发={}", cfg.ProxyMode, cfg.Concurrency);
 }
 
-void handleConfig(Server& s, Settings& st, const Request& req, Response& res) {
+void handleConfig(Server& s, const Request& req, Response& res) {
   if (req.method == "GET") {
     return writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}, {"tables", pageTables()}});
   }
@@ -60,19 +52,26 @@ void handleConfig(Server& s, Settings& st, const Request& req, Response& res) {
   configPayload p;
   if (auto r = readJSON(req, p); !r) return writeError(res, 400, r.error().text);
 
-  std::lock_guard turn(st.settingsMu);
-  auto next = applyConfigSave(s.Config(), p);
-  if (!next) return writeError(res, 400, next.error().text);
-  if (auto saved = next->Save(); !saved) return writeError(res, 500, saved.error().text);
-  install(s, *next);
+  bool rejected = false;
+  auto saved = s.settings().Update([&](config::Config& c) -> base::Result<void> {
+    auto next = applyConfigSave(c, p);
+    if (!next) {
+      rejected = true;
+      return base::fail(next.error());
+    }
+    c = std::move(*next);
+    return {};
+  });
+  if (!saved) return writeError(res, rejected ? 400 : 500, saved.error().text);
+  announce(s, **saved);
   writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}});
 }
 
-void handleTest(Server& s, Settings& st, const Request& req, Response& res) {
+void handleTest(Server& s, const Request& req, Response& res) {
   if (!requirePost(req, res)) return;
   configPayload p;
   (void)readJSON(req, p);  // whatever could be read is used
-  config::Config cfg = applyTestOverlay(s.Config(), p);
+  config::Config cfg = applyTestOverlay(*s.Config(), p);
   if (cfg.Token.empty()) return writeError(res, 400, "请先填写 GitHub Token");
   if (cfg.ProxyMode == config::ProxyCustom) {
     if (auto proxy = config::ParseProxy(cfg.ProxyURL); !proxy) return writeError(res, 400, proxy.error().text);
@@ -81,21 +80,19 @@ void handleTest(Server& s, Settings& st, const Request& req, Response& res) {
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testLimit);
   auto ctx = base::Context::withTimeout(base::Context::background(), limit);
   // cfg.APIBase (SLM_API_BASE) as the refresh uses it, so the token is tested where it will be used.
-  github::Client gh(cfg.HTTPClient(limit), base::trimmed(cfg.Token), cfg.APIBase);
+  github::Client gh(net::clientFor(cfg, limit), base::trimmed(cfg.Token), cfg.APIBase);
   auto started = std::chrono::steady_clock::now();
   auto user = gh.CurrentUser(ctx);
   base::Result<github::RateInfo> rate = user ? gh.FetchRate(ctx) : base::fail(user.error());
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!rate) return writeError(res, 200, friendlyTestErr(rate.error()));
 
-  if (auto* m = s.options().Manager) m->SetUser(*user);
-  {
-    std::lock_guard turn(st.settingsMu);
-    config::Config current = s.Config();
-    if (current.User != *user) {
-      current.User = *user;
-      if (current.Save()) s.setConfig(current);  // a failed save only loses the remembered login
-    }
+  if (s.Config()->User != *user) {
+    // A failed save only loses the remembered login.
+    (void)s.settings().Update([&](config::Config& c) -> base::Result<void> {
+      c.User = *user;
+      return {};
+    });
   }
   writeJSON(res, 200, nlohmann::ordered_json{
                           {"ok", true}, {"user", *user}, {"rate", nlohmann::json(*rate)}, {"latencyMs", latency.count()}});
@@ -103,7 +100,7 @@ void handleTest(Server& s, Settings& st, const Request& req, Response& res) {
 
 void handlePickDir(Server& s, const Request& req, Response& res) {
   if (!requirePost(req, res)) return;
-  auto picked = window::PickFolder(s.Config().DownloadDir);
+  auto picked = window::PickFolder(s.Config()->DownloadDir);
   if (!picked) return writeError(res, 500, picked.error().text);
   if (picked->canceled) return writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"canceled", true}});
   writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"canceled", false}, {"path", picked->path}});
@@ -122,7 +119,7 @@ void handleOpen(const Request& req, Response& res) {
 void handleOpenDir(Server& s, const Request& req, Response& res) {
   if (!requirePost(req, res)) return;
   auto* d = s.options().Downloader;
-  std::string dir = d ? d->Dir() : s.Config().DownloadDir;
+  std::string dir = d ? d->Dir() : s.Config()->DownloadDir;
   if (auto opened = window::OpenDir(base::pathFromUTF8(dir)); !opened) return writeError(res, 400, opened.error().text);
   writeOK(res);
 }
@@ -145,9 +142,8 @@ void handleLogs(Server& s, Response& res) {
 }  // namespace
 
 void addSettingsRoutes(Server& s) {
-  auto st = std::make_shared<Settings>();
-  s.Handle("/api/config", true, [&s, st](const Request& req, Response& res) { handleConfig(s, *st, req, res); });
-  s.Handle("/api/test", true, [&s, st](const Request& req, Response& res) { handleTest(s, *st, req, res); });
+  s.Handle("/api/config", true, [&s](const Request& req, Response& res) { handleConfig(s, req, res); });
+  s.Handle("/api/test", true, [&s](const Request& req, Response& res) { handleTest(s, req, res); });
   s.Handle("/api/pick-dir", true, [&s](const Request& req, Response& res) { handlePickDir(s, req, res); });
   s.Handle("/api/open", true, [](const Request& req, Response& res) { handleOpen(req, res); });
   s.Handle("/api/open-dir", true, [&s](const Request& req, Response& res) { handleOpenDir(s, req, res); });

@@ -61,7 +61,8 @@ class StateHandler {
   void operator()(const Request&, Response& res) {
     const Options& opt = s_.options();
     auto snap = opt.Store->SnapshotShared();
-    config::Config cfg = s_.Config();
+    const config::Snapshot settings = s_.Config();
+    const config::Config& cfg = *settings;
 
     std::int64_t owned = 0;
     for (auto& r : snap) owned += r->Owned;
@@ -187,19 +188,13 @@ void handleRefresh(Server& s, const Request& req, Response& res) {
   if (!requirePost(req, res)) return;
   refreshRequest body;
   if (!readJSON(req, body)) body.force = false;  // an unreadable body asks for a normal refresh
-  bool force = body.force;
-  if (s.Config().Token.empty()) {
-    writeError(res, 400, "请先在设置中填写 GitHub Token");
+  // The manager claims the run itself, so the reply says what really happened.
+  auto started = s.options().Manager->Start(body.force);
+  if (!started) {
+    const base::Error& e = started.error();
+    writeError(res, base::is(e, manager::ErrBusy) ? 409 : base::is(e, manager::ErrNoToken) ? 400 : 500, e.text);
     return;
   }
-  manager::Manager* m = s.options().Manager;
-  if (m->Refreshing()) {
-    writeError(res, 409, "正在刷新中，请稍候");
-    return;
-  }
-  std::thread([m, force, log = s.options().Log] {
-    if (auto r = m->Refresh(force); !r && log) log->Errorf("刷新失败: {}", r.error().text);
-  }).detach();
   writeOK(res);
 }
 

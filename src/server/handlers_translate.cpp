@@ -5,8 +5,10 @@
 #include <memory>
 #include <mutex>
 
+#include "base/built_for.h"
 #include "base/strings.h"
 #include "logx/logx.h"
+#include "net/settings_client.h"
 #include "server/requests.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -23,29 +25,24 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* sampleText =
     "Fixed a crash when opening large files, and improved release notes rendering.";
 
-// The shared client of one server and the signature it was built from.
+// The shared client of one server, for the signature and connection settings it was built
+// from (the signature holds the key: never logged).
 struct Translator {
-  std::mutex trMu;
-  std::shared_ptr<translate::Client> tr;  // guarded by trMu
-  std::string trSig;                      // guarded by trMu; holds the key: never logged
+  base::BuiltFor<std::pair<std::string, net::ClientOptions>, translate::Client> tr;
 
   std::shared_ptr<translate::Client> get(const Server& s);
 };
 
 std::shared_ptr<translate::Client> newClient(const config::Config& cfg, std::chrono::milliseconds limit) {
-  return translate::Client::New(cfg.HTTPClient(limit), cfg.EffectiveAIBaseURL(), cfg.EffectiveAIKey(),
+  return translate::Client::New(net::clientFor(cfg, limit), cfg.EffectiveAIBaseURL(), cfg.EffectiveAIKey(),
                                 cfg.AIModel);
 }
 
 std::shared_ptr<translate::Client> Translator::get(const Server& s) {
-  config::Config cfg = s.Config();
-  std::string sig = translatorSignature(cfg);
-  std::lock_guard lock(trMu);
-  if (!tr || trSig != sig) {
-    tr = newClient(cfg, aiLimits().sharedClient);
-    trSig = std::move(sig);
-  }
-  return tr;
+  config::Snapshot cfg = s.Config();
+  const auto limit = aiLimits().sharedClient;
+  return tr.get(cfg.generation, {translatorSignature(*cfg), net::optionsFor(*cfg, limit)},
+                [&] { return newClient(*cfg, limit); });
 }
 
 void handleTranslate(Server& s, Translator& t, const Request& req, Response& res) {
@@ -70,7 +67,7 @@ void handleTranslateTest(Server& s, const Request& req, Response& res) {
   if (req.method != "POST") return writeError(res, 405, "仅支持 POST");
   aiRequest body;
   (void)readJSON(req, body);  // an unreadable body tests the saved settings
-  config::Config cfg = overlayAI(s.Config(), body.aiBaseUrl, body.aiKey, body.aiModel);
+  config::Config cfg = overlayAI(*s.Config(), body.aiBaseUrl, body.aiKey, body.aiModel);
 
   auto limit = aiLimits().test;
   auto ctx = base::Context::withTimeout(base::Context::background(), limit);
@@ -89,7 +86,7 @@ void handleAIModels(Server& s, const Request& req, Response& res) {
   if (req.method != "GET" && req.method != "POST") return writeError(res, 405, "仅支持 GET/POST");
   aiRequest body;
   if (req.method == "POST") (void)readJSON(req, body);
-  config::Config cfg = overlayAI(s.Config(), body.aiBaseUrl, body.aiKey, "");
+  config::Config cfg = overlayAI(*s.Config(), body.aiBaseUrl, body.aiKey, "");
 
   auto limit = aiLimits().models;
   auto ctx = base::Context::withTimeout(base::Context::background(), limit);

@@ -67,9 +67,14 @@ const WebFile* findWebFile(std::string_view name) {
   return nullptr;
 }
 
+Options withSettings(Options opt) {
+  if (!opt.Settings) opt.Settings = std::make_shared<config::Settings>(config::Config::Defaults(), "");
+  return opt;
+}
+
 }  // namespace
 
-Server::Server(Options opt) : opt_(std::move(opt)), cfg_(opt_.Config), hb_(nowNanos()) {
+Server::Server(Options opt) : opt_(withSettings(std::move(opt))), hb_(nowNanos()) {
   addRoutes(*this);
 }
 
@@ -106,16 +111,6 @@ bool Server::auth(const Request& req) const {
   const std::string& want = opt_.Token;
   if (want.empty()) return false;
   return base::equalConstantTime(presented, want);
-}
-
-config::Config Server::Config() const {
-  std::shared_lock lock(cfgMu_);
-  return cfg_;
-}
-
-void Server::setConfig(config::Config c) {
-  std::unique_lock lock(cfgMu_);
-  cfg_ = std::move(c);
 }
 
 void Server::Shutdown() { quit_->fire(); }

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "config/config.h"
+#include "config/settings.h"
 
 namespace starloom::logx {
 class Logger;
@@ -43,7 +43,8 @@ class Hub;
 // What the shell hands to the server; the services are owned by the shell and outlive it.
 // A service that is not built yet stays null and its endpoints are not registered.
 struct Options {
-  config::Config Config;
+  // The settings service; null gives in-memory defaults.
+  std::shared_ptr<config::Settings> Settings;
   manager::Manager* Manager = nullptr;
   download::Downloader* Downloader = nullptr;
   store::Store* Store = nullptr;
@@ -77,9 +78,9 @@ class Server {
   void Handle(std::string path, bool token, HandlerFn fn);
 
   const Options& options() const { return opt_; }
-  // A copy of the current configuration, free to change; installed with setConfig.
-  config::Config Config() const;
-  void setConfig(config::Config c);
+  // The current settings snapshot; changes go through settings().Update.
+  config::Snapshot Config() const { return opt_.Settings->Current(); }
+  config::Settings& settings() const { return *opt_.Settings; }
 
   // Fires the quit signal once.
   void Shutdown();
@@ -107,8 +108,6 @@ class Server {
   };
 
   const Options opt_;
-  mutable std::shared_mutex cfgMu_;
-  config::Config cfg_;  // guarded by cfgMu_; replaced whole by setConfig
   std::unordered_map<std::string, Route> routes_;  // filled during construction, then read-only
   std::shared_ptr<base::OneShot> quit_ = std::make_shared<base::OneShot>();  // shared with quit tasks
   base::BoundedQueue<WakeRequest> wake_{1};

@@ -164,25 +164,6 @@ std::shared_ptr<Client> Client::New(std::shared_ptr<net::HttpClient> hc, std::st
   return c;
 }
 
-std::optional<std::string> Client::lookup(const std::string& key) {
-  auto now = now_();
-  std::lock_guard lock(mu_);
-  auto it = cache_.find(key);
-  if (it == cache_.end()) return std::nullopt;
-  if (now - it->second.at > CacheTTL) {
-    cache_.erase(it);
-    return std::nullopt;
-  }
-  return it->second.text;
-}
-
-void Client::store(const std::string& key, std::string text) {
-  auto now = now_();
-  std::lock_guard lock(mu_);
-  if (cache_.size() >= CacheCapacity) cache_.clear();
-  cache_[key] = cacheEntry{std::move(text), now};
-}
-
 Result<Translation> Client::Translate(const base::Ctx& ctx, std::string_view input) {
   if (key_.empty()) return fail(ErrNoKey);
   std::string text = base::trimmed(input);
@@ -192,7 +173,7 @@ Result<Translation> Client::Translate(const base::Ctx& ctx, std::string_view inp
   }
 
   std::string key = cacheKey(model_, text);
-  if (auto hit = lookup(key)) return Translation{std::move(*hit), true};
+  if (auto hit = cache_.get(key)) return Translation{std::move(*hit), true};
 
   std::vector<std::string> chunks = splitChunks(text, ChunkChars);
   std::string joined;
@@ -211,7 +192,7 @@ Result<Translation> Client::Translate(const base::Ctx& ctx, std::string_view inp
       joined += *part;
     }
   }
-  store(key, joined);
+  cache_.put(key, joined);
   return Translation{std::move(joined), false};
 }
 

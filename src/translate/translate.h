@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ttl_cache.h"
 #include "config/config.h"
 
 namespace starloom::net {
@@ -69,27 +70,17 @@ class Client {
   base::Result<std::vector<std::string>> ListModels(const base::Ctx& ctx);
 
   // Replaces the clock the cache ages entries by; call before the client is shared.
-  void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  void setClock(std::function<Clock::time_point()> now) { cache_.setClock(std::move(now)); }
 
  private:
   Client() = default;
 
   base::Result<std::string> translateOne(const base::Ctx& ctx, const std::string& chunk);
-  std::optional<std::string> lookup(const std::string& key);
-  void store(const std::string& key, std::string text);
-
-  struct cacheEntry {
-    std::string text;
-    Clock::time_point at;
-  };
-
   std::shared_ptr<net::HttpClient> hc_;        // constant after New
   std::string baseURL_;                        // constant after New; normalised, never empty
   std::string key_;                            // constant after New; trimmed, "" = no key
   std::string model_;                          // constant after New
-  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };  // set before sharing
-  std::mutex mu_;
-  std::unordered_map<std::string, cacheEntry> cache_;  // guarded by mu_
+  base::TtlCache<std::string> cache_{CacheTTL, CacheCapacity};
 };
 
 // The base without trailing "/" and without one "/chat/completions" or "/models" suffix

@@ -1,15 +1,17 @@
 #include "support/manager_fixture.h"
 
+#include "support/settings.h"
+
 namespace starloom::testsupport {
 
-using manager::Event;
+using server::Event;
 using nlohmann::json;
 
-manager::EventSink Events::sink() {
-  return [this](const Event& e) {
+manager::Observer Events::sink() {
+  return server::pageEvents([this](const Event& e) {
     std::lock_guard lock(mu_);
     list_.push_back(e);
-  };
+  });
 }
 
 std::vector<Event> Events::all() const {
@@ -71,7 +73,8 @@ config::Config ManagerFixture::cfg(std::int64_t concurrency, std::int64_t recent
 
 manager::Manager& ManagerFixture::make(config::Config c, std::chrono::milliseconds requestTimeout) {
   mgr.reset();
-  mgr = std::make_unique<manager::Manager>(c, *store, events.sink(), log(), requestTimeout);
+  settings = memorySettings(std::move(c));
+  mgr = std::make_unique<manager::Manager>(settings, *store, events.sink(), log(), requestTimeout);
   return *mgr;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/manager.h"
+#include "server/events.h"
 #include "support/fake_github.h"
 #include "support/tempdir.h"
 
@@ -21,15 +22,16 @@ namespace starloom::testsupport {
 // Every event the engine emitted, in order.
 class Events {
  public:
-  manager::EventSink sink();
-  std::vector<manager::Event> all() const;
-  std::vector<manager::Event> ofType(std::string_view type) const;
+  // The engine's reports, as the page receives them.
+  manager::Observer sink();
+  std::vector<server::Event> all() const;
+  std::vector<server::Event> ofType(std::string_view type) const;
   std::vector<std::string> types() const;
   void clear();
 
  private:
   mutable std::mutex mu_;
-  std::vector<manager::Event> list_;
+  std::vector<server::Event> list_;
 };
 
 class ManagerFixture : public ::testing::Test {
@@ -59,6 +61,7 @@ class ManagerFixture : public ::testing::Test {
   FakeGitHub gh;
   std::unique_ptr<store::Store> store;
   Events events;
+  std::shared_ptr<config::Settings> settings;  // the latest make's
   std::unique_ptr<manager::Manager> mgr;
   std::mutex logMu;
   std::vector<std::string> logs;  // guarded by logMu

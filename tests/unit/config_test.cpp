@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "support/tempdir.h"
 
 using namespace starloom::config;
@@ -152,8 +154,10 @@ TEST(Config, ApiBaseComesFromEnvironmentOnlyAfterAFileExists) {
   auto missing = Load();
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->APIBase, "");
-  ASSERT_TRUE(missing->Save().has_value());
-  EXPECT_EQ(missing->APIBase, "http://127.0.0.1:9/api");
+  Settings settings(*missing, Path());
+  auto saved = settings.Update([](Config&) -> starloom::base::Result<void> { return {}; });
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((*saved)->APIBase, "http://127.0.0.1:9/api");
   EXPECT_EQ(Load()->APIBase, "http://127.0.0.1:9/api");
   // Never written to the file.
   EXPECT_EQ(readFile(Path()).find("apiBase"), std::string::npos);
@@ -164,8 +168,9 @@ TEST(Config, SaveIsAtomicOwnerOnlyAndOrdered) {
   Config c = Config::Defaults();
   c.Token = " secret-token ";
   c.Concurrency = 4;
-  ASSERT_TRUE(c.Save().has_value());
-  EXPECT_EQ(c.Token, "secret-token");  // normalised in place
+  ASSERT_TRUE(SaveTo(c, Path()).has_value());
+  c.normalize();
+  EXPECT_EQ(c.Token, "secret-token");
 
   EXPECT_FALSE(fs::exists(fs::path(Path().string() + ".tmp")));
 #ifndef _WIN32  // no mode bits on Windows: the folder is in the user's own profile
@@ -189,13 +194,16 @@ TEST(Config, SaveIsAtomicOwnerOnlyAndOrdered) {
 
 TEST(Config, ConcurrentSavesNeverCorruptTheFile) {
   ConfigEnv env;
+  Settings settings(Config::Defaults(), Path());
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) {
-    ts.emplace_back([i] {
+    ts.emplace_back([i, &settings] {
       for (int k = 0; k < 20; ++k) {
-        Config c = Config::Defaults();
-        c.User = "user" + std::to_string(i);
-        ASSERT_TRUE(c.Save().has_value());
+        auto r = settings.Update([&](Config& c) -> starloom::base::Result<void> {
+          c.User = "user" + std::to_string(i);
+          return {};
+        });
+        ASSERT_TRUE(r.has_value());
       }
     });
   }
@@ -203,6 +211,8 @@ TEST(Config, ConcurrentSavesNeverCorruptTheFile) {
   auto got = Load();
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_TRUE(got->User.starts_with("user"));
+  EXPECT_EQ(*got, *settings.Current()) << "the file holds the last published record";
+  EXPECT_EQ(settings.Current().generation, 160u);
   EXPECT_FALSE(fs::exists(fs::path(Path().string() + ".tmp")));
 }
 
@@ -300,4 +310,63 @@ TEST(Config, MaskTokenAndAIHelpers) {
   EXPECT_FALSE(cfg.HasAIKey());
   std::string base = DefaultBaseURL;
   EXPECT_TRUE(base.starts_with("https://") && base.ends_with("/v1"));
+}
+
+// Snapshots never change; an update publishes the next one only when the change, its check
+// and its save all succeed.
+TEST(Settings, UpdatePublishesOnlyWhatWasSaved) {
+  ConfigEnv env;
+  Config first = Config::Defaults();
+  first.Concurrency = 4;
+  Settings settings(first, Path());
+  auto before = settings.Current();
+  EXPECT_EQ(before.generation, 0u);
+
+  struct Case {
+    const char* name;
+    std::function<starloom::base::Result<void>(Config&)> change;
+    std::string want;
+  };
+  std::vector<Case> refused = {
+      {"change fails", [](Config& c) -> starloom::base::Result<void> {
+         c.Concurrency = 2;
+         return starloom::base::fail("不行");
+       }, "不行"},
+      {"check fails", [](Config& c) -> starloom::base::Result<void> {
+         c.ProxyMode = ProxyCustom;
+         c.ProxyURL = "ftp://x:1";
+         return {};
+       }, "不支持的代理协议"},
+  };
+  for (auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = settings.Update(c.change);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text.find(c.want), std::string::npos) << r.error().text;
+    EXPECT_EQ(settings.Current().generation, 0u);
+    EXPECT_EQ(settings.Current()->Concurrency, 4);
+  }
+  EXPECT_FALSE(fs::exists(Path())) << "nothing refused is saved";
+
+  auto next = settings.Update([](Config& c) -> starloom::base::Result<void> {
+    c.Concurrency = 6;
+    c.Token = "  tok  ";
+    return {};
+  });
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->generation, 1u);
+  EXPECT_EQ((*next)->Token, "tok") << "published normalised";
+  EXPECT_EQ(*Load(), **next);
+  EXPECT_EQ(before->Concurrency, 4) << "a snapshot handed out earlier stays as it was";
+
+  // A save that fails publishes nothing.
+  Settings unwritable(first, env.tmp.path() / "file-not-folder" / "config.json");
+  std::ofstream(env.tmp.path() / "file-not-folder") << "x";
+  auto failed = unwritable.Update([](Config& c) -> starloom::base::Result<void> {
+    c.Concurrency = 2;
+    return {};
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(unwritable.Current().generation, 0u);
+  EXPECT_EQ(unwritable.Current()->Concurrency, 4);
 }

@@ -12,6 +12,7 @@
 #include "download/downloader.h"
 #include "net/http.h"
 #include "support/file_server.h"
+#include "support/settings.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -33,8 +34,7 @@ std::vector<std::string> listDir(const fs::path& dir) {
 struct Rig {
   Rig() {
     download::Options o;
-    o.client = std::make_shared<net::HttpClient>(net::ClientOptions{.proxyMode = "none"});
-    o.dir = dir().string();
+    o.settings = testsupport::downloadSettings(dir().string());
     o.retryPause = 20ms;
     o.logf = base::LogFn([this](std::string_view l) {
       std::lock_guard lock(mu);

@@ -13,6 +13,7 @@
 #include "download/downloader.h"
 #include "net/http.h"
 #include "support/file_server.h"
+#include "support/settings.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -26,6 +27,8 @@ using starloom::testing::TempDir;
 namespace download = starloom::download;
 namespace net = starloom::net;
 namespace base = starloom::base;
+namespace config = starloom::config;
+namespace testsupport = starloom::testsupport;
 
 namespace {
 
@@ -76,9 +79,8 @@ struct Recorder {
 struct Fixture {
   explicit Fixture(std::chrono::milliseconds pause = 5ms, std::string token = "") {
     Options o;
-    o.client = std::make_shared<net::HttpClient>(net::ClientOptions{.proxyMode = "none"});
-    o.dir = (tmp.path() / "dl").string();
-    o.token = std::move(token);
+    settings = testsupport::downloadSettings((tmp.path() / "dl").string(), std::move(token));
+    o.settings = settings;
     o.emit = [this](const Task& t) {
       std::lock_guard lock(rec.mu);
       rec.events.push_back({t, std::chrono::steady_clock::now()});
@@ -124,6 +126,7 @@ struct Fixture {
   TempDir tmp;
   FileServer server;
   Recorder rec;
+  std::shared_ptr<config::Settings> settings;
   std::unique_ptr<Downloader> d;  // last: its runs end before the server and recorder go
 };
 
@@ -497,7 +500,9 @@ TEST(Downloader, StartErrors) {
   EXPECT_EQ(r.error().text, "下载地址为空");
 
   touch(f.tmp.path() / "blocker");
-  f.d->SetClient(nullptr, (f.tmp.path() / "blocker" / "sub").string(), "");
+  config::Config blocked = *f.settings->Current();
+  blocked.DownloadDir = (f.tmp.path() / "blocker" / "sub").string();
+  testsupport::replaceSettings(*f.settings, blocked);
   r = f.d->Start("o/r", f.server.url("/x"), "a.zip");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("创建下载目录失败: ")) << r.error().text;
@@ -505,15 +510,20 @@ TEST(Downloader, StartErrors) {
   EXPECT_TRUE(f.d->List().empty());
 }
 
-TEST(Downloader, SetClientAppliesToWhatStartsAfterwards) {
+// Folder and connection settings are read afresh: a saved change applies to what starts
+// afterwards, and the client follows the connection settings.
+TEST(Downloader, SettingsChangesApplyToWhatStartsAfterwards) {
   Fixture f;
   f.server.serve("/f", Reply{.body = "data"});
   fs::path other = f.tmp.path() / "other" / "deeper";
-  f.d->SetClient(nullptr, other.string(), "");
+  config::Config c = *f.settings->Current();
+  c.DownloadDir = other.string();
+  c.ProxyMode = config::ProxyCustom;
+  c.ProxyURL = "http://127.0.0.1:1";  // nothing listens there
+  testsupport::replaceSettings(*f.settings, c);
   EXPECT_EQ(f.d->Dir(), other.string());
   Task t = f.waitEnd(f.start("/f", "a.bin").ID);
   EXPECT_EQ(t.Status, "failed");
-  EXPECT_EQ(t.Error, "HTTP 客户端未初始化");
   EXPECT_EQ(t.Attempt, 3);
   EXPECT_TRUE(fs::is_directory(other));
 #ifndef _WIN32  // no mode bits on Windows
@@ -522,7 +532,8 @@ TEST(Downloader, SetClientAppliesToWhatStartsAfterwards) {
                 fs::perms::others_exec);
 #endif
 
-  f.d->SetClient(std::make_shared<net::HttpClient>(net::ClientOptions{.proxyMode = "none"}), other.string(), "");
+  c.ProxyMode = config::ProxyNone;
+  testsupport::replaceSettings(*f.settings, c);
   t = f.waitEnd(f.start("/f", "a.bin").ID);
   EXPECT_EQ(t.Status, "done") << t.Error;
   EXPECT_EQ(readFile(other / "a.bin"), "data");

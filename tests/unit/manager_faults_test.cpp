@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_github.h"
+#include "support/settings.h"
 #include "support/manager_fixture.h"
 #include "support/process.h"
 
@@ -21,6 +22,7 @@ namespace starloom::manager {
 namespace {
 
 using testsupport::FakeGitHub;
+using server::Event;
 using Kind = FakeGitHub::Fault::Kind;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -223,7 +225,7 @@ TEST_F(ManagerFaults, DestroyingTheManagerWaitsUntilTheRunHasLetGo) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
-  auto m = std::make_unique<Manager>(cfg(), *store, sink, log());
+  auto m = std::make_unique<Manager>(testsupport::memorySettings(cfg()), *store, server::pageEvents(sink), log());
   std::thread run([&] { EXPECT_TRUE(m->Refresh(false)); });
   {
     std::unique_lock lock(mu);

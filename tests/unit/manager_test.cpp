@@ -1,6 +1,7 @@
 // The refresh engine against the fake GitHub on loopback: runs, checks, caches and events.
 #include "manager/manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -20,6 +21,16 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 class ManagerTest : public testsupport::ManagerFixture {};
+
+template <class F>
+bool waitFor(F ready, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(ManagerRules, LimitsAndFriendlyTexts) {
   struct Limit {
@@ -110,7 +121,7 @@ TEST_F(ManagerTest, FirstRunSetsTheBaselineAndTheNextShowsNewWork) {
   auto progress = events.ofType("progress");
   EXPECT_EQ((*progress.back().Data)["done"], 3);
   EXPECT_EQ((*progress.back().Data)["total"], 3);
-  EXPECT_EQ(events.ofType("state-changed").size(), 2u);
+  EXPECT_EQ(events.ofType("state-changed").size(), 1u);
   for (auto& e : events.ofType("state-changed")) EXPECT_FALSE(e.Data.has_value());
   auto done = *events.ofType("refresh-done").back().Data;
   EXPECT_EQ(done["user"], "starloom-tester");
@@ -363,6 +374,60 @@ TEST_F(ManagerTest, RefusedRuns) {
   EXPECT_EQ(events.ofType("refresh-done").size(), 1u);
   m.Cancel();  // idle: nothing happens
   EXPECT_FALSE(m.Refreshing());
+}
+
+// Start claims the run before it returns: of many callers at once exactly one starts a run,
+// the others hear that one is under way, and that run is the only one that ends.
+TEST_F(ManagerTest, StartClaimsTheRunOnce) {
+  config::Config none = cfg();
+  none.Token = "";
+  auto refused = make(none).Start(false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::is(refused.error(), ErrNoToken));
+
+  gh.populate(4);
+  gh.setLatency(50ms);
+  Manager& m = make();
+  std::atomic<int> started{0}, busy{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      auto r = m.Start(false);
+      if (r) ++started;
+      else if (base::is(r.error(), ErrBusy) && r.error().text == "正在刷新中，请稍候") ++busy;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(busy.load(), 5);
+  EXPECT_TRUE(m.Refreshing()) << "the claim holds as soon as Start returns";
+  ASSERT_TRUE(waitFor([&] { return events.ofType("refresh-done").size() == 1; }, 10s));
+  EXPECT_EQ(lastSummary().Message, "刷新完成");
+
+  // The next Start follows once the first has ended.
+  ASSERT_TRUE(waitFor([&] { return !m.Refreshing(); }, 10s));
+  ASSERT_TRUE(m.Start(true));
+  ASSERT_TRUE(waitFor([&] { return events.ofType("refresh-done").size() == 2; }, 10s));
+}
+
+// The page reloads its list on every "state-changed": a run sends one per change of the list,
+// never the same news twice in a row, and a read mark sends one more.
+TEST_F(ManagerTest, OneStateChangedPerChange) {
+  gh.populate(5);
+  Manager& m = make();
+  ASSERT_TRUE(m.Refresh(false));
+  auto types = events.types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "state-changed"), 1);
+  for (size_t i = 1; i < types.size(); ++i) {
+    EXPECT_FALSE(types[i] == "state-changed" && types[i - 1] == "state-changed") << i;
+  }
+  EXPECT_EQ(types.back(), "refresh-done");
+
+  events.clear();
+  ASSERT_TRUE(m.MarkSeen(store->Snapshot().front().FullName));
+  EXPECT_EQ(events.types(), std::vector<std::string>{"state-changed"});
+  EXPECT_FALSE(m.MarkSeen("no/such"));
+  EXPECT_EQ(events.types().size(), 1u);
 }
 
 TEST_F(ManagerTest, EmptyStarredListEmptiesTheStore) {

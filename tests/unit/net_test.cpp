@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "net/http.h"
+#include "net/settings_client.h"
 #include "base/strings.h"
 #include "net/url.h"
 #include "support/process.h"
@@ -502,12 +503,12 @@ TEST(ProxySelection, ConfigBuildsSelectorsAndClients) {
     config::Config cfg;
     cfg.ProxyMode = tc.mode;
     cfg.ProxyURL = tc.proxyURL;
-    auto sel = cfg.ProxyFunc();
+    auto sel = net::proxyFuncFor(cfg);
     EXPECT_EQ(static_cast<bool>(sel), tc.hasSelector);
     if (sel) {
       EXPECT_EQ(sel("https://api.example.com/x"), tc.want);
     }
-    auto hc = cfg.HTTPClient(1500ms);
+    auto hc = net::clientFor(cfg, 1500ms);
     ASSERT_TRUE(hc);
     EXPECT_EQ(hc->options().proxyMode, tc.clientMode);
     EXPECT_EQ(hc->options().proxyUrl, tc.clientURL);
@@ -587,7 +588,7 @@ class ProxyTest : public ::testing::Test {
       seen_.via.clear();
       seen_.peer.clear();
     }
-    auto r = cfg.HTTPClient(5000ms)->Do(Context::background(), get("http://" + host + ":" + std::to_string(server_.port()) + "/who"));
+    auto r = net::clientFor(cfg, 5000ms)->Do(Context::background(), get("http://" + host + ":" + std::to_string(server_.port()) + "/who"));
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->body, "ok");
   }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include "server/server.h"
 #include "store/store.h"
 #include "support/file_server.h"
+#include "support/settings.h"
 #include "support/live_server.h"
 #include "support/tempdir.h"
 
@@ -106,8 +108,8 @@ class DownloadEndpoints : public ::testing::Test {
     setAssets("owner/Generic", {{"tool-linux-x64.tar.gz", 1}, {"source.zip", 4}});
 
     download::Options o;
-    o.client = std::make_shared<net::HttpClient>(net::ClientOptions{.proxyMode = "none"});
-    o.dir = (tmp.path() / "dl").string();
+    settings = testsupport::downloadSettings((tmp.path() / "dl").string());
+    o.settings = settings;
     o.retryPause = 1ms;
     downloader = std::make_unique<download::Downloader>(std::move(o));
 
@@ -164,6 +166,7 @@ class DownloadEndpoints : public ::testing::Test {
   TempDir tmp;
   FileServer files_;
   std::unique_ptr<store::Store> store;
+  std::shared_ptr<config::Settings> settings;
   std::unique_ptr<download::Downloader> downloader;
   std::unique_ptr<LiveServer> live;
 };
@@ -171,8 +174,12 @@ class DownloadEndpoints : public ::testing::Test {
 }  // namespace
 
 TEST_F(DownloadEndpoints, DirectLinks) {
-  // No client: nothing leaves the machine; the reply is about the started task only.
-  downloader->SetClient(nullptr, (tmp.path() / "dl").string(), "");
+  // A proxy where nothing listens: nothing leaves the machine; the reply is about the started
+  // task only.
+  config::Config c = *settings->Current();
+  c.ProxyMode = config::ProxyCustom;
+  c.ProxyURL = "http://127.0.0.1:1";
+  testsupport::replaceSettings(*settings, c);
   struct Case {
     const char* name;
     json body;
@@ -218,7 +225,7 @@ TEST_F(DownloadEndpoints, DirectLinks) {
     }
     EXPECT_EQ(t["repo"], c.body.value("repo", ""));
     EXPECT_EQ(fs::path(t["path"].get<std::string>()).parent_path(), tmp.path() / "dl");
-    EXPECT_EQ(waitEnd(t["id"]).Error, "HTTP 客户端未初始化");
+    EXPECT_THAT(waitEnd(t["id"]).Error, ::testing::HasSubstr("127.0.0.1 port 1")) << "only the dead proxy was asked";
   }
 }
 

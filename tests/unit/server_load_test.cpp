@@ -13,12 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/events.h"
 #include "download/downloader.h"
-#include "manager/event.h"
 #include "manager/manager.h"
 #include "net/http.h"
 #include "store/store.h"
 #include "support/fake_github.h"
+#include "support/settings.h"
 #include "support/file_server.h"
 #include "support/live_server.h"
 #include "support/process.h"
@@ -43,7 +44,7 @@ class Broadcasts {
     std::lock_guard lock(mu_);
     hub_ = hub;
   }
-  void operator()(const manager::Event& e) {
+  void operator()(const server::Event& e) {
     std::lock_guard lock(mu_);
     if (hub_ == nullptr) return;
     json j = e;
@@ -117,14 +118,15 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
 
   Broadcasts broadcasts;
   download::Options o;
-  o.client = std::make_shared<net::HttpClient>(net::ClientOptions{.proxyMode = "none"});
-  o.dir = (tmp.path() / "dl").string();
+  cfg.DownloadDir = (tmp.path() / "dl").string();
+  auto settings = testsupport::memorySettings(cfg);
+  o.settings = settings;
   o.retryPause = 10ms;
-  o.emit = [&broadcasts](const download::Task& t) { broadcasts(manager::Event{"download", json(t)}); };
+  o.emit = [&broadcasts](const download::Task& t) { broadcasts(server::downloadEvent(t)); };
   auto downloader = std::make_unique<download::Downloader>(std::move(o));
-  manager::Manager mgr(cfg, **st, std::ref(broadcasts), base::LogFn{});
+  manager::Manager mgr(settings, **st, server::pageEvents(std::ref(broadcasts)), base::LogFn{});
   server::Options so;
-  so.Config = cfg;
+  so.Settings = settings;
   so.Store = st->get();
   so.Downloader = downloader.get();
   so.Manager = &mgr;
@@ -181,7 +183,7 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
   }
   // A numbered sequence at a pace the readers can follow.
   for (int n = 0; n < sequence; ++n) {
-    broadcasts(manager::Event{"seq", json{{"n", n}}});
+    broadcasts(server::Event{"seq", json{{"n", n}}});
     std::this_thread::sleep_for(5ms);
   }
   auto refreshDone = [&] {
@@ -226,7 +228,7 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
   EXPECT_EQ(refresh.back()["type"], "refresh-done");
   int stateChanged = 0;
   for (const auto& e : refresh) stateChanged += e["type"] == "state-changed";
-  EXPECT_EQ(stateChanged, 2);
+  EXPECT_EQ(stateChanged, 1) << "one per change of the list";
   int lastDone = 0;
   for (const auto& e : refresh) {
     if (e["type"] == "progress") lastDone = std::max(lastDone, e["data"]["done"].get<int>());

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/events.h"
 #include "app/instance.h"
-#include "manager/event.h"
 #include "server/hub.h"
 #include "server/server.h"
 #include "server/web_files.h"
@@ -371,7 +371,7 @@ TEST(Hub, QueuesAreBoundedPerClient) {
   auto reader = hub.Add();
   std::vector<std::string> got;
   for (int i = 0; i < 40; i++) {
-    hub.Broadcast(manager::Event{"progress", json{{"i", i}}});
+    hub.Broadcast(server::Event{"progress", json{{"i", i}}});
     while (auto item = reader->popFor(0ms)) got.push_back(**item);
   }
   EXPECT_EQ(stalled->size(), server::Hub::QueueSize);
@@ -398,8 +398,8 @@ TEST(EventStream, GreetingAndSameOrderForTwoClients) {
   ASSERT_EQ(ls.hub().Clients(), 2u);
   EXPECT_EQ(a.text().rfind(": connected\n\n", 0), 0u) << "the greeting comes first";
 
-  ls.hub().Broadcast(manager::Event{"state-changed", std::nullopt});
-  for (int i = 0; i < 10; i++) ls.hub().Broadcast(manager::Event{"progress", json{{"done", i}}});
+  ls.hub().Broadcast(server::Event{"state-changed", std::nullopt});
+  for (int i = 0; i < 10; i++) ls.hub().Broadcast(server::Event{"progress", json{{"done", i}}});
   ASSERT_TRUE(a.waitEvents(11));
   ASSERT_TRUE(b.waitEvents(11));
   EXPECT_EQ(a.events(), b.events());

@@ -15,6 +15,7 @@
 #include "server/settings.h"
 #include "store/store.h"
 #include "support/fake_github.h"
+#include "support/settings.h"
 #include "support/live_server.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -79,18 +80,18 @@ class SettingsAPI : public ::testing::Test {
   }
 
   void start(config::Config c, bool withLog = true) {
+    // Saved where the program saves them, as in main.
+    auto settings = std::make_shared<config::Settings>(c, config::Path());
     download::Options dopt;
-    dopt.client = std::make_shared<net::HttpClient>(net::ClientOptions{"none", "", 0ms});
-    dopt.dir = c.DownloadDir;
-    dopt.token = c.Token;
+    dopt.settings = settings;
     downloader = std::make_unique<download::Downloader>(dopt);
     auto st = store::Store::Open(tmp.path() / "state.json", {});
     ASSERT_TRUE(st) << st.error().text;
     store = std::move(*st);
-    mgr = std::make_unique<manager::Manager>(c, *store, manager::EventSink{}, base::LogFn{});
+    mgr = std::make_unique<manager::Manager>(settings, *store, manager::Observer{}, base::LogFn{});
     Options o;
     o.Manager = mgr.get();
-    o.Config = std::move(c);
+    o.Settings = settings;
     o.Downloader = downloader.get();
     o.Version = "1.2.0-test";
     if (withLog) {
@@ -184,7 +185,7 @@ TEST_F(SettingsAPI, RefusedSaveChangesNothing) {
       {"not JSON", "{", 400, ""},
   });
   EXPECT_FALSE(fs::exists(appdata() / "Starloom" / "config.json"));
-  EXPECT_EQ(ls->srv().Config(), saved());
+  EXPECT_EQ(*ls->srv().Config(), saved());
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(events.events().empty());
 }
@@ -221,7 +222,7 @@ TEST_F(SettingsAPI, SaveInstallsEverywhere) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // Installed in the server and the downloader, announced, logged.
-  EXPECT_EQ(ls->srv().Config().RecentCount, 5);
+  EXPECT_EQ(ls->srv().Config()->RecentCount, 5);
   EXPECT_EQ(downloader->Dir(), newDir.string());
   ASSERT_TRUE(events.waitText("config-changed"));
   auto sent = json::parse(events.events().at(0));
@@ -276,7 +277,7 @@ TEST_F(SettingsAPI, SavedAIKeyStaysWithItsService) {
     ASSERT_TRUE(onDisk) << onDisk.error().text;
     EXPECT_EQ(onDisk->AIKey, c.key);
     EXPECT_EQ(onDisk->AIBaseURL, c.base);
-    EXPECT_EQ(ls->srv().Config().AIKey, c.key);
+    EXPECT_EQ(ls->srv().Config()->AIKey, c.key);
     ls.reset();
   }
 }
@@ -288,7 +289,7 @@ TEST_F(SettingsAPI, FailedSaveLeavesTheRunningSettings) {
   auto r = call("POST", "/api/config", R"({"proxyMode":"none","concurrency":9})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body["ok"], false);
-  EXPECT_EQ(ls->srv().Config().Concurrency, 4);
+  EXPECT_EQ(ls->srv().Config()->Concurrency, 4);
 }
 
 TEST_F(SettingsAPI, OpenAdmitsOnlyKnownHosts) {
@@ -385,7 +386,7 @@ TEST_F(SettingsAPI, TokenTest) {
   EXPECT_EQ(ok.body["user"], "octo-cat");
   EXPECT_EQ(ok.body["rate"]["limit"], 5000);
   EXPECT_TRUE(ok.body["latencyMs"].is_number_integer());
-  EXPECT_EQ(ls->srv().Config().User, "octo-cat");
+  EXPECT_EQ(ls->srv().Config()->User, "octo-cat");
   EXPECT_EQ(mgr->User(), "octo-cat");
   EXPECT_EQ(call("GET", "/api/config").body["config"]["user"], "octo-cat");
   auto onDisk = config::LoadFrom(appdata() / "Starloom" / "config.json");
@@ -399,8 +400,8 @@ TEST_F(SettingsAPI, TokenTest) {
       {"custom without address", R"({"proxyMode":"custom","proxyUrl":""})", 400, "代理地址不能为空"},
   });
   // Nothing tested is saved.
-  EXPECT_EQ(ls->srv().Config().Token, "ghp_saved_token_1234");
-  EXPECT_EQ(ls->srv().Config().ProxyMode, "none");
+  EXPECT_EQ(ls->srv().Config()->Token, "ghp_saved_token_1234");
+  EXPECT_EQ(ls->srv().Config()->ProxyMode, "none");
   EXPECT_EQ(call("GET", "/api/test").status, 405);
 }
 

@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/events.h"
 #include "manager/manager.h"
 #include "server/friendly.h"
 #include "server/hub.h"
 #include "server/repo_view.h"
 #include "store/store.h"
 #include "support/fake_github.h"
+#include "support/settings.h"
 #include "support/live_server.h"
 #include "support/tempdir.h"
 
@@ -44,11 +46,12 @@ class StateAPITest : public ::testing::Test {
 
   // The graph as the shell builds it: the engine's events go to the server's hub.
   void start(config::Config c) {
-    mgr = std::make_unique<manager::Manager>(c, *store, [this](const manager::Event& e) {
+    settings = testsupport::memorySettings(c);
+    mgr = std::make_unique<manager::Manager>(settings, *store, server::pageEvents([this](const server::Event& e) {
       if (Hub* h = hub.load()) h->Broadcast(e);
-    }, base::LogFn{});
+    }), base::LogFn{});
     Options opt;
-    opt.Config = c;
+    opt.Settings = settings;
     opt.Manager = mgr.get();
     opt.Store = store.get();
     opt.Version = "1.2.0";
@@ -108,6 +111,7 @@ class StateAPITest : public ::testing::Test {
   starloom::testing::TempDir tmp;
   FakeGitHub gh;
   std::unique_ptr<store::Store> store;
+  std::shared_ptr<config::Settings> settings;
   std::unique_ptr<manager::Manager> mgr;
   std::atomic<Hub*> hub{nullptr};
   std::unique_ptr<LiveServer> live;
@@ -227,7 +231,7 @@ TEST_F(StateAPITest, StateCountsViewsAndOwnedFilter) {
   // The same answer again (served from the kept views), and unhidden.
   EXPECT_EQ(get("/api/state").body["repos"], r.body["repos"]);
   c.HideOwned = false;
-  live->srv().setConfig(c);
+  testsupport::replaceSettings(*settings, c);
   auto all = get("/api/state");
   EXPECT_EQ(all.body["repos"].size(), 10u);
   EXPECT_EQ(all.body["counts"]["all"], 10);

@@ -4,6 +4,7 @@
 #include "logx/logx.h"
 #include "server/settings.h"
 #include "support/fake_ai.h"
+#include "support/settings.h"
 #include "support/live_server.h"
 #include "support/tempdir.h"
 
@@ -34,7 +35,7 @@ class TranslateAPI : public ::testing::Test {
   }
   void start(config::Config c) {
     Options o;
-    o.Config = std::move(c);
+    o.Settings = testsupport::memorySettings(std::move(c));
     auto log = logx::Logger::Open(tmp.path() / "app.log");
     ASSERT_TRUE(log);
     o.Log = *log;
@@ -93,9 +94,9 @@ TEST_F(TranslateAPI, SharedClientCachesUntilTheSettingsChange) {
   EXPECT_EQ(ai.chatCount(), 1);
 
   // A setting outside the signature keeps the client and its cache.
-  auto cfg = ls->srv().Config();
+  config::Config cfg = *ls->srv().Config();
   cfg.Concurrency = 3;
-  ls->srv().setConfig(cfg);
+  testsupport::replaceSettings(ls->srv().settings(), cfg);
   EXPECT_EQ(translate("Fixed a crash.").body["cached"], true);
 
   struct Change {
@@ -111,9 +112,9 @@ TEST_F(TranslateAPI, SharedClientCachesUntilTheSettingsChange) {
   for (const auto& ch : changes) {
     SCOPED_TRACE(ch.name);
     int before = ai.chatCount();
-    auto c = ls->srv().Config();
+    config::Config c = *ls->srv().Config();
     ch.apply(c);
-    ls->srv().setConfig(c);
+    testsupport::replaceSettings(ls->srv().settings(), c);
     auto r = translate("Fixed a crash.");
     EXPECT_EQ(r.body["cached"], false);
     EXPECT_EQ(r.body["model"], ch.model);
@@ -185,7 +186,7 @@ TEST_F(TranslateAPI, TestUsesTypedSettingsWithoutSavingThem) {
   EXPECT_EQ(r.body["model"], "m-typed");
   EXPECT_TRUE(r.body["latencyMs"].is_number_integer());
   EXPECT_EQ(ai.requests().back().json["model"], "m-typed");
-  EXPECT_EQ(ls->srv().Config().AIModel, "m-saved");
+  EXPECT_EQ(ls->srv().Config()->AIModel, "m-saved");
 
   // A test never fills the shared client's cache, and is never answered from it.
   auto again = call("POST", "/api/translate/test", R"({"aiKey":"__KEEP__"})");

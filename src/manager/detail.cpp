@@ -1,0 +1,74 @@
+// The detail drawer's answers: fetched on demand, kept for a short while, and emptied when a
+// run starts.
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "manager/manager.h"
+
+namespace starloom::manager {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+std::string cacheKey(std::string_view repo) { return base::toLowerASCII(base::trimSpace(repo)); }
+
+}  // namespace
+
+Result<Detail> Manager::Detail(const base::Ctx& ctx, std::string_view repo) {
+  std::string key = cacheKey(repo);
+  if (key.empty()) return base::fail("仓库名为空");
+  if (auto hit = detailCache_.get(key)) return std::move(*hit);
+  if (!st_.Get(repo)) return base::fail(fmt::format("仓库不存在: {}", repo));
+
+  auto client = Client();
+  std::optional<Error> remembered;
+  auto releases = std::make_shared<std::vector<github::Release>>();
+  if (auto rr = client->RecentReleases(ctx, repo, recentCount(config()->RecentCount), "")) {
+    for (auto& r : rr->Releases) {
+      if (!r.Draft) releases->push_back(std::move(r));
+    }
+  } else if (!base::is(rr.error(), github::ErrNotFound)) {
+    remembered = rr.error();
+  }
+
+  manager::Detail d;
+  if (!releases->empty()) {
+    d.Mode = store::ModeRelease;
+  } else if (auto rc = client->ReadmeCommit(ctx, repo)) {
+    d.Mode = store::ModeReadme;
+    d.Readme = std::move(*rc);
+  } else {
+    d.Mode = store::ModeNone;
+    if (!remembered && !base::is(rc.error(), github::ErrNotFound)) remembered = rc.error();
+  }
+  if (remembered && releases->empty() && !d.Readme) return base::fail(std::move(*remembered));
+  d.Releases = std::move(releases);
+
+  detailCache_.put(key, d);
+  return d;
+}
+
+Result<ReadmeText> Manager::Readme(const base::Ctx& ctx, std::string_view repo) {
+  std::string key = cacheKey(repo);
+  if (key.empty()) return base::fail("仓库名为空");
+  if (auto hit = readmeCache_.get(key)) return std::move(*hit);
+  ReadmeText out;
+  if (auto r = Client()->Readme(ctx, repo)) {
+    out.Text = std::move(r->Text);
+    out.Truncated = r->Truncated;
+  } else if (!base::is(r.error(), github::ErrNotFound)) {
+    return base::fail(r.error());
+  }
+  readmeCache_.put(key, out);
+  return out;
+}
+
+bool Manager::MarkSeen(std::string_view repo) {
+  bool found = st_.MarkSeen(repo);
+  if (found) reportListChanged();
+  return found;
+}
+
+}  // namespace starloom::manager

@@ -1,0 +1,38 @@
+// The page's live-update protocol: every event name and its JSON. Lower layers report in their
+// own terms (the manager's observer, the downloader's task callback); only this file turns
+// those reports into what the page reads: {"type": ..., "data": ...}, data left out when empty.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "download/downloader.h"
+#include "manager/manager.h"
+
+namespace starloom::server {
+
+struct Event {
+  std::string Type;
+  std::optional<nlohmann::json> Data;
+};
+
+inline void to_json(nlohmann::json& j, const Event& e) {
+  j = nlohmann::json{{"type", e.Type}};
+  if (e.Data) j["data"] = *e.Data;
+}
+
+Event progressEvent(const manager::Progress& p);
+Event stateChangedEvent();
+Event refreshDoneEvent(const manager::Summary& s, const github::RateInfo& rate, const std::string& user);
+Event refreshErrorEvent(const base::Error& e);
+Event downloadEvent(const download::Task& t);
+Event configChangedEvent(const nlohmann::ordered_json& view);
+
+using EventSink = std::function<void(const Event&)>;
+// The manager's reports as page events handed to send.
+manager::Observer pageEvents(EventSink send);
+
+}  // namespace starloom::server
