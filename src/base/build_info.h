@@ -6,5 +6,7 @@ namespace starloom::build {
 
 extern const char* const AppID;
 extern const char* const Version;
+// "Starloom/<major>.<minor>", sent with every outbound request.
+extern const char* const UserAgent;
 
 }  // namespace starloom::build

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/spawn_linux.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -67,24 +68,15 @@ int decodeStatus(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1; }
 
 }  // namespace
 
-Result<ProcessOutput> runCaptured(const std::vector<std::string>& argv, const EnvEntries& extraEnv,
-                                  std::chrono::milliseconds limit) {
-  if (argv.empty()) return fail("no program given");
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
-
+int spawnIsolated(pid_t* pid, char* const argv[], char* const envp[], int stdoutFd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // Its own process group, so a timeout also ends whatever it started; default signal
-  // handling whatever this process ignores or blocks.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -96,14 +88,28 @@ Result<ProcessOutput> runCaptured(const std::vector<std::string>& argv, const En
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  int rc = ::posix_spawn(pid, argv[0], &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+Result<ProcessOutput> runCaptured(const std::vector<std::string>& argv, const EnvEntries& extraEnv,
+                                  std::chrono::milliseconds limit) {
+  if (argv.empty()) return fail("no program given");
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+
   std::vector<std::string> args = argv;
   std::vector<std::string> env = buildEnv(extraEnv);
   auto argp = pointers(args);
   auto envp = pointers(env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawnIsolated(&pid, argp.data(), envp.data(), writeEnd.get());
   if (rc != 0) return fail(fmt::format("{}: {}", argv[0], std::strerror(rc)));
   writeEnd.reset();
 

@@ -3,13 +3,13 @@
 
 #include <cstdlib>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/fileio.h"
 #include "base/paths.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "net/url.h"
 
 namespace starloom::config {
 
@@ -54,15 +54,9 @@ Result<ProxyAddress> ParseProxy(std::string_view text) {
   if (s.empty()) return fail("代理地址不能为空");
   if (s.find("://") == std::string::npos) s = "http://" + s;
 
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  auto part = [&](CURLUPart p) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), p, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
+  net::CurlURL u;
+  CURLUcode rc = u.set(CURLUPART_URL, s, CURLU_NON_SUPPORT_SCHEME);
+  auto part = [&](CURLUPart p) { return u.get(p); };
   std::string scheme = base::toLowerASCII(s.substr(0, s.find("://")));
   if (rc == CURLUE_NO_HOST || (rc == CURLUE_OK && part(CURLUPART_HOST).empty()) ||
       (rc != CURLUE_OK && s.size() == scheme.size() + 3)) {
@@ -91,9 +85,7 @@ Result<ProxyAddress> ParseProxy(std::string_view text) {
   a.url += a.host;
   if (!a.port.empty()) a.url += ":" + a.port;
   // Whatever else decoding changed, the address handed on must parse.
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> check(curl_url(), curl_url_cleanup);
-  if (CURLUcode rc2 = curl_url_set(check.get(), CURLUPART_URL, a.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc2 != CURLUE_OK) {
+  if (CURLUcode rc2 = net::CurlURL().set(CURLUPART_URL, a.url, CURLU_NON_SUPPORT_SCHEME); rc2 != CURLUE_OK) {
     return fail(base::wrap("代理地址无效", base::Error{curl_url_strerror(rc2)}));
   }
   return a;
@@ -118,8 +110,8 @@ void Config::normalize() {
     APIBase = base;
   }
   if (ProxyMode != ProxyNone && ProxyMode != ProxyCustom && ProxyMode != ProxySystem) ProxyMode = ProxySystem;
-  if (Concurrency < MinConcurrency || Concurrency > MaxConcurrency) Concurrency = DefaultConcurrency;
-  if (RecentCount < MinRecent || RecentCount > MaxRecent) RecentCount = DefaultRecent;
+  Concurrency = concurrencyOrDefault(Concurrency);
+  RecentCount = recentOrDefault(RecentCount);
   if (base::trimSpace(DownloadDir).empty()) DownloadDir = base::pathToUTF8(defaultDownloadDir());
   Token = base::trimmed(Token);
   ProxyURL = base::trimmed(ProxyURL);

@@ -27,6 +27,12 @@ inline constexpr const char* DefaultBaseURL = "https://api.openai.com/v1";
 inline constexpr std::int64_t MinConcurrency = 1, MaxConcurrency = 16, DefaultConcurrency = 8;
 inline constexpr std::int64_t MinRecent = 1, MaxRecent = 5, DefaultRecent = 3;
 
+// A configured count when within its range, else the default.
+constexpr std::int64_t concurrencyOrDefault(std::int64_t v) {
+  return v >= MinConcurrency && v <= MaxConcurrency ? v : DefaultConcurrency;
+}
+constexpr std::int64_t recentOrDefault(std::int64_t v) { return v >= MinRecent && v <= MaxRecent ? v : DefaultRecent; }
+
 std::filesystem::path Dir();
 std::filesystem::path Path();
 std::filesystem::path defaultDownloadDir();

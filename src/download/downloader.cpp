@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_info.h"
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -28,7 +29,6 @@ using base::Result;
 using base::fail;
 
 constexpr int MaxAttempts = 3;
-constexpr const char* UserAgent = "Starloom/1.2";
 
 // How many times a download moves on to the next free name when its name is taken while it
 // runs (by another program or another local user) before it gives up.
@@ -373,7 +373,7 @@ Result<void> Downloader::attempt(const base::Ctx& ctx, const std::string& id, co
 
   net::Request req;
   req.url = url;
-  req.headers = {{"User-Agent", UserAgent}, {"Accept", "application/octet-stream"}};
+  req.headers = {{"User-Agent", build::UserAgent}, {"Accept", "application/octet-stream"}};
   // Only the REST API sees the token; the client drops it when a redirect changes host.
   if (!token.empty() && url.starts_with(tokenBase_ + "/")) req.headers.push_back({"Authorization", "Bearer " + token});
 

@@ -27,6 +27,7 @@
 #include "base/built_for.h"
 #include "base/log.h"
 #include "config/settings.h"
+#include "github/client.h"
 #include "net/http.h"
 
 namespace starloom::net {
@@ -41,9 +42,6 @@ inline constexpr const char* StatusDownloading = "downloading";
 inline constexpr const char* StatusDone = "done";
 inline constexpr const char* StatusFailed = "failed";
 inline constexpr const char* StatusCanceled = "canceled";
-
-// The hosting service's REST API; the token is sent only to addresses below it.
-inline constexpr const char* DefaultAPIBase = "https://api.github.com";
 
 inline constexpr const char* FallbackName = "download.bin";
 inline constexpr size_t CopyBufferSize = 64 * 1024;
@@ -79,7 +77,7 @@ struct Options {
   EmitFn emit;        // may be empty
   base::LogFn logf;   // may be empty
   // Addresses that start with this followed by "/" receive the token.
-  std::string tokenBase = DefaultAPIBase;
+  std::string tokenBase = github::DefaultAPIBase;
   // Pause after the first failed attempt; it doubles after the second.
   std::chrono::milliseconds retryPause{1000};
 };

@@ -27,6 +27,19 @@ struct AssetInfo {
   std::string ContentType;
 };
 
+// The files of any asset record with a name, size, content type and a download address (the
+// service's DownloadURL or a stored URL).
+template <class A>
+std::vector<AssetInfo> assetInfos(const std::vector<A>& assets) {
+  std::vector<AssetInfo> out;
+  out.reserve(assets.size());
+  for (const A& a : assets) {
+    if constexpr (requires { a.DownloadURL; }) out.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType});
+    else out.push_back({a.Name, a.Size, a.URL, a.ContentType});
+  }
+  return out;
+}
+
 // The best file found for one platform.
 struct PlatformAsset {
   std::string Platform;

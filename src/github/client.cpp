@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_info.h"
 #include "base/strings.h"
 #include "github/decode.h"
 #include "net/url.h"
@@ -98,7 +99,7 @@ std::vector<net::Header> Client::headers(const char* accept) const {
   std::vector<net::Header> h{
       {"Accept", accept},
       {"X-GitHub-Api-Version", APIVersion},
-      {"User-Agent", UserAgent},
+      {"User-Agent", build::UserAgent},
   };
   if (!token.empty()) h.push_back({"Authorization", "Bearer " + token});
   return h;

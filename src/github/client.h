@@ -24,7 +24,6 @@ namespace starloom::github {
 
 inline constexpr const char* DefaultAPIBase = "https://api.github.com";
 inline constexpr const char* APIVersion = "2022-11-28";
-inline constexpr const char* UserAgent = "Starloom/1.2";
 
 inline constexpr int StarredPageSize = 100;
 inline constexpr int StarredMaxPages = 50;

@@ -139,8 +139,5 @@ void from_json(const nlohmann::json& j, RateInfo& v) {
   base::readField(j, "reset", v.Reset);
 }
 
-void to_json(nlohmann::json& j, const RateInfo& v) {
-  j = nlohmann::json{{"limit", v.Limit}, {"remaining", v.Remaining}, {"used", v.Used}, {"reset", v.Reset}};
-}
 
 }  // namespace starloom::github

@@ -104,7 +104,11 @@ void to_json(nlohmann::json& j, const Release& v);
 void from_json(const nlohmann::json& j, Commit& v);
 void to_json(nlohmann::json& j, const Commit& v);
 void from_json(const nlohmann::json& j, RateInfo& v);
-void to_json(nlohmann::json& j, const RateInfo& v);
+// In this key order for an ordered document (the state reply), sorted in a plain one.
+template <class J>
+void to_json(J& j, const RateInfo& v) {
+  j = J{{"limit", v.Limit}, {"remaining", v.Remaining}, {"used", v.Used}, {"reset", v.Reset}};
+}
 
 // RFC 3339 text to a time point; "" or unparsable text gives the zero time.
 base::SysTime parseTime(std::string_view s);

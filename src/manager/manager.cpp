@@ -26,11 +26,11 @@ std::string friendlyErr(const Error& e) {
 }
 
 int workerLimit(std::int64_t concurrency) {
-  return concurrency >= 1 && concurrency <= 16 ? static_cast<int>(concurrency) : 8;
+  return static_cast<int>(config::concurrencyOrDefault(concurrency));
 }
 
 int recentCount(std::int64_t configured) {
-  return configured >= 1 && configured <= 5 ? static_cast<int>(configured) : 3;
+  return static_cast<int>(config::recentOrDefault(configured));
 }
 
 // ---- construction and getters ----

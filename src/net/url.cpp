@@ -14,19 +14,11 @@
 namespace starloom::net {
 
 base::Result<URLParts> parseURL(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  std::string s(url);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK) {
+  CurlURL u;
+  if (CURLUcode rc = u.set(CURLUPART_URL, std::string(url), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
     return base::fail(base::wrap("地址无效 " + base::quote(url), base::Error{curl_url_strerror(rc)}));
   }
-  auto part = [&](CURLUPart p) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), p, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
+  auto part = [&](CURLUPart p) { return u.get(p); };
   URLParts r;
   r.scheme = base::toLowerASCII(part(CURLUPART_SCHEME));
   r.host = base::toLowerASCII(part(CURLUPART_HOST));

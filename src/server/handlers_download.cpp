@@ -1,6 +1,5 @@
 // Download endpoints: start a download (direct link, named file, platform or automatic choice),
 // list, cancel and reveal. Links from the page are accepted only on the hosting service's hosts.
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "download/downloader.h"
 #include "github/assets.h"
 #include "github/platforms.h"
+#include "net/url.h"
 #include "server/requests.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -26,18 +26,6 @@ using nlohmann::ordered_json;
 
 // Host architecture used for the automatic choice and the ranking offered instead.
 constexpr const char* HostArch = "amd64";
-
-struct CurlURL {
-  CURLU* h = curl_url();
-  ~CurlURL() { curl_url_cleanup(h); }
-  std::string get(CURLUPart part, unsigned flags = 0) const {
-    char* s = nullptr;
-    if (curl_url_get(h, part, &s, flags) != CURLUE_OK) return {};
-    std::string out(s);
-    curl_free(s);
-    return out;
-  }
-};
 
 // True when the text after "scheme://authority" carries no path at all.
 bool emptyPath(std::string_view raw) {
@@ -99,9 +87,7 @@ class DownloadHandlers {
 
     std::optional<store::RepoState> repo = store_ ? store_->Get(body.repo) : std::nullopt;
     if (!repo) return writeError(res, 404, "仓库不存在");
-    std::vector<github::AssetInfo> files;
-    files.reserve(repo->Assets.size());
-    for (const auto& a : repo->Assets) files.push_back({a.Name, a.Size, a.URL, a.ContentType});
+    std::vector<github::AssetInfo> files = github::assetInfos(repo->Assets);
     if (files.empty()) return writeRefusal(res, "no-asset", "该版本没有可下载的附件");
 
     const github::AssetInfo* chosen = nullptr;
@@ -174,8 +160,8 @@ class DownloadHandlers {
 
 std::pair<std::string, bool> safeDownloadURL(std::string_view text) {
   std::string raw = base::trimmed(text);
-  CurlURL u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {"", false};
+  net::CurlURL u;
+  if (u.set(CURLUPART_URL, raw, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {"", false};
   std::string host = base::toLowerASCII(u.get(CURLUPART_HOST));
   std::string scheme = base::toLowerASCII(u.get(CURLUPART_SCHEME));
   std::string cleaned = u.get(CURLUPART_URL);
@@ -188,9 +174,9 @@ std::pair<std::string, bool> safeDownloadURL(std::string_view text) {
 }
 
 std::string downloadURLFileName(std::string_view link) {
-  CurlURL u;
+  net::CurlURL u;
   std::string raw(link);
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return ".";
+  if (u.set(CURLUPART_URL, raw, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return ".";
   if (emptyPath(raw)) return ".";
   return lastElement(u.get(CURLUPART_PATH, CURLU_URLDECODE));
 }

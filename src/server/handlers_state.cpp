@@ -50,10 +50,6 @@ constexpr const char* buildArch = "386";
 constexpr const char* archPart = "x86";
 #endif
 
-ordered_json rateJSON(const github::RateInfo& r) {
-  return {{"limit", r.Limit}, {"remaining", r.Remaining}, {"used", r.Used}, {"reset", r.Reset}};
-}
-
 class StateHandler {
  public:
   explicit StateHandler(Server& s) : s_(s) {}
@@ -93,7 +89,7 @@ class StateHandler {
         {"refreshing", m.Refreshing()},
         {"progress", m.Progress()},
         {"lastRefresh", base::formatRFC3339OrEmpty(m.LastRefresh())},
-        {"rate", rateJSON(m.Rate())},
+        {"rate", ordered_json(m.Rate())},
         {"user", m.User()},
         {"hasToken", !cfg.Token.empty()},
         {"counts",
@@ -146,9 +142,7 @@ ordered_json assetView(const github::AssetInfo& a, bool recommended) {
 }
 
 ordered_json releaseView(const github::Release& r, bool latest) {
-  std::vector<github::AssetInfo> files;
-  files.reserve(r.Assets.size());
-  for (const auto& a : r.Assets) files.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType});
+  std::vector<github::AssetInfo> files = github::assetInfos(r.Assets);
 
   ordered_json assets = ordered_json::array();
   auto ranked = github::RankedAssets(files, "amd64");

@@ -22,9 +22,7 @@ void appendRepoView(std::string& out, const store::RepoState& r) {
   base::appendJSONString(out, r.UpdateAt());
   out.append(",\"downloads\":[");
   if (r.Mode() == store::ModeRelease && !r.Assets.empty()) {
-    std::vector<github::AssetInfo> assets;
-    assets.reserve(r.Assets.size());
-    for (const auto& a : r.Assets) assets.push_back({a.Name, a.Size, a.URL, a.ContentType});
+    std::vector<github::AssetInfo> assets = github::assetInfos(r.Assets);
     bool first = true;
     for (const auto& p : github::BestPerPlatform(assets)) {
       out.append(first ? "{\"platform\":" : ",{\"platform\":");

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include <curl/curl.h>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "github/platforms.h"
+#include "net/url.h"
 #include "translate/translate.h"
 
 #ifndef SLM_HOME_URL
@@ -38,19 +38,6 @@ void applyAIKey(config::Config& c, const std::string& savedBase, std::string_vie
   if (keptSaved && aiService(c) != savedBase) c.AIKey.clear();
 }
 
-struct Url {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h{curl_url(), curl_url_cleanup};
-
-  bool parse(const std::string& s) { return curl_url_set(h.get(), CURLUPART_URL, s.c_str(), 0) == CURLUE_OK; }
-  std::string part(CURLUPart p) const {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(h.get(), p, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  }
-};
-
 bool hostOrSubdomain(std::string_view host, std::string_view domain) {
   return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                             host[host.size() - domain.size() - 1] == '.');
@@ -59,9 +46,9 @@ bool hostOrSubdomain(std::string_view host, std::string_view domain) {
 std::string homeHost(std::string_view home) {
   std::string h = trimmed(home);
   if (h.empty()) return "";
-  Url u;
-  if (!u.parse(h)) return "";
-  return base::toLowerASCII(u.part(CURLUPART_HOST));
+  net::CurlURL u;
+  if (u.set(CURLUPART_URL, h) != CURLUE_OK) return "";
+  return base::toLowerASCII(u.get(CURLUPART_HOST));
 }
 
 template <class T>
@@ -191,11 +178,11 @@ std::optional<std::string> safeExternalURL(std::string_view raw, std::string_vie
   // Browsers read "\" as "/" in web addresses and the URL parser here does not: in
   // "https://evil.example\@github.com/" one sees the host github.com, the browser evil.example.
   if (text.find('\\') != std::string::npos) return std::nullopt;
-  Url u;
-  if (!u.parse(text)) return std::nullopt;
-  std::string scheme = base::toLowerASCII(u.part(CURLUPART_SCHEME));
+  net::CurlURL u;
+  if (u.set(CURLUPART_URL, text) != CURLUE_OK) return std::nullopt;
+  std::string scheme = base::toLowerASCII(u.get(CURLUPART_SCHEME));
   if (scheme != "https" && scheme != "http") return std::nullopt;
-  std::string host = base::toLowerASCII(u.part(CURLUPART_HOST));
+  std::string host = base::toLowerASCII(u.get(CURLUPART_HOST));
   if (host.empty()) return std::nullopt;
   bool admitted = hostOrSubdomain(host, "github.com") || hostOrSubdomain(host, "githubusercontent.com");
   if (!admitted) {
@@ -203,8 +190,8 @@ std::optional<std::string> safeExternalURL(std::string_view raw, std::string_vie
     admitted = !h.empty() && (host == h || host == "www." + h);
   }
   if (!admitted) return std::nullopt;
-  curl_url_set(u.h.get(), CURLUPART_HOST, host.c_str(), 0);
-  std::string canonical = u.part(CURLUPART_URL);
+  u.set(CURLUPART_HOST, host);
+  std::string canonical = u.get(CURLUPART_URL);
   if (canonical.empty()) return std::nullopt;
   return canonical;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_info.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -21,7 +22,6 @@ namespace {
 const char noKeyTag = 0;
 const char emptyTextTag = 0;
 
-constexpr const char* userAgent = "Starloom/1.2";
 constexpr size_t errorBodyLimit = 300;
 constexpr double temperature = 0.2;
 
@@ -215,7 +215,7 @@ Result<std::string> Client::translateOne(const base::Ctx& ctx, const std::string
   req.headers = {{"Content-Type", "application/json"},
                  {"Accept", "application/json"},
                  {"Authorization", "Bearer " + key_},
-                 {"User-Agent", userAgent}};
+                 {"User-Agent", build::UserAgent}};
 
   auto reply = fetch(*hc_, ctx, std::move(req));
   if (!reply) {
@@ -262,7 +262,7 @@ Result<std::vector<std::string>> Client::ListModels(const base::Ctx& ctx) {
   req.url = modelsURL();
   req.headers = {{"Accept", "application/json"},
                  {"Authorization", "Bearer " + key_},
-                 {"User-Agent", userAgent}};
+                 {"User-Agent", build::UserAgent}};
   auto reply = fetch(*hc_, ctx, std::move(req));
   if (!reply) {
     return fail(base::wrap(reply.error().afterHeaders ? "读取模型列表失败" : "请求模型列表失败",

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/spawn_linux.h"
 #include "window/window.h"
 
 extern char** environ;
@@ -94,35 +95,12 @@ base::Result<std::string> findBrowser() {
 
 base::Result<ProcessPtr> startProcess(const std::vector<std::string>& argv) {
   if (argv.empty()) return base::fail("没有要启动的程序");
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  // The child starts clean: no inherited descriptors (listening socket, connections), quiet
-  // standard streams, default signal handling and mask, and a process group of its own so
-  // that a terminal's interrupt reaches only this program.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
+  // The child starts clean (the listening socket and connections stay here).
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = base::spawnIsolated(&pid, args.data(), environ, -1);
   if (rc != 0) return base::fail(std::string(std::strerror(rc)));
   return std::make_unique<LinuxProcess>(pid);
 }
