@@ -1,4 +1,5 @@
-# Everyday commands; each installs what it needs first.
+# Everyday commands; each installs what it needs first. Tests run through scripts/isolated: a
+# network of their own where the machine allows it, so a Starloom running here is left alone.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -17,23 +18,23 @@ run: build
 	./build/starloom
 
 test-unit: build
-	cd build && ctest --output-on-failure -j$(JOBS)
+	cd build && ../scripts/isolated ctest --output-on-failure -j$(JOBS)
 
 test-e2e: build
-	@if [ -f tests/e2e/package.json ]; then scripts/e2e; fi
+	@if [ -f tests/e2e/package.json ]; then scripts/isolated scripts/e2e; fi
 
 test: test-unit test-e2e
 
 test-asan: bootstrap
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLM_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j$(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ../scripts/isolated ctest --output-on-failure -j$(JOBS)
 
 # The unit tests alone under ASan/UBSan: what CI adds when its time allows.
 test-asan-unit: bootstrap
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLM_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j$(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS) -LE integration
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ../scripts/isolated ctest --output-on-failure -j$(JOBS) -LE integration
 
 # cpp-httplib is Debian's uninstrumented library: the sanitizer sees its memcpy/memcmp/send calls
 # but not the guarded one-time set-up of its static tables, and reports those between two of its
@@ -42,7 +43,7 @@ test-asan-unit: bootstrap
 test-tsan: bootstrap
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLM_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j$(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" ctest --output-on-failure -j$(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" ../scripts/isolated ctest --output-on-failure -j$(JOBS)
 
 bench: bootstrap
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSLM_BENCH=ON >/dev/null
@@ -92,7 +93,7 @@ WIN_TESTS ?=
 test-windows: windows build
 	@cmake --build build-win -j$(JOBS)
 	@cmake --build build -j$(JOBS) --target windows_smoke
-	@scripts/test-windows build-win build "$(WIN_TESTS)"
+	@scripts/isolated scripts/test-windows build-win build "$(WIN_TESTS)"
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-pkg build-win

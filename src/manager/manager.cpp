@@ -15,16 +15,6 @@ const Error ErrNoToken = base::makeSentinel("请先在设置中填写 GitHub Tok
 const Error ErrBusy = base::makeSentinel("正在刷新中，请稍候", &ErrBusy);
 
 
-std::string friendlyErr(const Error& e) {
-  if (const auto* quota = base::as<github::RateLimitError>(e)) return quota->Error();
-  if (base::is(e, github::ErrNotFound)) return "未找到";
-  if (const auto* api = base::as<github::APIError>(e)) {
-    if (api->Status == 401) return "Token 无效或已过期（401）";
-    return api->Error();
-  }
-  return e.text;
-}
-
 int workerLimit(std::int64_t concurrency) {
   return static_cast<int>(config::concurrencyOrDefault(concurrency));
 }
@@ -106,5 +96,8 @@ void Manager::reportListChanged() const {
   if (observer_.listChanged) observer_.listChanged();
 }
 
+std::string Manager::describe(const Error& e) const {
+  return observer_.describe ? observer_.describe(e) : e.text;
+}
 
 }  // namespace starloom::manager

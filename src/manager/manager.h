@@ -73,14 +73,14 @@ struct Observer {
   std::function<void()> listChanged;  // the tracked list or a record changed
   std::function<void(const Summary&, const github::RateInfo& rate, const std::string& user)> done;
   std::function<void(const base::Error&)> aborted;  // the run stops early for this error
+  // The words kept in a repository's record and the summary for a failure; the error's own
+  // text when unset.
+  std::function<std::string(const base::Error&)> describe;
 };
 
 // Why a run was not started.
 extern const base::Error ErrNoToken;  // "请先在设置中填写 GitHub Token"
 extern const base::Error ErrBusy;     // "正在刷新中，请稍候"
-
-// The user-facing text of a check or listing error.
-std::string friendlyErr(const base::Error& e);
 
 // Worker limit for a configured concurrency: 1..16 as given, else 8.
 int workerLimit(std::int64_t concurrency);
@@ -155,6 +155,7 @@ class Manager {
   config::Snapshot config() const { return settings_->Current(); }
   void reportProgress(const manager::Progress& p) const;
   void reportListChanged() const;
+  std::string describe(const base::Error& e) const;
   CheckResult checkOne(const base::Ctx& ctx, bool force, const store::RepoState& rec);
   CheckResult checkReadme(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec);
   CheckResult checkFailed(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec,

@@ -166,7 +166,7 @@ Result<void> Manager::execute(Run& run, bool force) {
   });
   if (!listed) {
     Error err = listed.error();
-    sum.Message = friendlyErr(err);
+    sum.Message = describe(err);
     sum.Aborted = true;
     logf_("拉取星标列表失败: {}", err.text);
     if (observer_.aborted) observer_.aborted(err);
@@ -355,7 +355,7 @@ Manager::CheckResult Manager::checkFailed(const base::Ctx& ctx, const std::strin
   // for it; it is never recorded.
   if (isRateLimit(err)) return {false, false, err};
   if (ctx->done()) return {};
-  std::string text = friendlyErr(err);
+  std::string text = describe(err);
   st_.Mutate(rec.FullName, [&](store::RepoState& r) {
     r.LastError = text;
     r.CheckedAt = checkedAt;

@@ -1,5 +1,8 @@
 #include "server/events.h"
 
+#include "github/records.h"
+#include "translate/translate.h"
+
 namespace starloom::server {
 
 Event progressEvent(const manager::Progress& p) { return {"progress", nlohmann::json(p)}; }
@@ -11,12 +14,33 @@ Event refreshDoneEvent(const manager::Summary& s, const github::RateInfo& rate, 
 }
 
 Event refreshErrorEvent(const base::Error& e) {
-  return {"error", nlohmann::json{{"message", manager::friendlyErr(e)}}};
+  return {"error", nlohmann::json{{"message", pageText(e, Failure::Check)}}};
 }
 
 Event downloadEvent(const download::Task& t) { return {"download", nlohmann::json(t)}; }
 
 Event configChangedEvent(const nlohmann::ordered_json& view) { return {"config-changed", nlohmann::json(view)}; }
+
+std::string pageText(const base::Error& e, Failure what) {
+  if (what == Failure::Translation) {
+    if (const auto* api = base::as<translate::APIError>(e)) {
+      if (api->Status == 401 || api->Status == 403) {
+        return "翻译 Key 无效或无权限（" + std::to_string(api->Status) + "），请在设置中更换";
+      }
+      return api->text();
+    }
+    if (base::is(e, translate::ErrNoKey)) return translate::ErrNoKey.text;
+    if (base::is(e, base::DeadlineExceeded)) return "翻译超时，请稍后重试";
+    return e.text;
+  }
+  if (const auto* quota = base::as<github::RateLimitError>(e)) return quota->Error();
+  if (base::is(e, github::ErrNotFound)) return what == Failure::Check ? "未找到" : "接口不存在（404）";
+  if (const auto* api = base::as<github::APIError>(e)) {
+    if (api->Status == 401) return "Token 无效或已过期（401）";
+    return api->Error();
+  }
+  return what == Failure::Check ? e.text : "连接失败：" + e.text;
+}
 
 manager::Observer pageEvents(EventSink send) {
   if (!send) return {};
@@ -26,6 +50,7 @@ manager::Observer pageEvents(EventSink send) {
       .done = [send](const manager::Summary& s, const github::RateInfo& rate,
                      const std::string& user) { send(refreshDoneEvent(s, rate, user)); },
       .aborted = [send](const base::Error& e) { send(refreshErrorEvent(e)); },
+      .describe = [](const base::Error& e) { return pageText(e, Failure::Check); },
   };
 }
 

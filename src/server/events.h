@@ -1,6 +1,7 @@
-// The page's live-update protocol: every event name and its JSON. Lower layers report in their
-// own terms (the manager's observer, the downloader's task callback); only this file turns
-// those reports into what the page reads: {"type": ..., "data": ...}, data left out when empty.
+// The page's live-update protocol: every event name and its JSON, and the words the page shows
+// for a failure. Lower layers report in their own terms (the manager's observer, the
+// downloader's task callback, typed errors); only this file turns those reports into what the
+// page reads: {"type": ..., "data": ...}, data left out when empty.
 #pragma once
 
 #include <functional>
@@ -30,6 +31,15 @@ Event refreshDoneEvent(const manager::Summary& s, const github::RateInfo& rate, 
 Event refreshErrorEvent(const base::Error& e);
 Event downloadEvent(const download::Task& t);
 Event configChangedEvent(const nlohmann::ordered_json& view);
+
+// What failed, for the page's words: a 404 from a repository's check means the repository is
+// gone, from a call the user made it means the address is wrong.
+enum class Failure {
+  Check,        // a repository's check or the starred listing (kept in the record, shown in the list)
+  ServiceCall,  // a call to the hosting service the user asked for: token test, detail, README
+  Translation,  // a call to the translation service
+};
+std::string pageText(const base::Error& e, Failure what);
 
 using EventSink = std::function<void(const Event&)>;
 // The manager's reports as page events handed to send.

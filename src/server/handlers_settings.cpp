@@ -13,7 +13,7 @@
 #include "net/settings_client.h"
 #include "manager/manager.h"
 #include "server/events.h"
-#include "server/friendly.h"
+#include "server/events.h"
 #include "server/hub.h"
 #include "server/requests.h"
 #include "server/routes.h"
@@ -85,7 +85,7 @@ void handleTest(Server& s, const Request& req, Response& res) {
   auto user = gh.CurrentUser(ctx);
   base::Result<github::RateInfo> rate = user ? gh.FetchRate(ctx) : base::fail(user.error());
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (!rate) return writeError(res, 200, friendlyTestErr(rate.error()));
+  if (!rate) return writeError(res, 200, pageText(rate.error(), Failure::ServiceCall));
 
   if (s.Config()->User != *user) {
     // A failed save only loses the remembered login.

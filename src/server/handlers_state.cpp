@@ -11,7 +11,7 @@
 #include "github/assets.h"
 #include "logx/logx.h"
 #include "manager/manager.h"
-#include "server/friendly.h"
+#include "server/events.h"
 #include "server/repo_view.h"
 #include "server/requests.h"
 #include "server/routes.h"
@@ -211,7 +211,7 @@ void handleReleases(Server& s, const Request& req, Response& res) {
   if (!repoParam(req, res, repo)) return;
   auto d = s.options().Manager->Detail(requestContext(releasesLimit), repo);
   if (!d) {
-    writeError(res, 502, friendlyTestErr(d.error()));
+    writeError(res, 502, pageText(d.error(), Failure::ServiceCall));
     return;
   }
   const auto& releases = *d->Releases;
@@ -243,7 +243,7 @@ void handleReadme(Server& s, const Request& req, Response& res) {
   }
   auto text = s.options().Manager->Readme(requestContext(readmeLimit), repo);
   if (!text) {
-    writeError(res, 502, friendlyTestErr(text.error()));
+    writeError(res, 502, pageText(text.error(), Failure::ServiceCall));
     return;
   }
   if (text->Text.empty()) {

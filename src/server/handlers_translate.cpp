@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "logx/logx.h"
 #include "net/settings_client.h"
+#include "server/events.h"
 #include "server/requests.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -57,7 +58,7 @@ void handleTranslate(Server& s, Translator& t, const Request& req, Response& res
   auto out = client->Translate(ctx, text);
   if (!out) {
     if (const auto& log = s.options().Log) log->Errorf("翻译失败: {}", out.error().text);
-    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", false}, {"error", translateErrText(out.error())}});
+    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", false}, {"error", pageText(out.error(), Failure::Translation)}});
   }
   writeJSON(res, 200, nlohmann::ordered_json{
                           {"ok", true}, {"text", out->text}, {"cached", out->cached}, {"model", client->Model()}});
@@ -76,7 +77,7 @@ void handleTranslateTest(Server& s, const Request& req, Response& res) {
   auto out = client->Translate(ctx, sampleText);
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   if (!out) {
-    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", false}, {"error", translateErrText(out.error())}});
+    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", false}, {"error", pageText(out.error(), Failure::Translation)}});
   }
   writeJSON(res, 200, nlohmann::ordered_json{
                           {"ok", true}, {"sample", out->text}, {"model", client->Model()}, {"latencyMs", latency}});
@@ -94,7 +95,7 @@ void handleAIModels(Server& s, const Request& req, Response& res) {
   auto models = client->ListModels(ctx);
   if (!models) {
     return writeJSON(res, 200, nlohmann::ordered_json{
-                                   {"ok", false}, {"error", translateErrText(models.error())}, {"baseUrl", client->BaseURL()}});
+                                   {"ok", false}, {"error", pageText(models.error(), Failure::Translation)}, {"baseUrl", client->BaseURL()}});
   }
   writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"models", *models}, {"baseUrl", client->BaseURL()}});
 }

@@ -142,6 +142,8 @@ nlohmann::ordered_json pageTables() {
       {"platformGroups", std::move(groups)},
       {"keepMarker", KeepMarker},
       {"defaultModel", config::DefaultModel},
+      {"defaultAIBase", translate::DefaultBaseURL},
+      {"aiBaseSuffixes", translate::PastedSuffixes},
   };
 }
 
@@ -194,18 +196,6 @@ std::optional<std::string> safeExternalURL(std::string_view raw, std::string_vie
   std::string canonical = u.get(CURLUPART_URL);
   if (canonical.empty()) return std::nullopt;
   return canonical;
-}
-
-std::string translateErrText(const base::Error& e) {
-  if (const auto* api = base::as<translate::APIError>(e)) {
-    if (api->Status == 401 || api->Status == 403) {
-      return "翻译 Key 无效或无权限（" + std::to_string(api->Status) + "），请在设置中更换";
-    }
-    return api->text();
-  }
-  if (base::is(e, translate::ErrNoKey)) return translate::ErrNoKey.text;
-  if (base::is(e, base::DeadlineExceeded)) return "翻译超时，请稍后重试";
-  return e.text;
 }
 
 }  // namespace starloom::server

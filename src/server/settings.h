@@ -82,7 +82,4 @@ struct AILimits {
 };
 AILimits& aiLimits();
 
-// The message the page shows for a failed translation, test or model listing.
-std::string translateErrText(const base::Error& e);
-
 }  // namespace starloom::server

@@ -99,7 +99,7 @@ std::string normalizeBase(std::string_view s) {
   std::string out = trimTrailingSlashes(base::trimmed(s));
   if (out.empty()) return DefaultBaseURL;
   std::string lower = base::toLowerASCII(out);
-  for (std::string_view suffix : {std::string_view("/chat/completions"), std::string_view("/models")}) {
+  for (std::string_view suffix : PastedSuffixes) {
     if (lower.ends_with(suffix)) {
       out = trimTrailingSlashes(out.substr(0, out.size() - suffix.size()));
       break;

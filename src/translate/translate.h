@@ -3,6 +3,7 @@
 // the local API: it is handed an outbound client, a base address, a key and a model id.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -83,8 +84,11 @@ class Client {
   base::TtlCache<std::string> cache_{CacheTTL, CacheCapacity};
 };
 
-// The base without trailing "/" and without one "/chat/completions" or "/models" suffix
-// (any letter case); DefaultBaseURL when nothing is left.
+// Endings users paste with the base; one of them (any letter case) is dropped.
+inline constexpr std::array<std::string_view, 2> PastedSuffixes = {"/chat/completions", "/models"};
+
+// The base without trailing "/" and without one pasted suffix; DefaultBaseURL when nothing is
+// left.
 std::string normalizeBase(std::string_view s);
 
 // Paragraph-aligned chunks of at most max code points; "\n\n" between paragraphs counts 2.

@@ -32,7 +32,7 @@ bool waitFor(F ready, std::chrono::milliseconds limit) {
   return true;
 }
 
-TEST(ManagerRules, LimitsAndFriendlyTexts) {
+TEST(ManagerRules, Limits) {
   struct Limit {
     std::int64_t configured;
     int workers, recent;
@@ -41,25 +41,6 @@ TEST(ManagerRules, LimitsAndFriendlyTexts) {
     SCOPED_TRACE(c.configured);
     EXPECT_EQ(workerLimit(c.configured), c.workers);
     EXPECT_EQ(recentCount(c.configured), c.recent);
-  }
-
-  struct Case {
-    const char* name;
-    base::Error err;
-    std::string want;
-  };
-  base::Error quota = github::makeRateLimitError(5000, 0, {});
-  std::vector<Case> cases = {
-      {"quota", quota, quota.text},
-      {"wrapped quota", base::wrap("检查失败", quota), quota.text},
-      {"not found", github::ErrNotFound, "未找到"},
-      {"401", github::makeAPIError(401, "Bad credentials"), "Token 无效或已过期（401）"},
-      {"other status", github::makeAPIError(500, "boom"), github::makeAPIError(500, "boom").text},
-      {"network", base::wrap("网络请求失败", base::Error{"connection refused"}), "网络请求失败: connection refused"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(friendlyErr(c.err), c.want);
   }
 }
 

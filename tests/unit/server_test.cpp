@@ -16,6 +16,8 @@
 #include "server/hub.h"
 #include "server/server.h"
 #include "server/web_files.h"
+#include "github/records.h"
+#include "translate/translate.h"
 #include "support/live_server.h"
 
 using namespace std::chrono_literals;
@@ -262,6 +264,56 @@ TEST(ServerJSON, HumanSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(server::humanSize(c.n), c.text);
+  }
+}
+
+// One table for every failure the page words, so the three kinds stay apart where they must
+// (a 404, a transport failure) and agree where they should (quota, a revoked token).
+TEST(PageText, EveryFailureKind) {
+  using server::Failure;
+  auto translateAPI = [](int status, std::string body) {
+    translate::APIError e{status, std::move(body)};
+    return base::withDetail(e.text(), e);
+  };
+  struct Case {
+    const char* name;
+    Failure what;
+    base::Error err;
+    std::string want;
+  };
+  const base::Error quota = github::makeRateLimitError(5000, 0, {});
+  const std::vector<Case> cases = {
+      {"check: quota", Failure::Check, quota, quota.text},
+      {"check: wrapped quota", Failure::Check, base::wrap("检查失败", quota), quota.text},
+      {"check: not found", Failure::Check, github::ErrNotFound, "未找到"},
+      {"check: 401", Failure::Check, github::makeAPIError(401, "Bad credentials"), "Token 无效或已过期（401）"},
+      {"check: other status", Failure::Check, github::makeAPIError(500, "boom"), github::makeAPIError(500, "boom").text},
+      {"check: network", Failure::Check, base::wrap("网络请求失败", base::Error{"connection refused"}),
+       "网络请求失败: connection refused"},
+      {"call: quota", Failure::ServiceCall, base::wrap("获取用户失败", github::makeRateLimitError(60, 0, {})),
+       "GitHub API 配额已耗尽（0/60）"},
+      {"call: 401", Failure::ServiceCall, github::makeAPIError(401, "Bad credentials"), "Token 无效或已过期（401）"},
+      {"call: other status", Failure::ServiceCall, base::wrap("x", github::makeAPIError(502, "")), "GitHub 返回状态 502"},
+      {"call: not found", Failure::ServiceCall, base::wrap("获取用户失败", github::ErrNotFound), "接口不存在（404）"},
+      {"call: lookup", Failure::ServiceCall, base::Error{"仓库不存在: a/b"}, "连接失败：仓库不存在: a/b"},
+      {"call: canceled", Failure::ServiceCall, base::wrap("网络请求失败", base::Canceled),
+       "连接失败：网络请求失败: context canceled"},
+      {"call: deadline", Failure::ServiceCall, base::wrap("请求失败", base::DeadlineExceeded),
+       "连接失败：请求失败: context deadline exceeded"},
+      {"translation: 401", Failure::Translation, translateAPI(401, "bad key"), "翻译 Key 无效或无权限（401），请在设置中更换"},
+      {"translation: 403 inside a chunk failure", Failure::Translation,
+       base::wrap("第 2/4 段翻译失败", translateAPI(403, "")), "翻译 Key 无效或无权限（403），请在设置中更换"},
+      {"translation: 429 in chunk 3 of 5 drops the prefix", Failure::Translation,
+       base::wrap("第 3/5 段翻译失败", translateAPI(429, "slow down")), "翻译服务返回状态 429: slow down"},
+      {"translation: no key", Failure::Translation, translate::ErrNoKey, "请先在设置中填写翻译 API Key"},
+      {"translation: deadline", Failure::Translation,
+       base::wrap("第 1/2 段翻译失败", base::wrap("请求翻译服务失败", base::DeadlineExceeded)), "翻译超时，请稍后重试"},
+      {"translation: anything else", Failure::Translation, base::wrap("解析翻译结果失败", base::Error{"bad"}),
+       "解析翻译结果失败: bad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server::pageText(c.err, c.what), c.want);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "github/records.h"
-#include "server/friendly.h"
 #include "translate/translate.h"
 
 namespace starloom::server {
@@ -200,51 +199,6 @@ TEST(SafeExternalURL, AllowList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(safeExternalURL(c.url, c.home), c.want);
-  }
-}
-
-TEST(TranslateErrText, Messages) {
-  auto api = [](int status, std::string body) {
-    translate::APIError e{status, std::move(body)};
-    return base::withDetail(e.text(), e);
-  };
-  struct Case {
-    const char* name;
-    base::Error err;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"401", api(401, "bad key"), "翻译 Key 无效或无权限（401），请在设置中更换"},
-      {"403 inside a chunk failure", base::wrap("第 2/4 段翻译失败", api(403, "")), "翻译 Key 无效或无权限（403），请在设置中更换"},
-      {"429 in chunk 3 of 5 drops the prefix", base::wrap("第 3/5 段翻译失败", api(429, "slow down")),
-       "翻译服务返回状态 429: slow down"},
-      {"no key", translate::ErrNoKey, "请先在设置中填写翻译 API Key"},
-      {"deadline", base::wrap("第 1/2 段翻译失败", base::wrap("请求翻译服务失败", base::DeadlineExceeded)),
-       "翻译超时，请稍后重试"},
-      {"anything else", base::wrap("解析翻译结果失败", base::Error{"bad"}), "解析翻译结果失败: bad"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(translateErrText(c.err), c.want);
-  }
-}
-
-TEST(FriendlyTestErr, Messages) {
-  struct Case {
-    const char* name;
-    base::Error err;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"quota", base::wrap("获取用户失败", github::makeRateLimitError(60, 0, {})), "GitHub API 配额已耗尽（0/60）"},
-      {"revoked", github::makeAPIError(401, "Bad credentials"), "Token 无效或已过期（401）"},
-      {"other status", base::wrap("x", github::makeAPIError(502, "")), "GitHub 返回状态 502"},
-      {"not found", base::wrap("获取用户失败", github::ErrNotFound), "接口不存在（404）"},
-      {"transport", base::wrap("请求失败", base::DeadlineExceeded), "连接失败：请求失败: context deadline exceeded"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(friendlyTestErr(c.err), c.want);
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include "server/events.h"
 #include "manager/manager.h"
-#include "server/friendly.h"
 #include "server/hub.h"
 #include "server/repo_view.h"
 #include "store/store.h"
@@ -117,28 +116,6 @@ class StateAPITest : public ::testing::Test {
   std::unique_ptr<LiveServer> live;
   std::unique_ptr<httplib::Client> client;
 };
-
-TEST(FriendlyTestErr, Table) {
-  struct Case {
-    const char* name;
-    base::Error err;
-    std::string want;
-  };
-  base::Error quota = github::makeRateLimitError(60, 0, {});
-  std::vector<Case> cases = {
-      {"quota", quota, quota.text},
-      {"wrapped quota", base::wrap("x", quota), quota.text},
-      {"401", github::makeAPIError(401, "Bad credentials"), "Token 无效或已过期（401）"},
-      {"other status", github::makeAPIError(503, ""), "GitHub 返回状态 503"},
-      {"not found", github::ErrNotFound, "接口不存在（404）"},
-      {"lookup", base::Error{"仓库不存在: a/b"}, "连接失败：仓库不存在: a/b"},
-      {"network", base::wrap("网络请求失败", base::Canceled), "连接失败：网络请求失败: context canceled"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(friendlyTestErr(c.err), c.want);
-  }
-}
 
 TEST_F(StateAPITest, EmptyStateBeforeAnyRefresh) {
   config::Config c = cfg();

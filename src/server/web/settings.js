@@ -3,7 +3,7 @@
 import { api, errText, openExternal } from './api.js';
 import { esc, GITHUB_WEB } from './format.js';
 import { $, toast } from './ui.js';
-import { defaultModel, keepMarker, setTables } from './tables.js';
+import { defaultAIBase, defaultModel, keepMarker, normalizeAIBase, setTables } from './tables.js';
 import { browserEngineKind, browserEngineVersion, checkBrowserEngine, setEngine } from './translate.js';
 import { setThemeMode } from './theme.js';
 import { loadState } from './state.js';
@@ -24,6 +24,7 @@ export async function loadConfig() {
   try {
     const res = await api('/api/config');
     setTables(res.tables);
+    $('cfgAIBaseUrl').placeholder = defaultAIBase();
     applyConfig(res.config || {});
   } catch (e) {
     toast(errText(e), 'err');
@@ -94,21 +95,6 @@ function renderAIKeyHint() {
   } else {
     el.textContent = 'AI 引擎未配置 Key（当前使用浏览器内置引擎，无需 Key）。';
   }
-}
-
-// The service address as the server compares it: trimmed, without trailing slashes or a
-// pasted "/chat/completions" or "/models", the default (the input's placeholder) when empty.
-function normalizeAIBase(text) {
-  const fallback = $('cfgAIBaseUrl').placeholder;
-  let out = String(text || '').trim().replace(/\/+$/, '');
-  const lower = out.toLowerCase();
-  for (const suffix of ['/chat/completions', '/models']) {
-    if (lower.endsWith(suffix)) {
-      out = out.slice(0, out.length - suffix.length).replace(/\/+$/, '');
-      break;
-    }
-  }
-  return out || fallback;
 }
 
 // The saved key stays with the saved address: another address needs the key typed again.

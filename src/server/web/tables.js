@@ -1,12 +1,15 @@
 /* The constants the page takes from the program instead of keeping copies (the "tables" of
  * GET /api/config): the platform table and its groups, the keep marker sent in place of a
- * saved secret, and the default model. Until they arrive the platform table is empty. */
+ * saved secret, the default model, and the translation service's default address with the
+ * endings users paste after it. Until they arrive the platform table is empty. */
 
 let platforms = [];
 let groups = [];
 let ids = [];
 let keep = '';
 let model = '';
+let aiBase = '';
+let aiSuffixes = [];
 let arrived = false;
 let markLoaded;
 const loadedOnce = new Promise((resolve) => { markLoaded = resolve; });
@@ -21,6 +24,8 @@ export function setTables(t) {
   ids = platforms.map((p) => p.id);
   keep = t.keepMarker;
   model = text(t.defaultModel);
+  aiBase = text(t.defaultAIBase);
+  aiSuffixes = Array.isArray(t.aiBaseSuffixes) ? t.aiBaseSuffixes.filter((s) => text(s)) : [];
   arrived = true;
   markLoaded();
 }
@@ -45,3 +50,15 @@ export function cleanPlatforms(list) {
 
 export function keepMarker() { return keep; }
 export function defaultModel() { return model; }
+export function defaultAIBase() { return aiBase; }
+
+// The service address as the program compares it: trimmed, without trailing slashes or one
+// pasted ending, the default when nothing is left.
+export function normalizeAIBase(value) {
+  const trim = (s) => s.replace(/\/+$/, '');
+  let out = trim(String(value || '').trim());
+  const lower = out.toLowerCase();
+  const suffix = aiSuffixes.find((s) => lower.endsWith(s.toLowerCase()));
+  if (suffix) out = trim(out.slice(0, out.length - suffix.length));
+  return out || aiBase;
+}

@@ -27,6 +27,8 @@ const PAGE_TABLES = {
   platformGroups: ['Windows', 'macOS', 'Linux', 'Android', '通用'],
   keepMarker: '__KEEP__',
   defaultModel: 'sensenova-6.8-flash-lite',
+  defaultAIBase: 'https://api.openai.com/v1',
+  aiBaseSuffixes: ['/chat/completions', '/models'],
 };
 
 module.exports = { PAGE_TABLES };
