@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace download = starloom::download;
 namespace net = starloom::net;
+namespace config = starloom::config;
 using starloom::testsupport::FileServer;
 using starloom::testsupport::Reply;
 
