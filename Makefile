@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build run test test-unit test-e2e test-asan test-asan-unit test-tsan bench fuzz package test-package clean windows test-windows
+.PHONY: all bootstrap build run test test-unit test-e2e test-asan test-asan-unit test-tsan bench fuzz package test-package clean windows test-windows package-windows
 
 all: build
 
@@ -85,6 +85,10 @@ windows:
 	@deps=$$(scripts/win-deps) && cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DSLM_WIN_DEPS="$$deps" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-win -j$(JOBS) --target starloom
+
+# The portable zip and the installer, both in build-win.
+package-windows: windows
+	@cmake --build build-win -j$(JOBS) --target package_windows
 
 # The unit tests under Wine, then the smoke tests of the real starloom.exe under Wine driven
 # from a Linux program (so the Linux build is needed too). WIN_TESTS narrows the unit tests
