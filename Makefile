@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build run test test-unit test-e2e test-asan test-asan-unit test-tsan bench fuzz package test-package clean windows test-windows package-windows
+.PHONY: all bootstrap build run test test-unit test-e2e test-asan test-asan-unit test-tsan bench fuzz package test-package clean windows test-windows package-windows test-package-windows
 
 all: build
 
@@ -89,6 +89,11 @@ windows:
 # The portable zip and the installer, both in build-win.
 package-windows: windows
 	@cmake --build build-win -j$(JOBS) --target package_windows
+
+# The installer under Wine in a prefix of its own: installed silently, run, uninstalled.
+test-package-windows: package-windows
+	@cmake --build build-win -j$(JOBS) --target browser_stub shortcut_probe
+	@tests/package/windows_test.sh build-win
 
 # The unit tests under Wine, then the smoke tests of the real starloom.exe under Wine driven
 # from a Linux program (so the Linux build is needed too). WIN_TESTS narrows the unit tests

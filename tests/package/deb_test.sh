@@ -4,6 +4,7 @@
 # stays under /usr. Installing needs root (sudo is used otherwise); the checkers come from
 # `scripts/bootstrap package`. The package must not be installed already.
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 [ $# -eq 1 ] || { echo "usage: $0 <package>.deb" >&2; exit 2; }
 deb=$(realpath "$1")
@@ -34,17 +35,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# Polls a command for up to $1 seconds.
-eventually() {
-  local limit=$1
-  shift
-  for _ in $(seq $((limit * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 step "lintian (errors fail the test)"
 lint=0
@@ -103,11 +93,7 @@ eventually 20 serving || fail "no serving line in the log: $(cat "$log" "$work/s
 grep -q '检测到已有实例' "$log" && fail "another instance of the program runs on this machine; end it first"
 # Log lines end in CR LF.
 base=$(sed -n 's/.*本地服务已启动: \([^\r]*\).*/\1/p' "$log" | tail -1)
-http() { curl -fsS --noproxy '*' --max-time 5 "$@"; }
-ping=$(http "$base/api/ping") || fail "GET $base/api/ping failed"
-if ! grep -Eq '"app": ?"Starloom"' <<<"$ping" || ! grep -Eq "\"version\": ?\"$version\"" <<<"$ping"; then
-  fail "/api/ping answered $ping, want app Starloom version $version"
-fi
+check_serving "$base" "$version"
 eventually 20 test -f "$work/stub-args" || fail "the browser stub was not started"
 app_arg=$(grep '^--app=' "$work/stub-args") || fail "no --app= in the browser's arguments"
 launch=$home/Starloom/launch.html
@@ -118,8 +104,6 @@ token=${target#*#t=}
 token=${token%\"}
 [ -n "$token" ] || fail "no session token in the launch page"
 grep -qx -- "--class=$id" "$work/stub-args" || fail "the window's class is not $id: $(tr '\n' ' ' <"$work/stub-args")"
-page=$(http "$base/") || fail "GET $base/ failed"
-grep -q '<title>Starloom' <<<"$page" || fail "the page at $base/ is not Starloom's"
 http -H "X-App-Token: $token" "$base/api/state" >/dev/null || fail "the window's token is refused"
 http -X POST -H "X-App-Token: $token" -H 'Content-Type: application/json' -d '{}' "$base/api/quit" >/dev/null \
   || fail "POST /api/quit failed"
