@@ -93,7 +93,7 @@ package-windows: windows
 # The installer under Wine in a prefix of its own: installed silently, run, uninstalled.
 test-package-windows: package-windows
 	@cmake --build build-win -j$(JOBS) --target browser_stub shortcut_probe
-	@tests/package/windows_test.sh build-win
+	@scripts/isolated tests/package/windows_test.sh build-win
 
 # The unit tests under Wine, then the smoke tests of the real starloom.exe under Wine driven
 # from a Linux program (so the Linux build is needed too). WIN_TESTS narrows the unit tests

@@ -5,22 +5,14 @@
 # installed program started with a stub browser, the uninstaller refusing while the program
 # runs, and the silent uninstall removing everything the installer added while the user's
 # configuration folder stays. Needs the cross build's browser_stub.exe and shortcut_probe.exe.
+# `make test-package-windows` runs it through scripts/isolated, so that a Starloom running on
+# this machine is not the one the installed program finds; the Wine server starts in there too.
 # Usage: tests/package/windows_test.sh <cross build folder>
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 [ $# -eq 1 ] || { echo "usage: $0 <cross build folder>" >&2; exit 2; }
 
-# In a network namespace of its own with only a loopback interface, where allowed: a Starloom
-# already running on this machine (which the installed program would hand over to) and the
-# outside network are then out of reach. The Wine server, which makes the sockets, starts in it.
-if [ -z "${SLM_TEST_NETNS:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
-  ns=(--net)
-  [ "$(id -u)" -ne 0 ] && ns=(--map-root-user --net)
-  if unshare "${ns[@]}" true 2>/dev/null; then
-    SLM_TEST_NETNS=1 exec unshare "${ns[@]}" -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-  fi
-fi
 win=$(cd "$1" && pwd)
 info() { sed -n "s/^$1=//p" "$win/packaging/windows-package.txt"; }
 app_id=$(info app_id)
