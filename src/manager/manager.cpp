@@ -31,9 +31,7 @@ Manager::Manager(std::shared_ptr<const config::Settings> settings, store::Store&
       st_(st),
       observer_(std::move(observer)),
       requestTimeout_(requestTimeout),
-      logf_(std::move(logf)) {
-  lastRefresh_ = st_.LastUpdated();
-}
+      logf_(std::move(logf)) {}
 
 Manager::~Manager() {
   Cancel();
@@ -65,8 +63,14 @@ Progress Manager::Progress() const {
 }
 
 base::SysTime Manager::LastRefresh() const {
-  std::shared_lock lock(mu_);
-  return lastRefresh_;
+  base::SysTime t;
+  {
+    std::shared_lock lock(mu_);
+    t = lastRefresh_;
+  }
+  // Before the first run of this process: the last change the state file recorded (asked
+  // here rather than at construction, which must not wait for the records).
+  return t == base::SysTime{} ? st_.OpenedAt() : t;
 }
 
 std::string Manager::User() const {

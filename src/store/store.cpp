@@ -275,23 +275,68 @@ base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, base::Log
     if (base::is(data.error(), base::ErrNoFile)) return st;
     return base::fail(base::wrap("读取状态文件失败", data.error()));
   }
-
-  auto doc = decodeState(*data);
-  if (!doc) {
-    fs::path aside = path;
-    aside += ".broken";
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    st->logf_("状态文件损坏，已备份为 state.json.broken: {}", doc.error().text);
-    return st;
-  }
-
-  st->repos_ = std::move(doc->repos);
-  if (auto t = base::parseRFC3339(doc->updatedAt)) st->updatedAt_ = *t;
+  st->decode(std::move(*data));
   return st;
 }
 
+base::Result<std::unique_ptr<Store>> Store::OpenInBackground(const fs::path& path, base::LogFn logf,
+                                                             std::function<void()> loaded) {
+  std::unique_ptr<Store> st(new Store(path, std::move(logf)));
+  auto data = base::readFile(path);
+  if (!data) {
+    if (base::is(data.error(), base::ErrNoFile)) {
+      if (loaded) loaded();
+      return st;
+    }
+    return base::fail(base::wrap("读取状态文件失败", data.error()));
+  }
+  st->loading_ = true;
+  st->loader_ = std::thread([s = st.get(), text = std::move(*data), loaded = std::move(loaded)]() mutable {
+    s->decode(std::move(text));
+    if (loaded) loaded();
+    {
+      std::lock_guard lock(s->loadMu_);
+      s->loading_ = false;
+    }
+    s->loadCv_.notify_all();
+  });
+  return st;
+}
+
+Store::~Store() {
+  if (loader_.joinable()) loader_.join();
+}
+
+void Store::decode(std::string data) {
+  auto doc = decodeState(data);
+  data = std::string();
+  if (!doc) {
+    fs::path aside = path_;
+    aside += ".broken";
+    std::error_code ec;
+    fs::rename(path_, aside, ec);
+    logf_("状态文件损坏，已备份为 state.json.broken: {}", doc.error().text);
+    return;
+  }
+  std::unique_lock lock(mu_);
+  repos_ = std::move(doc->repos);
+  born_.reserve(repos_.size());
+  for (auto& [key, r] : repos_) born_[r.get()] = 0;
+  if (auto t = base::parseRFC3339(doc->updatedAt)) updatedAt_ = openedAt_ = *t;
+}
+
+void Store::awaitLoad() const {
+  std::unique_lock lock(loadMu_);
+  loadCv_.wait(lock, [&] { return !loading_; });
+}
+
+bool Store::WaitLoaded(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(loadMu_);
+  return loadCv_.wait_for(lock, limit, [&] { return !loading_; });
+}
+
 std::vector<RepoPtr> Store::SnapshotShared() const {
+  awaitLoad();
   std::vector<RepoPtr> out;
   std::shared_ptr<const std::vector<RepoPtr>> cached;
   std::uint64_t gen;
@@ -326,6 +371,7 @@ std::vector<RepoState> Store::Snapshot() const {
 }
 
 std::optional<RepoState> Store::Get(std::string_view fullName) const {
+  awaitLoad();
   RepoPtr r;
   {
     std::shared_lock lock(mu_);
@@ -336,12 +382,62 @@ std::optional<RepoState> Store::Get(std::string_view fullName) const {
   return *r;
 }
 
+std::uint64_t Store::Version() const {
+  awaitLoad();
+  std::shared_lock lock(mu_);
+  return changes_;
+}
+
+Listing Store::List(std::optional<std::uint64_t> since) const {
+  Listing out;
+  {
+    // The version first: records replaced after it only widen what counts as changed.
+    std::shared_lock lock(mu_);
+    out.version = changes_;
+  }
+  out.repos = SnapshotShared();
+  std::shared_lock lock(mu_);
+  if (!since || *since > changes_ || *since < forgotten_) {
+    // Versions the snapshot may be ahead of out.version: callers ask again from out.version.
+    return out;
+  }
+  out.delta = true;
+  out.changed.resize(out.repos.size());
+  for (size_t i = 0; i < out.repos.size(); ++i) {
+    auto it = born_.find(out.repos[i].get());
+    // A record no longer held was replaced after the snapshot: it counts as changed.
+    out.changed[i] = it == born_.end() || it->second > *since;
+  }
+  for (auto& [at, name] : removed_) {
+    if (at > *since) out.removed.push_back(name);
+  }
+  return out;
+}
+
+void Store::installedLocked(const RepoPtr& rec, const RepoState* old) {
+  if (old) born_.erase(old);
+  born_[rec.get()] = changes_;
+}
+
+void Store::removedLocked(const RepoState* old) {
+  auto it = born_.find(old);
+  if (it == born_.end()) return;
+  born_.erase(it);
+  constexpr size_t keep = 4096;
+  removed_.emplace_back(changes_, old->FullName);
+  while (removed_.size() > keep) {
+    forgotten_ = removed_.front().first;
+    removed_.pop_front();
+  }
+}
+
 void Store::touchLocked() {
   ++changes_;
   updatedAt_ = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now());
 }
 
 bool Store::Mutate(std::string_view fullName, const std::function<void(RepoState&)>& fn) {
+  awaitLoad();
   std::string key = keyOf(fullName);
   std::unique_lock lock(mu_);
   auto it = repos_.find(key);
@@ -350,12 +446,14 @@ bool Store::Mutate(std::string_view fullName, const std::function<void(RepoState
   auto r = std::make_shared<RepoState>(*it->second);
   fn(*r);
   r->HasUpdate = r->HasNewUpdate();
-  it->second = std::move(r);
   touchLocked();
+  installedLocked(r, it->second.get());
+  it->second = std::move(r);
   return true;
 }
 
 void Store::SyncStarred(const std::vector<RepoMeta>& metas) {
+  awaitLoad();
   std::unique_lock lock(mu_);
   std::unordered_map<std::string, RepoPtr> next;
   next.reserve(metas.size());
@@ -391,8 +489,19 @@ void Store::SyncStarred(const std::vector<RepoMeta>& metas) {
     }
     next[std::move(key)] = std::move(rec);
   }
-  repos_.swap(next);
   touchLocked();
+  for (auto& [key, rec] : next) {
+    auto it = repos_.find(key);
+    const RepoState* old = it == repos_.end() ? nullptr : it->second.get();
+    if (old == rec.get()) continue;
+    if (old) born_.erase(old);
+    installedLocked(rec, nullptr);
+  }
+  for (auto& [key, rec] : repos_) {
+    auto it = next.find(key);
+    if (it == next.end()) removedLocked(rec.get());
+  }
+  repos_.swap(next);
   lock.unlock();
   // `next` (the old records) is released here, outside the lock.
 }
@@ -412,16 +521,25 @@ bool Store::MarkSeen(std::string_view fullName) {
 }
 
 base::SysTime Store::LastUpdated() const {
+  awaitLoad();
   std::shared_lock lock(mu_);
   return updatedAt_;
 }
 
+base::SysTime Store::OpenedAt() const {
+  awaitLoad();
+  std::shared_lock lock(mu_);
+  return openedAt_;
+}
+
 size_t Store::size() const {
+  awaitLoad();
   std::shared_lock lock(mu_);
   return repos_.size();
 }
 
 base::Result<void> Store::Flush() {
+  awaitLoad();
   std::lock_guard save(saveMu_);
   std::vector<RepoPtr> recs;
   std::uint64_t gen;

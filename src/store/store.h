@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -129,11 +132,30 @@ struct StateDoc {
 };
 base::Result<StateDoc> decodeState(std::string_view text);
 
+// The records in snapshot order at one version of the store, and, when asked for the
+// changes since an earlier version that the store can still tell, which of them changed
+// since then and the names of the records removed since then.
+struct Listing {
+  std::uint64_t version = 0;
+  std::vector<RepoPtr> repos;  // snapshot order
+  bool delta = false;          // `changed` and `removed` answer the question
+  std::vector<bool> changed;   // parallel to repos: replaced or added after `since`
+  std::vector<std::string> removed;  // full names as the removed records spelled them
+};
+
 class Store {
  public:
   // A missing file gives an empty store; an unreadable one fails; a corrupt one is moved
   // to state.json.broken and gives an empty store.
   static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path, base::LogFn logf);
+  // The same, but the file is decoded on a thread of its own: the store is handed back as soon
+  // as the file has been read, and every operation waits until the records are in (loaded runs
+  // then, on that thread). A file that cannot be read still fails here.
+  static base::Result<std::unique_ptr<Store>> OpenInBackground(const std::filesystem::path& path, base::LogFn logf,
+                                                               std::function<void()> loaded = {});
+  // False when the records are still being decoded after limit.
+  bool WaitLoaded(std::chrono::milliseconds limit) const;
+  ~Store();
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -144,6 +166,11 @@ class Store {
   // out), in snapshot order; lets readers skip the deep copy and recognise unchanged
   // records by identity.
   std::vector<RepoPtr> SnapshotShared() const;
+  // The change counter: 0 after opening, +1 for every change.
+  std::uint64_t Version() const;
+  // The snapshot with its version; with since, also what changed after that version (delta
+  // false when since is ahead of the store or older than the changes it still remembers).
+  Listing List(std::optional<std::uint64_t> since = std::nullopt) const;
   // Lookup by full name, without regard to letter case.
   std::optional<RepoState> Get(std::string_view fullName) const;
   // Runs fn on the stored record under the write lock (fn must not call back into the
@@ -156,6 +183,8 @@ class Store {
   bool MarkSeen(std::string_view fullName);
   // Time of the last change; the zero time point when unknown.
   base::SysTime LastUpdated() const;
+  // The time of the last change as the file said when the store was opened.
+  base::SysTime OpenedAt() const;
   // Writes state.json atomically when something changed since the last successful flush.
   base::Result<void> Flush();
   // Flushes every interval until stop fires; a failure is logged and retried next time.
@@ -167,6 +196,11 @@ class Store {
  private:
   Store(std::filesystem::path path, base::LogFn logf) : path_(std::move(path)), logf_(std::move(logf)) {}
   void touchLocked();
+  // Records the version at which rec entered the store; forgets old when it is given.
+  void installedLocked(const RepoPtr& rec, const RepoState* old);
+  void removedLocked(const RepoState* old);
+  void decode(std::string data);
+  void awaitLoad() const;
 
   const std::filesystem::path path_;  // constant after Open
   const base::LogFn logf_;            // constant after Open
@@ -174,8 +208,20 @@ class Store {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, RepoPtr> repos_;  // guarded by mu_; key: lower-cased full name
   base::SysTime updatedAt_{};         // guarded by mu_
+  base::SysTime openedAt_{};          // guarded by mu_; updatedAt_ as loaded
   std::uint64_t changes_ = 0;         // guarded by mu_; +1 per change
   std::uint64_t saved_ = 0;           // guarded by mu_; the `changes_` value the file on disk covers
+  // The version at which each held record entered the store (records from the file: 0).
+  std::unordered_map<const RepoState*, std::uint64_t> born_;  // guarded by mu_
+  // Records removed, newest last, with the version of their removal; bounded, and changes
+  // since a version older than `forgotten_` can no longer be told.
+  std::deque<std::pair<std::uint64_t, std::string>> removed_;  // guarded by mu_
+  std::uint64_t forgotten_ = 0;                                // guarded by mu_
+  // Set while the file is decoded in the background; cleared once, under loadMu_.
+  mutable std::mutex loadMu_;
+  mutable std::condition_variable loadCv_;
+  bool loading_ = false;  // guarded by loadMu_
+  std::thread loader_;
   // The last snapshot order, reused until the next change; taken after mu_, never before.
   mutable std::mutex orderMu_;
   mutable std::shared_ptr<const std::vector<RepoPtr>> ordered_;  // guarded by orderMu_

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -251,6 +253,135 @@ TEST_F(StoreTest, SyncStarredKeepsTrackingAndDropsUnlisted) {
   EXPECT_EQ(st->size(), 0u);
   ASSERT_TRUE(st->Flush());
   EXPECT_THAT(readFile(path), HasSubstr("\"repos\":[]"));
+}
+
+// What List tells about the changes after a version: every kind of change counts, the
+// records it names are exactly those replaced, added or removed, and a version it cannot
+// answer for gives the whole list.
+TEST_F(StoreTest, ListTellsWhatChangedSinceAVersion) {
+  auto st = open();
+  EXPECT_EQ(st->Version(), 0u);
+  st->SyncStarred({meta("a/one", 1), meta("b/two", 2), meta("c/three", 3)});
+  const std::uint64_t v1 = st->Version();
+  EXPECT_GT(v1, 0u);
+
+  auto names = [](const Listing& l) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < l.repos.size(); ++i)
+      if (l.changed[i]) out.push_back(l.repos[i]->FullName);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> change;
+    std::vector<std::string> changed, removed;
+  };
+  std::vector<Case> cases = {
+      {"nothing", [](Store&) {}, {}, {}},
+      {"one record", [](Store& s) { s.Mutate("B/TWO", [](RepoState& r) { r.LatestTag = "v2"; }); }, {"b/two"}, {}},
+      {"read mark", [](Store& s) { s.MarkSeen("c/three"); }, {"c/three"}, {}},
+      {"listing: one new, one changed, one gone, one the same",
+       [](Store& s) { s.SyncStarred({meta("a/one", 1), meta("b/two", 20), meta("d/four", 4)}); },
+       {"b/two", "d/four"},
+       {"c/three"}},
+  };
+  std::uint64_t since = v1;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(*st);
+    Listing l = st->List(since);
+    ASSERT_TRUE(l.delta);
+    EXPECT_EQ(l.version, st->Version());
+    EXPECT_EQ(l.repos.size(), st->size());
+    EXPECT_EQ(names(l), c.changed);
+    EXPECT_EQ(l.removed, c.removed);
+    since = l.version;
+  }
+
+  // From an older version the changes add up; the whole list is still in snapshot order.
+  Listing l = st->List(v1);
+  ASSERT_TRUE(l.delta);
+  EXPECT_EQ(names(l), (std::vector<std::string>{"b/two", "d/four"}));
+  EXPECT_EQ(l.removed, std::vector<std::string>{"c/three"});
+  std::vector<std::string> order;
+  for (auto& r : l.repos) order.push_back(r->FullName);
+  EXPECT_EQ(order, (std::vector<std::string>{"b/two", "d/four", "a/one"}));
+
+  // A version ahead of the store, or none at all, gives the whole list only.
+  EXPECT_FALSE(st->List(st->Version() + 1).delta);
+  EXPECT_FALSE(st->List().delta);
+
+  // A removed and re-starred repository is named in both lists: removed first, then new.
+  const std::uint64_t v2 = st->Version();
+  st->SyncStarred({meta("a/one", 1), meta("b/two", 20)});
+  st->SyncStarred({meta("a/one", 1), meta("b/two", 20), meta("D/Four", 4)});
+  l = st->List(v2);
+  EXPECT_EQ(names(l), std::vector<std::string>{"D/Four"});
+  EXPECT_EQ(l.removed, std::vector<std::string>{"d/four"});
+}
+
+TEST_F(StoreTest, ListForgetsRemovalsPastItsLimit) {
+  auto st = open();
+  std::vector<RepoMeta> many;
+  for (int i = 0; i < 5000; ++i) many.push_back(meta("o/r" + std::to_string(i)));
+  st->SyncStarred(many);
+  const std::uint64_t v = st->Version();
+  st->SyncStarred({});
+  EXPECT_FALSE(st->List(v).delta) << "more removals than remembered: the whole list";
+  EXPECT_TRUE(st->List(st->Version()).delta);
+}
+
+// Opened in the background: the store answers at once, and every operation sees the whole
+// file (nothing is saved or changed over a half-read state).
+TEST_F(StoreTest, OpenInBackgroundWaitsForTheRecords) {
+  {
+    auto st = open();
+    std::vector<RepoMeta> many;
+    for (int i = 0; i < 3000; ++i) many.push_back(meta("o/r" + std::to_string(i), i));
+    st->SyncStarred(many);
+    ASSERT_TRUE(st->Mutate("o/r7", [](RepoState& r) { r.LatestTag = "v1"; }));
+    ASSERT_TRUE(st->Flush());
+  }
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> op;
+  };
+  std::vector<Case> cases = {
+      {"snapshot", [](Store& s) { EXPECT_EQ(s.Snapshot().size(), 3000u); }},
+      {"get", [](Store& s) { EXPECT_EQ(s.Get("o/r7")->LatestTag, "v1"); }},
+      {"mutate then flush", [](Store& s) {
+         ASSERT_TRUE(s.Mutate("o/r1", [](RepoState& r) { r.Language = "Go"; }));
+         ASSERT_TRUE(s.Flush());
+       }},
+      {"sync", [](Store& s) {
+         s.SyncStarred({meta("o/r7", 7)});
+         EXPECT_EQ(s.Get("o/r7")->LatestTag, "v1");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> loaded = 0;
+    auto st = Store::OpenInBackground(path, {}, [&] { ++loaded; });
+    ASSERT_TRUE(st);
+    c.op(**st);
+    EXPECT_TRUE((*st)->WaitLoaded(std::chrono::milliseconds(0)));
+    EXPECT_EQ(loaded.load(), 1);
+    if (std::string(c.name) == "mutate then flush") {
+      auto again = Store::Open(path, {});
+      ASSERT_TRUE(again);
+      EXPECT_EQ((*again)->size(), 3000u);
+      EXPECT_EQ((*again)->Get("o/r1")->Language, "Go");
+    }
+  }
+  auto gone = Store::OpenInBackground(dir / "none" / "state.json", {});
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE((*gone)->WaitLoaded(std::chrono::milliseconds(0)));
+  EXPECT_EQ((*gone)->size(), 0u);
+  fs::create_directories(dir / "folder" / "state.json");
+  auto unreadable = Store::OpenInBackground(dir / "folder" / "state.json", {});
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().text, StartsWith("读取状态文件失败: "));
 }
 
 TEST_F(StoreTest, MarkSeenByMode) {
