@@ -84,26 +84,31 @@ int main() {
   // The one owner of the settings from here on; every part reads its snapshots.
   auto settings = std::make_shared<config::Settings>(std::move(cfg), config::Path());
 
-  // 5. state store
+  // 5. state store: the file is read here (an unreadable one ends the program) and decoded
+  // while the server starts; everything that touches the records waits for them.
   std::unique_ptr<store::Store> st;
-  if (auto s = store::Store::Open(dir / "state.json", log->infoFn())) {
+  if (auto s = store::Store::OpenInBackground(dir / "state.json", log->infoFn(), [] {
+#ifdef __GLIBC__
+        // The parse tree of a large state.json (several times the file's size) is gone by
+        // now; hand its pages back instead of keeping them resident for the life of the process.
+        malloc_trim(0);
+#endif
+      })) {
     st = std::move(*s);
   } else {
     log->Errorf("打开状态文件失败: {}", s.error().text);
     stderrLine("打开状态文件失败:", s.error().text);
     exitNow(1);
   }
-#ifdef __GLIBC__
-  // The parse tree of a large state.json (several times the file's size) is gone by now;
-  // hand its pages back instead of keeping them resident for the life of the process.
-  malloc_trim(0);
-#endif
 
   // 6. event hub
   server::Hub hub;
 
   // 7. refresh engine: its events go to every open page. Never destroyed, like the downloader.
-  manager::Manager mgr(settings, *st, server::pageEvents([&hub](const server::Event& e) { hub.Broadcast(e); }), log->infoFn());
+  manager::Manager mgr(settings, *st,
+                       server::pageEvents([&hub](const server::Event& e) { hub.Broadcast(e); },
+                                          [&st] { return st->Version(); }),
+                       log->infoFn());
 
   // 8. download manager: a client of its own without an overall time limit; every change of a
   // task reaches the page as a "download" event. Never destroyed: the process ends by _Exit.

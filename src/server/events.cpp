@@ -7,7 +7,10 @@ namespace starloom::server {
 
 Event progressEvent(const manager::Progress& p) { return {"progress", nlohmann::json(p)}; }
 
-Event stateChangedEvent() { return {"state-changed", std::nullopt}; }
+Event stateChangedEvent(std::optional<std::uint64_t> stateVersion) {
+  if (!stateVersion) return {"state-changed", std::nullopt};
+  return {"state-changed", nlohmann::json{{"stateVersion", *stateVersion}}};
+}
 
 Event refreshDoneEvent(const manager::Summary& s, const github::RateInfo& rate, const std::string& user) {
   return {"refresh-done", nlohmann::json{{"summary", s}, {"rate", rate}, {"user", user}}};
@@ -42,11 +45,14 @@ std::string pageText(const base::Error& e, Failure what) {
   return what == Failure::Check ? e.text : "连接失败：" + e.text;
 }
 
-manager::Observer pageEvents(EventSink send) {
+manager::Observer pageEvents(EventSink send, std::function<std::uint64_t()> stateVersion) {
   if (!send) return {};
   return manager::Observer{
       .progress = [send](const manager::Progress& p) { send(progressEvent(p)); },
-      .listChanged = [send] { send(stateChangedEvent()); },
+      .listChanged =
+          [send, stateVersion] {
+            send(stateChangedEvent(stateVersion ? std::optional(stateVersion()) : std::nullopt));
+          },
       .done = [send](const manager::Summary& s, const github::RateInfo& rate,
                      const std::string& user) { send(refreshDoneEvent(s, rate, user)); },
       .aborted = [send](const base::Error& e) { send(refreshErrorEvent(e)); },

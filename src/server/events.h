@@ -4,6 +4,7 @@
 // page reads: {"type": ..., "data": ...}, data left out when empty.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,7 +27,9 @@ inline void to_json(nlohmann::json& j, const Event& e) {
 }
 
 Event progressEvent(const manager::Progress& p);
-Event stateChangedEvent();
+// stateVersion: the store's version after the change; the page asks for what changed since
+// the version it holds.
+Event stateChangedEvent(std::optional<std::uint64_t> stateVersion);
 Event refreshDoneEvent(const manager::Summary& s, const github::RateInfo& rate, const std::string& user);
 Event refreshErrorEvent(const base::Error& e);
 Event downloadEvent(const download::Task& t);
@@ -42,7 +45,8 @@ enum class Failure {
 std::string pageText(const base::Error& e, Failure what);
 
 using EventSink = std::function<void(const Event&)>;
-// The manager's reports as page events handed to send.
-manager::Observer pageEvents(EventSink send);
+// The manager's reports as page events handed to send; stateVersion, when given, tells the
+// store's version for "state-changed".
+manager::Observer pageEvents(EventSink send, std::function<std::uint64_t()> stateVersion = {});
 
 }  // namespace starloom::server

@@ -1,10 +1,14 @@
 // The state reply and the endpoints that drive the refresh engine and fill the detail drawer:
 // /api/state, /api/refresh, /api/cancel-refresh, /api/read, /api/releases, /api/readme.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "download/downloader.h"
@@ -54,9 +58,21 @@ class StateHandler {
  public:
   explicit StateHandler(Server& s) : s_(s) {}
 
-  void operator()(const Request&, Response& res) {
+  void operator()(const Request& req, Response& res) {
     const Options& opt = s_.options();
-    auto snap = opt.Store->SnapshotShared();
+    // Right after start-up the records may still be coming in from the file.
+    if (!opt.Store->WaitLoaded(loadLimit)) {
+      writeError(res, 503, "正在读取状态文件，请稍后再试");
+      return;
+    }
+    std::optional<std::uint64_t> since;
+    if (std::string q = queryParam(req.target, "since"); !q.empty()) {
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(q.data(), q.data() + q.size(), v);
+      if (ec == std::errc() && end == q.data() + q.size()) since = v;
+    }
+    store::Listing listing = opt.Store->List(since);
+    auto& snap = listing.repos;
     const config::Snapshot settings = s_.Config();
     const config::Config& cfg = *settings;
 
@@ -64,15 +80,24 @@ class StateHandler {
     for (auto& r : snap) owned += r->Owned;
     std::int64_t hidden = 0;
     std::vector<store::RepoPtr> visible;
+    std::vector<bool> changed;  // parallel to visible, for a delta
+    std::vector<std::string> removed = std::move(listing.removed);
     if (cfg.HideOwned && owned > 0) {
       visible.reserve(snap.size() - owned);
-      for (auto& r : snap) {
-        if (r->Owned) continue;
+      for (size_t i = 0; i < snap.size(); ++i) {
+        auto& r = snap[i];
+        if (r->Owned) {
+          // Hidden now: a page that still shows it drops it.
+          if (listing.delta && listing.changed[i]) removed.push_back(r->FullName);
+          continue;
+        }
         visible.push_back(r);
+        if (listing.delta) changed.push_back(listing.changed[i]);
       }
       hidden = static_cast<std::int64_t>(snap.size() - visible.size());
     } else {
       visible = std::move(snap);
+      changed = std::move(listing.changed);
     }
 
     std::int64_t update = 0, noRelease = 0, readme = 0, error = 0, archived = 0;
@@ -110,8 +135,17 @@ class StateHandler {
         {"ownedCount", owned},
         {"hiddenCount", hidden},
     };
+    rest["stateVersion"] = listing.version;
+    std::string restText = rest.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+
+    size_t changes = static_cast<size_t>(std::count(changed.begin(), changed.end(), true));
+    if (listing.delta && changes * 2 <= visible.size() + 1) {
+      writeDelta(res, *since, visible, changed, removed, restText);
+      return;
+    }
+
     std::string tail = "],";
-    tail.append(rest.dump(-1, ' ', false, ordered_json::error_handler_t::replace), 1);  // without its "{"
+    tail.append(restText, 1);  // without its "{"
     tail.push_back('\n');
     auto body = std::make_shared<const JoinedViews>("{\"repos\":[", views_.views(visible), std::move(tail));
 
@@ -128,6 +162,41 @@ class StateHandler {
   }
 
  private:
+  static constexpr auto loadLimit = std::chrono::seconds(20);
+
+  // What changed after `since`: the records removed (by name), then each changed record in
+  // list order with the name of the record before it in the new list ("" for the first), so
+  // that the page can put it in place without knowing the order's rules; every other key as
+  // in the whole reply.
+  static void writeDelta(Response& res, std::uint64_t since, const std::vector<store::RepoPtr>& visible,
+                         const std::vector<bool>& changed, const std::vector<std::string>& removed,
+                         const std::string& restText) {
+    std::string body = "{\"since\":";
+    body.append(fmt::format_int(since).str());
+    body.append(",\"removed\":[");
+    for (size_t i = 0; i < removed.size(); ++i) {
+      if (i) body.push_back(',');
+      base::appendJSONString(body, removed[i]);
+    }
+    body.append("],\"changed\":[");
+    bool first = true;
+    for (size_t i = 0; i < visible.size(); ++i) {
+      if (!changed[i]) continue;
+      body.append(first ? "{\"after\":" : ",{\"after\":");
+      first = false;
+      base::appendJSONString(body, i ? std::string_view(visible[i - 1]->FullName) : std::string_view());
+      body.append(",\"repo\":");
+      appendRepoView(body, *visible[i]);
+      body.push_back('}');
+    }
+    body.append("],");
+    body.append(restText, 1);
+    body.push_back('\n');
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body, "application/json; charset=utf-8");
+  }
+
   Server& s_;
   RepoViewCache views_;
 };

@@ -1,5 +1,7 @@
 // The state, refresh, read-mark, releases and README endpoints over the whole object graph:
 // store, refresh engine, hub and server on loopback, against the fake GitHub.
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -48,7 +50,7 @@ class StateAPITest : public ::testing::Test {
     settings = testsupport::memorySettings(c);
     mgr = std::make_unique<manager::Manager>(settings, *store, server::pageEvents([this](const server::Event& e) {
       if (Hub* h = hub.load()) h->Broadcast(e);
-    }), base::LogFn{});
+    }, [this] { return store->Version(); }), base::LogFn{});
     Options opt;
     opt.Settings = settings;
     opt.Manager = mgr.get();
@@ -139,7 +141,8 @@ TEST_F(StateAPITest, EmptyStateBeforeAnyRefresh) {
   EXPECT_EQ(s["downloadsActive"], 0);
   std::vector<std::string> keys;
   for (auto& [k, v] : r.body.items()) keys.push_back(k);
-  EXPECT_EQ(keys.size(), 18u);
+  EXPECT_EQ(keys.size(), 19u);
+  EXPECT_EQ(s["stateVersion"], 0);
 
   auto refused = post("/api/refresh", "");
   EXPECT_EQ(refused.status, 400);
@@ -219,6 +222,130 @@ TEST_F(StateAPITest, StateCountsViewsAndOwnedFilter) {
   store->MarkSeen("o/r5");
   auto after = get("/api/state");
   EXPECT_EQ(after.body["counts"]["update"], 1);
+}
+
+// The page's way with a changes reply: drop the removed and changed records, then put each
+// changed record right after the record it follows.
+json applyDelta(const json& old, const json& delta) {
+  std::set<std::string> gone;
+  for (auto& n : delta["removed"]) gone.insert(n.get<std::string>());
+  std::map<std::string, json> follower;
+  for (auto& c : delta["changed"]) {
+    gone.insert(c["repo"]["fullName"].get<std::string>());
+    follower[c["after"].get<std::string>()] = c["repo"];
+  }
+  json list = json::array();
+  auto chain = [&](const std::string& name) {
+    for (auto it = follower.find(name); it != follower.end(); it = follower.find(it->second["fullName"].get<std::string>()))
+      list.push_back(it->second);
+  };
+  chain("");
+  for (auto& r : old["repos"]) {
+    if (gone.count(r["fullName"].get<std::string>())) continue;
+    list.push_back(r);
+    chain(r["fullName"].get<std::string>());
+  }
+  json next = delta;
+  next.erase("since");
+  next.erase("changed");
+  next.erase("removed");
+  next["repos"] = list;
+  return next;
+}
+
+// Whatever changed, the changes reply applied to the state held equals the whole state now;
+// it is small when little changed, and a version the server cannot answer for gets the whole
+// state.
+TEST_F(StateAPITest, ChangesSinceAVersionAddUpToTheWholeState) {
+  std::vector<store::RepoMeta> metas;
+  for (int i = 0; i < 40; ++i) metas.push_back({"o/r" + std::to_string(i), "d", "", i * 10, "", false, i % 7 == 0});
+  store->SyncStarred(metas);
+  for (int i = 0; i < 40; i += 3) {
+    store->Mutate("o/r" + std::to_string(i), [i](store::RepoState& r) {
+      r.LatestTag = "v2";
+      r.SeenTag = i % 2 ? "v1" : "v2";
+      r.PublishedAt = "2024-0" + std::to_string(1 + i % 9) + "-01T00:00:00Z";
+    });
+  }
+  config::Config c = cfg();
+  start(c);
+  EventStream ev(live->port(), live->token());
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool hideOwned = false;
+  };
+  std::vector<Case> cases = {
+      {"nothing", [] {}},
+      {"read mark moves a row down", [&] { ASSERT_TRUE(mgr->MarkSeen("o/r3")); }},
+      {"new release moves a row up", [&] {
+         store->Mutate("o/r31", [](store::RepoState& r) {
+           r.LatestTag = "v9";
+           r.SeenTag = "v1";
+           r.PublishedAt = "2025-01-01T00:00:00Z";
+         });
+       }},
+      {"neighbours change together", [&] {
+         store->Mutate("o/r39", [](store::RepoState& r) { r.Stars = 100000; });
+         store->Mutate("o/r38", [](store::RepoState& r) { r.Stars = 99999; });
+         store->Mutate("o/r1", [](store::RepoState& r) { r.Description = "new"; });
+       }},
+      {"unstarred, starred and changed in one listing", [&] {
+         auto m = metas;
+         m.erase(m.begin() + 5);
+         m.erase(m.begin());
+         m.push_back({"n/new", "", "", 55, "", false, false});
+         m[3].Stars = 1;
+         store->SyncStarred(m);
+         metas = m;
+       }},
+      {"owned rows hidden: a changed owned row goes", [&] {
+         store->Mutate("o/r14", [](store::RepoState& r) { r.Language = "C"; });
+         store->Mutate("o/r2", [](store::RepoState& r) { r.Owned = true; });
+       }, true},
+  };
+  json held = get("/api/state").body;
+  ASSERT_TRUE(held.contains("stateVersion"));
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.hideOwned != c.HideOwned) {
+      c.HideOwned = k.hideOwned;
+      testsupport::replaceSettings(*settings, c);
+      held = get("/api/state").body;
+    }
+    k.change();
+    auto d = get("/api/state?since=" + std::to_string(held["stateVersion"].get<std::uint64_t>()));
+    ASSERT_EQ(d.status, 200);
+    ASSERT_TRUE(d.body.contains("changed")) << d.body.dump().substr(0, 300);
+    EXPECT_FALSE(d.body.contains("repos"));
+    json whole = get("/api/state").body;
+    json next = applyDelta(held, d.body);
+    EXPECT_EQ(next, whole);
+    EXPECT_LE(d.body["changed"].size(), 5u) << "the records changed, not the list";
+    held = whole;
+  }
+
+  // The event that says the state changed carries the new version.
+  ASSERT_TRUE(mgr->MarkSeen("o/r6"));
+  const auto version = store->Version();
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& e : ev.events()) {
+      json j = json::parse(e);
+      if (j["type"] == "state-changed" && j["data"]["stateVersion"] == version) return true;
+    }
+    return false;
+  }, 5s));
+
+  // Versions the server cannot answer for: the whole state.
+  for (std::string since : {std::to_string(version + 5), std::string("x"), std::string("")}) {
+    SCOPED_TRACE(since);
+    auto r = get("/api/state?since=" + since);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.contains("repos"));
+    EXPECT_FALSE(r.body.contains("changed"));
+    EXPECT_EQ(r.body["stateVersion"], version);
+  }
 }
 
 // The page reads the track mode and the update time from the view, never from raw fields.
@@ -332,7 +459,7 @@ TEST_F(StateAPITest, RefreshThroughTheAPIWithEventsAndReadMark) {
   EXPECT_NE(std::find(t.begin(), t.end(), "state-changed"), t.end());
   for (auto& e : ev.events()) {
     if (json::parse(e)["type"] == "state-changed") {
-      EXPECT_EQ(e, R"({"type":"state-changed"})");
+      EXPECT_TRUE(json::parse(e)["data"]["stateVersion"].is_number_unsigned()) << e;
     }
   }
   auto s = get("/api/state").body;
@@ -360,7 +487,8 @@ TEST_F(StateAPITest, RefreshThroughTheAPIWithEventsAndReadMark) {
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(read.body, (json{{"ok", true}}));
   ASSERT_TRUE(ev.waitEvents(before + 1));
-  EXPECT_EQ(ev.events().back(), R"({"type":"state-changed"})");
+  EXPECT_EQ(json::parse(ev.events().back()),
+            (json{{"type", "state-changed"}, {"data", {{"stateVersion", store->Version()}}}}));
   EXPECT_EQ(get("/api/state").body["counts"]["update"], 0);
 
   struct Bad {
