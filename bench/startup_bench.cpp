@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -90,14 +91,21 @@ long rssKiB(pid_t pid) {
 struct Sample {
   double ms = 0;
   long rss = 0;
+  long settledRss = 0;  // a while later, once the state is surely in
 };
+
+// The program measured: SLM_BINARY from the environment (to compare builds), else this build's.
+std::string binary() {
+  const char* env = std::getenv("SLM_BINARY");
+  return env && *env ? env : SLM_BINARY;
+}
 
 // One start: fork to the first answered ping. Empty when this start handed over to another
 // instance on the shared port range (it exits at once) or never answered.
 std::optional<Sample> startOnce(const fs::path& appdata) {
   const std::string marker = "本地服务已启动: http://";
   auto t0 = Clock::now();
-  testing::Process p({SLM_BINARY},
+  testing::Process p({binary()},
                      {{"APPDATA", appdata.string()}, {"HOME", appdata.string()}, {"DISPLAY", ""},
                       {"WAYLAND_DISPLAY", ""}, {"BROWSER", ""}, {"SLM_API_BASE", ""}},
                      appdata);
@@ -124,6 +132,9 @@ std::optional<Sample> startOnce(const fs::path& appdata) {
       if (auto r = c.Get("/api/ping"); r && r->status == 200) {
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         out = Sample{ms, rssKiB(p.pid())};
+        // Decoding 5,000 records takes well under a second of CPU even on a busy machine.
+        std::this_thread::sleep_for(2s);
+        out->settledRss = rssKiB(p.pid());
         break;
       }
     }
@@ -147,7 +158,7 @@ int main() {
   testing::TempDir emptyHome, fullHome;
   fs::path state = writeState(fullHome.path(), Repos);
   auto stateBytes = fs::file_size(state);
-  std::vector<double> emptyMs, fullMs, emptyRss, fullRss;
+  std::vector<double> emptyMs, fullMs, emptyRss, fullRss, emptySettled, fullSettled;
   for (int round = 0; round < Rounds; ++round) {
     for (bool full : {false, true}) {
       std::optional<Sample> s;
@@ -161,6 +172,7 @@ int main() {
       }
       (full ? fullMs : emptyMs).push_back(s->ms);
       (full ? fullRss : emptyRss).push_back(static_cast<double>(s->rss));
+      (full ? fullSettled : emptySettled).push_back(static_cast<double>(s->settledRss));
     }
   }
   double em = median(emptyMs), fm = median(fullMs);
@@ -168,8 +180,11 @@ int main() {
   fmt::print("start-up to first /api/ping: {} repositories ({:.1f} MiB state.json) {:.1f} ms, empty {:.1f} ms, "
              "ratio {:.2f}\n",
              Repos, static_cast<double>(stateBytes) / (1 << 20), fm, em, fm / em);
-  fmt::print("resident memory after loading: {} repositories {:.1f} MiB, empty {:.1f} MiB, ratio {:.2f}; "
+  fmt::print("resident memory at the first ping: {} repositories {:.1f} MiB, empty {:.1f} MiB, ratio {:.2f}; "
              "growth {:.2f} bytes per state.json byte\n",
              Repos, fr / 1024, er / 1024, fr / er, (fr - er) * 1024 / static_cast<double>(stateBytes));
+  double fs2 = median(fullSettled), es2 = median(emptySettled);
+  fmt::print("resident memory 2 s after start-up: {} repositories {:.1f} MiB, empty {:.1f} MiB, ratio {:.2f}\n", Repos,
+             fs2 / 1024, es2 / 1024, fs2 / es2);
   return 0;
 }

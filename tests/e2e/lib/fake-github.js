@@ -22,8 +22,15 @@ const WORLD = [
   { kind: 'release', tag: 'v2.0.0', files: ['books-2.0.0-win64.zip', 'books-2.0.0-linux-x64.AppImage'], ageDays: 40 },
 ];
 
+// Ten files per synthetic release: the kinds a project of many platforms publishes.
+const MANY_FILES = ['windows-x64-setup.exe', 'windows-arm64.zip', 'win32.zip', 'macos-arm64.dmg', 'macos-x64.dmg',
+  'linux-x86_64.tar.gz', 'linux-arm64.tar.gz', 'linux-armv7.tar.gz', 'android-arm64.apk', 'checksums.txt'];
+
 class FakeGitHub {
-  constructor() {
+  // count: the number of starred repositories; past the six of WORLD they are synthetic
+  // projects with one release of ten files each.
+  constructor(opts) {
+    this.count = Math.max(WORLD.length, (opts && opts.count) || 0);
     this.requests = [];
     this.remaining = 4990;
     this.releases = new Map();   // full name -> list of release objects, newest first
@@ -44,6 +51,34 @@ class FakeGitHub {
       this.repos.push({ repo, world: w });
       if (w.kind === 'release') this.releases.set(repo.full_name, [this.makeRelease(template, repo, w.tag, w.files, now - w.ageDays * 86400e3)]);
     });
+    for (let i = WORLD.length; i < this.count; i++) {
+      const owner = 'owner' + (i % 311);
+      const name = 'project-' + i;
+      const repo = {
+        id: 100000 + i, name, full_name: owner + '/' + name, owner: { login: owner },
+        html_url: 'https://github.com/' + owner + '/' + name,
+        description: 'A starred project number ' + i + ' with a description of ordinary length',
+        stargazers_count: (i * 7) % 40000, language: i % 3 ? 'Go' : 'Rust', archived: false, fork: false,
+      };
+      const tag = 'v1.' + (i % 50) + '.0';
+      const w = { kind: 'release', tag, files: MANY_FILES.map((f) => name + '-' + tag.slice(1) + '-' + f), ageDays: 1 + (i % 400) };
+      this.repos.push({ repo, world: w });
+      this.releases.set(repo.full_name, [this.compactRelease(repo, w.tag, w.files, now - w.ageDays * 86400e3)]);
+    }
+  }
+
+  // The fields the program reads, without the recorded payload's bulk: thousands of these
+  // are served in one refresh.
+  compactRelease(repo, tag, files, when) {
+    return {
+      tag_name: tag, name: repo.name + ' ' + tag, html_url: repo.html_url + '/releases/tag/' + tag,
+      body: 'Release ' + tag + '.', draft: false, prerelease: false, published_at: iso(when), created_at: iso(when - 60e3),
+      assets: files.map((name, k) => ({
+        name, size: FILE_SIZE, content_type: 'application/octet-stream',
+        url: this.base() + '/repos/' + repo.full_name + '/releases/assets/' + k,
+        browser_download_url: this.base() + '/dl/' + encodeURIComponent(repo.full_name) + '/' + encodeURIComponent(name),
+      })),
+    };
   }
 
   makeRelease(template, repo, tag, files, when) {
@@ -68,14 +103,22 @@ class FakeGitHub {
   // A newer release of an already known repository: the next refresh reports an update.
   publish(index, tag) {
     const { repo, world } = this.repos[index];
-    const template = fixture('repo-releases.json').body[0];
     const files = world.files.map((f) => f.split(world.tag.replace(/^v/, '')).join(tag.replace(/^v/, '')));
-    const rel = this.makeRelease(template, repo, tag, files, Date.now() - 3600e3);
+    const rel = index < WORLD.length ? this.makeRelease(fixture('repo-releases.json').body[0], repo, tag, files, Date.now() - 3600e3)
+      : this.compactRelease(repo, tag, files, Date.now() - 3600e3);
     this.releases.get(repo.full_name).unshift(rel);
     return repo.full_name;
   }
 
   fullName(i) { return this.repos[i].repo.full_name; }
+
+  entry(full) {
+    if (this.byNameOf !== this.repos || this.byName.size !== this.repos.length) {
+      this.byName = new Map(this.repos.map((r) => [r.repo.full_name.toLowerCase(), r]));
+      this.byNameOf = this.repos;
+    }
+    return this.byName.get(full.toLowerCase());
+  }
   base() { return 'http://127.0.0.1:' + this.port; }
 
   start() {
@@ -133,13 +176,14 @@ class FakeGitHub {
       return this.reply(res, 200, body);
     }
     if (p === '/user/starred') {
-      const page = Number(url.searchParams.get('page') || '1');
-      return this.reply(res, 200, page === 1 ? this.repos.map((r) => r.repo) : []);
+      const page = Math.max(1, Number(url.searchParams.get('page') || '1'));
+      const per = Math.max(1, Number(url.searchParams.get('per_page') || '30'));
+      return this.reply(res, 200, this.repos.slice((page - 1) * per, page * per).map((r) => r.repo));
     }
     const m = /^\/repos\/([^/]+)\/([^/]+)\/(releases|commits|readme)$/.exec(p);
     if (!m) return this.reply(res, 404, fixture('error-404.json').body);
     const full = decodeURIComponent(m[1]) + '/' + decodeURIComponent(m[2]);
-    const entry = this.repos.find((r) => r.repo.full_name.toLowerCase() === full.toLowerCase());
+    const entry = this.entry(full);
     if (!entry) return this.reply(res, 404, fixture('error-404.json').body);
     const w = entry.world;
     if (m[3] === 'releases') {

@@ -46,7 +46,7 @@ class App {
   }
 
   async start() {
-    this.github = await new FakeGitHub().start();
+    this.github = await new FakeGitHub(this.opts.github).start();
     this.ai = await new FakeAI().start();
     this.makeStubs();
     // Settings may depend on the fakes' addresses: a function receives this App.
