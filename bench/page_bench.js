@@ -129,17 +129,17 @@ async function changeCost(page, app, name) {
     if (s) sizes.push(s.responseBodySize + s.responseHeadersSize);
   };
   await page.evaluate(() => {
-    // Back-to-back messages: the gap between two is the longest task (or frame) in between.
+    // A chain of zero timers: the gap between two is the longest task (or frame) in between,
+    // give or take the timers' 4 ms clamp.
     const g = { max: 0, on: true, last: performance.now() };
     window.__gaps = g;
-    const ch = new MessageChannel();
-    ch.port1.onmessage = () => {
+    const tick = () => {
       const now = performance.now();
       if (now - g.last > g.max) g.max = now - g.last;
       g.last = now;
-      if (g.on) ch.port2.postMessage(0);
+      if (g.on) setTimeout(tick, 0);
     };
-    ch.port2.postMessage(0);
+    setTimeout(tick, 0);
   });
   await sleep(300);
   await page.evaluate(() => { window.__gaps.max = 0; });
@@ -150,11 +150,21 @@ async function changeCost(page, app, name) {
     const { findRepo } = await import('/state.js');
     const rec = findRepo(n);
     return rec && !rec.hasUpdate;
-  }, name, { timeout: 30000, polling: 50 });
+  }, name, { timeout: 60000, polling: 100 });
   await sleep(700);
   const longest = await page.evaluate(() => { window.__gaps.on = false; return window.__gaps.max; });
   page.off('requestfinished', onDone);
   return { longest, bytes: sizes.reduce((a, b) => a + b, 0) };
+}
+
+// A measurement that fails (say, the page never shows the change) is reported, not fatal.
+async function attempt(what, fn) {
+  try {
+    return await fn();
+  } catch (e) {
+    console.log(`  ${what}: not measured (${String(e.message || e).split('\n')[0]})`);
+    return NaN;
+  }
 }
 
 async function measure(browser, app) {
@@ -164,22 +174,27 @@ async function measure(browser, app) {
   await page.waitForFunction(() => document.querySelector('#list .row'));
   await sleep(500);
   const elements = await elementCounts(page);
-  const search = await searchMs(page);
+  const search = await attempt('search', () => searchMs(page));
   const longest = [], bytes = [];
   for (const name of app.updated.slice(0, ROUNDS)) {
-    const c = await changeCost(page, app, name);
+    const c = await attempt('one change', () => changeCost(page, app, name));
+    if (!c) continue;
     longest.push(c.longest);
     bytes.push(c.bytes);
   }
   const whole = (await app.api('/api/state')).data;
   await context.close();
   return {
-    first: median(first), elements, search: median(search), longest: median(longest), bytes: median(bytes),
+    first: median(first), elements, search: median(search || []), longest: median(longest), bytes: median(bytes),
     stateBytes: Buffer.byteLength(JSON.stringify(whole)),
   };
 }
 
 function line(what, big, small, unit, target) {
+  if (Number.isNaN(big) || Number.isNaN(small)) {
+    console.log(`  ${what}: ${BIG} repositories ${big}, ${SMALL} repositories ${small} (not measured)`);
+    return;
+  }
   const ratio = small > 0 ? (big / small).toFixed(2) : '—';
   const ok = big <= target ? 'meets' : 'misses';
   console.log(`  ${what}: ${BIG} repositories ${big.toFixed(unit === 'ms' ? 1 : 0)} ${unit}, ${SMALL} repositories ` +

@@ -17,7 +17,7 @@ import { GITHUB_WEB, esc } from './format.js';
 import { $, toast } from './ui.js';
 import { connectEvents, errText, hasSessionToken, heartbeat, openExternal } from './api.js';
 import { renderThemeControls, toggleTheme } from './theme.js';
-import { findRepo, loadState, onStateLoad, scheduleStateReload, state } from './state.js';
+import { findRepo, isNewer, loadState, onStateLoad, scheduleStateReload, state } from './state.js';
 import {
   currentLogin, doRefresh, isRefreshing, onProgress, onRefreshDone, renderAll, renderHeader, setStatus, takeRun,
 } from './shell.js';
@@ -35,7 +35,8 @@ export function onEvent(type, data) {
       onProgress(data);
       break;
     case 'state-changed':
-      scheduleStateReload();
+      // A change the state held already has (say, loaded by an earlier reload) costs nothing.
+      if (isNewer(data && data.stateVersion)) scheduleStateReload();
       renderHeader();
       break;
     case 'refresh-done':

@@ -78,35 +78,61 @@ export function openPlatformMenu(on) {
   $('btnPlatforms').classList.toggle('active', open);
 }
 
+// Per record: its search text (lower case) and update time, worked out once. Records are
+// replaced, never changed, when the state moves on, so a record's keys stay right.
+const keys = new WeakMap();
+function keysOf(r) {
+  let k = keys.get(r);
+  if (!k) {
+    const d = parseDate(r.updateAt);
+    k = {
+      text: [r.fullName, r.description, r.language, r.readmeMessage].map((v) => v || '').join(' ').toLowerCase(),
+      at: d === null ? null : d.getTime(),
+    };
+    keys.set(r, k);
+  }
+  return k;
+}
+
+// The state's records in the chosen order, sorted once per state and order.
+const byName = new Intl.Collator();
+let sorted = { from: null, by: '', rows: [] };
+function ordered() {
+  const all = repos();
+  if (sort !== 'stars' && sort !== 'name') return all;
+  if (sorted.from !== all || sorted.by !== sort) {
+    const rows = all.slice();
+    if (sort === 'stars') rows.sort((a, b) => (Number(b.stars) || 0) - (Number(a.stars) || 0));
+    else rows.sort((a, b) => byName.compare(String(a.fullName || ''), String(b.fullName || '')));
+    sorted = { from: all, by: sort, rows };
+  }
+  return sorted.rows;
+}
+
+// One pass over the ordered records; the platform filter is tried first on every record, so
+// that the number it hides does not depend on the other controls.
 function visibleRepos() {
   platformHidden = 0;
-  let rows = repos().slice();
   const sel = selection || [];
-  if (sel.length) {
-    rows = rows.filter((r) => {
-      const keep = (r.downloads || []).some((d) => sel.includes(d.platform));
-      if (!keep) platformHidden++;
-      return keep;
-    });
-  }
-  if (filter === 'update') rows = rows.filter((r) => r.hasUpdate);
-  else if (filter === 'readme') rows = rows.filter((r) => r.mode === 'readme');
-  else if (filter === 'error') rows = rows.filter((r) => !!r.lastError);
-  if (onlyUnread) rows = rows.filter((r) => r.hasUpdate);
-  if (timeRange > 0) {
-    const since = Date.now() - timeRange * 24 * 3600 * 1000;
-    rows = rows.filter((r) => {
-      const d = parseDate(r.updateAt);
-      return d !== null && d.getTime() >= since;
-    });
-  }
   const q = query.trim().toLowerCase();
-  if (q) {
-    rows = rows.filter((r) => [r.fullName, r.description, r.language, r.readmeMessage]
-      .map((v) => v || '').join(' ').toLowerCase().includes(q));
+  const since = timeRange > 0 ? Date.now() - timeRange * 24 * 3600 * 1000 : 0;
+  const rows = [];
+  for (const r of ordered()) {
+    if (sel.length && !(r.downloads || []).some((d) => sel.includes(d.platform))) {
+      platformHidden++;
+      continue;
+    }
+    if (filter === 'update' && !r.hasUpdate) continue;
+    if (filter === 'readme' && r.mode !== 'readme') continue;
+    if (filter === 'error' && !r.lastError) continue;
+    if (onlyUnread && !r.hasUpdate) continue;
+    if (timeRange > 0) {
+      const at = keysOf(r).at;
+      if (at === null || at < since) continue;
+    }
+    if (q && !keysOf(r).text.includes(q)) continue;
+    rows.push(r);
   }
-  if (sort === 'stars') rows.sort((a, b) => (Number(b.stars) || 0) - (Number(a.stars) || 0));
-  else if (sort === 'name') rows.sort((a, b) => String(a.fullName || '').localeCompare(String(b.fullName || '')));
   return rows;
 }
 
@@ -197,12 +223,92 @@ function emptyHTML(title, text, withButton) {
     (withButton ? '<button type="button" class="btn btn-primary" data-act="first-refresh">开始第一次刷新</button>' : '') + '</div>';
 }
 
+// The list draws only the rows in view and a few beyond each edge; two spacers keep the
+// height of the whole list, so that scrolling (and moving the focus) reaches every row.
+const MARGIN = 8;
+let shown = [];        // the rows of the last drawing, in order
+let rowHeight = 84;    // measured from drawn rows
+let drawn = [0, 0];    // the range of shown drawn, [first, end)
+
+function drawnRange(list) {
+  const inView = Math.ceil(list.clientHeight / rowHeight) + 1;
+  let first = Math.max(0, Math.floor(list.scrollTop / rowHeight) - MARGIN);
+  first = Math.min(first, Math.max(0, shown.length - inView - MARGIN));
+  return [first, Math.min(shown.length, first + inView + 2 * MARGIN)];
+}
+
+function rowsHTML(a, b) {
+  let html = '';
+  for (let i = a; i < b; i++) html += repoRow(shown[i], i);
+  return html;
+}
+
+// Rows added while scrolling appear at once; only a whole drawing fades in.
+function settle(box, from, count) {
+  for (let i = 0; i < count; i++) box.children[from + i].classList.add('settled');
+}
+
+function drawWindow(whole) {
+  const list = $('list');
+  const box = list.querySelector(':scope > .vrows');
+  if (!box) return;
+  const [a, b] = drawnRange(list);
+  const [first, end] = drawn;
+  if (whole || b <= first || a >= end) {
+    box.innerHTML = rowsHTML(a, b);
+    if (!whole) settle(box, 0, b - a);
+  } else {
+    // Keep the rows still in range (and the focus in them); add and drop at the edges.
+    for (let i = first; i < Math.min(a, end); i++) box.firstElementChild.remove();
+    for (let i = Math.max(b, first); i < end; i++) box.lastElementChild.remove();
+    if (a < first) {
+      box.insertAdjacentHTML('afterbegin', rowsHTML(a, first));
+      settle(box, 0, first - a);
+    }
+    if (b > end) {
+      const at = box.children.length;
+      box.insertAdjacentHTML('beforeend', rowsHTML(end, b));
+      settle(box, at, b - end);
+    }
+  }
+  drawn = [a, b];
+  list.firstElementChild.style.height = (a * rowHeight) + 'px';
+  list.lastElementChild.style.height = ((shown.length - b) * rowHeight) + 'px';
+  if (box.children.length >= 2) {
+    const h = box.children[1].getBoundingClientRect().top - box.children[0].getBoundingClientRect().top;
+    if (h > 0 && Math.abs(h - rowHeight) > 0.5) {
+      rowHeight = h;
+      drawWindow(false);
+    }
+  }
+}
+
+// The control that has the focus in the list, to be found again after a whole drawing.
+function focusedControl(list) {
+  const el = document.activeElement;
+  if (!el || !list.contains(el)) return null;
+  const row = el.closest('.row');
+  return row ? { repo: row.dataset.repo, act: el.dataset.act || '', name: el.dataset.name || '' } : null;
+}
+
+function refocus(list, f) {
+  if (!f) return;
+  for (const row of list.querySelectorAll('.row')) {
+    if (row.dataset.repo !== f.repo) continue;
+    const el = [...row.querySelectorAll('button[data-act]')].find((b) => b.dataset.act === f.act && (b.dataset.name || '') === f.name);
+    (el || row).focus({ preventScroll: true });
+  }
+}
+
 export function renderList() {
   const list = $('list');
-  if (!state()) { list.innerHTML = ''; return; }
-  const rows = visibleRepos();
-  if (rows.length) {
-    list.innerHTML = rows.map(repoRow).join('');
+  if (!state()) { list.innerHTML = ''; shown = []; return; }
+  shown = visibleRepos();
+  if (shown.length) {
+    const focus = focusedControl(list);
+    if (!list.querySelector(':scope > .vrows')) list.innerHTML = '<div class="vpad"></div><div class="vrows"></div><div class="vpad"></div>';
+    drawWindow(true);
+    refocus(list, focus);
     return;
   }
   const all = repos().length;
@@ -214,6 +320,9 @@ export function renderList() {
     list.innerHTML = emptyHTML('没有符合筛选条件的仓库', '换一个筛选条件、放宽时间范围，或清空搜索关键词再试。');
   }
 }
+
+// The rows the list shows now, in order (all of them, drawn or not).
+export function shownRepos() { return shown; }
 
 function onListClick(ev) {
   const target = ev.target;
@@ -323,6 +432,8 @@ export function wireList() {
 
   // List and asset choice
   $('list').addEventListener('click', onListClick);
+  $('list').addEventListener('scroll', () => drawWindow(false), { passive: true });
+  window.addEventListener('resize', () => drawWindow(false));
   $('modalAssets').addEventListener('click', (ev) => {
     const b = ev.target.closest('[data-asset]');
     if (b && choice) downloadAsset(choice, b.dataset.asset);

@@ -1,8 +1,11 @@
 /* The program's state reply (/api/state): the starred repositories, their counts, the quota
- * and the refresh run as last loaded. Loading it hands the reply to the page's one handler. */
+ * and the refresh run as last loaded. Loading it hands the reply to the page's one handler.
+ * The first load takes the whole state; later ones ask only for what changed since the
+ * version held (stateVersion) and apply it. */
 import { api } from './api.js';
 
 let current = null;
+let byName = new Map();
 let onLoaded = () => {};
 let onFailed = () => {};
 
@@ -14,15 +17,73 @@ export function onStateLoad(loaded, failed) {
 
 export function state() { return current; }
 export function repos() { return current && Array.isArray(current.repos) ? current.repos : []; }
-export function findRepo(name) { return repos().find((r) => r.fullName === name) || null; }
+export function findRepo(name) { return byName.get(name) || null; }
+// The version of the state held; null before the first load.
+export function stateVersion() { return current && typeof current.stateVersion === 'number' ? current.stateVersion : null; }
 
-export async function loadState() {
-  try {
-    current = await api('/api/state');
-    onLoaded(current);
-  } catch (e) {
-    onFailed(e);
+// The state that results from applying a changes reply (removed names, then each changed
+// record after the record it follows) to old; null when the result does not add up, so that
+// the caller loads the whole state instead.
+export function applyDelta(old, delta) {
+  const gone = new Set(delta.removed || []);
+  const follower = new Map();  // name -> the changed record that comes right after it
+  for (const c of delta.changed || []) {
+    gone.add(c.repo.fullName);
+    follower.set(c.after || '', c.repo);
   }
+  const list = [];
+  const chain = (name) => {
+    for (let r = follower.get(name); r; r = follower.get(r.fullName)) list.push(r);
+  };
+  chain('');
+  for (const r of (old && old.repos) || []) {
+    if (gone.has(r.fullName)) continue;
+    list.push(r);
+    chain(r.fullName);
+  }
+  if (!delta.counts || list.length !== delta.counts.all) return null;
+  const next = Object.assign({}, delta, { repos: list });
+  delete next.since;
+  delete next.changed;
+  delete next.removed;
+  return next;
+}
+
+function take(st) {
+  current = st;
+  byName = new Map(repos().map((r) => [r.fullName, r]));
+  onLoaded(current);
+}
+
+let loading = null;
+let again = false;
+export async function loadState() {
+  // One request at a time: a load asked for meanwhile runs once this one is in.
+  if (loading) { again = true; return loading; }
+  loading = (async () => {
+    try {
+      const held = current ? current.hideOwned : undefined;
+      const since = stateVersion();
+      const reply = await api(since === null ? '/api/state' : '/api/state?since=' + since);
+      let next = reply;
+      if (!Array.isArray(reply.repos)) {
+        // Hiding owned repositories switched: the rows held are not the ones to patch.
+        next = reply.hideOwned === held ? applyDelta(current, reply) : null;
+        if (!next) next = await api('/api/state');
+      }
+      take(next);
+    } catch (e) {
+      onFailed(e);
+    }
+  })();
+  try { await loading; } finally { loading = null; }
+  if (again) { again = false; await loadState(); }
+}
+
+// Whether a change the program announced is newer than the state held.
+export function isNewer(version) {
+  const held = stateVersion();
+  return held === null || typeof version !== 'number' || version > held;
 }
 
 // Bursts of changes end in one reload.

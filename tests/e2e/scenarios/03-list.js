@@ -190,4 +190,124 @@ module.exports = [
       assert.deepEqual(page.errors, []);
     },
   },
+  {
+    name: 'a long list draws only the rows in view; scrolling and the keyboard reach every row, narrowing gives the rows of the whole-list rules, changes arrive as deltas',
+    needs: ['core', '/api/state', '/api/refresh', '/api/read'],
+    async run(t) {
+      const COUNT = 400;
+      const app = await t.app({ github: { count: COUNT }, config: { concurrency: 8 } });
+      await app.refresh();
+      const gh = app.github;
+      for (const i of [40, 150, 399]) gh.publish(i, 'v9.0.0');
+      await app.refresh();
+      const page = await t.page(app);
+      await clearPlatforms(page);
+      await waitText(page, '#statusText', /^共 400 个仓库，3 个有新版本/);
+      const st = (await app.api('/api/state')).data;
+      const order = st.repos.map((r) => r.fullName);
+      assert.equal(order.length, COUNT);
+
+      // Few rows are in the page, whatever the length of the list.
+      const drawn = await page.locator('#list .row').count();
+      assert.ok(drawn > 5 && drawn < 60, 'rows drawn: ' + drawn);
+      assert.ok(await page.evaluate(() => document.getElementsByTagName('*').length) < 3000);
+
+      // Scrolling down in steps meets every row once, in the order of the state.
+      const seen = await page.evaluate(async () => {
+        const list = document.getElementById('list');
+        const names = [];
+        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+        list.scrollTop = 0;
+        await frame();
+        for (;;) {
+          for (const row of list.querySelectorAll('.row')) {
+            if (!names.includes(row.dataset.repo)) names.push(row.dataset.repo);
+          }
+          if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+          list.scrollTop += list.clientHeight / 2;
+          await frame();
+        }
+        return names;
+      });
+      assert.deepEqual(seen, order);
+      // At the end: the last row is drawn at the bottom, and its actions work.
+      const last = page.locator('#list .row[data-repo="' + order[order.length - 1] + '"]');
+      assert.ok(await last.isVisible());
+      await last.click({ position: { x: 200, y: 20 } });
+      await waitText(page, '#detailRepo', order[order.length - 1]);
+      await page.keyboard.press('Escape');
+
+      // Tab walks from row to row past the rows first drawn; the focus follows into view.
+      await page.evaluate(() => { document.getElementById('list').scrollTop = 0; });
+      await page.locator('#list .row').first().locator('[data-act="name"]').focus();
+      for (let i = 0; i < 150; i++) await page.keyboard.press('Tab');
+      const focused = await page.evaluate(() => {
+        const row = document.activeElement && document.activeElement.closest('#list .row');
+        return row ? row.dataset.repo : null;
+      });
+      assert.ok(focused && order.indexOf(focused) >= drawn, 'focus after 150 tabs: ' + focused);
+
+      // Every control narrows to the rows the rules of the whole list give.
+      const rule = (o) => {
+        let rows = st.repos.slice();
+        if (o.filter === 'update') rows = rows.filter((r) => r.hasUpdate);
+        if (o.q) rows = rows.filter((r) => [r.fullName, r.description, r.language, r.readmeMessage].map((v) => v || '').join(' ').toLowerCase().includes(o.q));
+        if (o.days) rows = rows.filter((r) => r.updateAt && Date.parse(r.updateAt) >= Date.now() - o.days * 86400e3);
+        if (o.sort === 'stars') rows.sort((a, b) => (Number(b.stars) || 0) - (Number(a.stars) || 0));
+        if (o.sort === 'name') rows.sort((a, b) => String(a.fullName).localeCompare(String(b.fullName)));
+        return rows.map((r) => r.fullName);
+      };
+      const shown = () => page.evaluate(async () => (await import('/list.js')).shownRepos().map((r) => r.fullName));
+      const cases = [
+        { name: 'search', q: 'project-1', act: () => page.fill('#search', 'Project-1') },
+        { name: 'search and stars', q: 'rust', sort: 'stars', act: () => page.fill('#search', 'rust').then(() => page.selectOption('#sortSel', 'stars')) },
+        { name: 'name order', sort: 'name', act: () => page.fill('#search', '').then(() => page.selectOption('#sortSel', 'name')) },
+        { name: 'updates', filter: 'update', act: () => page.selectOption('#sortSel', 'updated').then(() => page.click('#filterBar [data-filter="update"]')) },
+        { name: 'time range', days: 30, act: () => page.click('#filterBar [data-filter="all"]').then(() => page.selectOption('#rangeSel', '30')) },
+      ];
+      for (const c of cases) {
+        await c.act();
+        assert.deepEqual(await shown(), rule(c), c.name);
+      }
+      await page.selectOption('#rangeSel', '0');
+
+      // A changes reply applied to the state held equals the whole state: a read mark, new
+      // releases and a repository no longer starred.
+      const delta = async (change) => page.evaluate(async () => {
+        const s = await import('/state.js');
+        const { api } = await import('/api.js');
+        const held = s.state();
+        window.__held = held;
+        return held.stateVersion;
+      }).then(async (version) => {
+        await change();
+        return page.evaluate(async (v) => {
+          const s = await import('/state.js');
+          const { api } = await import('/api.js');
+          const reply = await api('/api/state?since=' + v);
+          const isDelta = Array.isArray(reply.changed);
+          const next = isDelta ? s.applyDelta(window.__held, reply) : reply;
+          const whole = await api('/api/state');
+          const canon = (o) => JSON.stringify(Object.keys(o).sort().map((k) => [k, o[k]]));
+          return { isDelta, bytes: JSON.stringify(reply).length, same: !!next && canon(next) === canon(whole) };
+        }, version);
+      });
+      let d = await delta(() => app.api('/api/read', { repo: gh.fullName(150) }));
+      assert.deepEqual([d.isDelta, d.same], [true, true]);
+      assert.ok(d.bytes < 16384, 'delta bytes ' + d.bytes);
+      await waitText(page, '#statusText', /^共 400 个仓库，2 个有新版本/);
+      // A refresh records a check time in every repository: that may come as the whole state.
+      d = await delta(async () => {
+        gh.publish(7, 'v9.1.0');
+        gh.repos.splice(300, 1);
+        await app.refresh();
+      });
+      assert.equal(d.same, true);
+      // The page took the same road: its rows are the program's.
+      await waitText(page, '#statusText', /^共 399 个仓库/);
+      const now = (await app.api('/api/state')).data.repos.map((r) => r.fullName);
+      assert.deepEqual(await page.evaluate(async () => (await import('/state.js')).repos().map((r) => r.fullName)), now);
+      assert.deepEqual(page.errors, []);
+    },
+  },
 ];
