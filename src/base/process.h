@@ -35,4 +35,8 @@ std::optional<std::filesystem::path> findExecutable(std::string_view name);
 // parser of the started program gets argv back unchanged.
 std::string windowsCommandLine(const std::vector<std::string>& argv);
 
+// Lowers the calling thread's scheduling priority, for work that must not hold up the rest of
+// the program (a failure leaves the priority as it was).
+void lowerThisThreadPriority();
+
 }  // namespace starloom::base

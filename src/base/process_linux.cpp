@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -182,4 +184,10 @@ std::optional<std::filesystem::path> findExecutable(std::string_view name) {
   return std::nullopt;
 }
 
+void lowerThisThreadPriority() {
+  // On Linux the nice value belongs to the thread: 0 names the caller.
+  setpriority(PRIO_PROCESS, 0, 10);
+}
+
 }  // namespace starloom::base
+

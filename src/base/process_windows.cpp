@@ -141,4 +141,7 @@ std::optional<std::filesystem::path> findExecutable(std::string_view name) {
   return std::nullopt;
 }
 
+void lowerThisThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 }  // namespace starloom::base
+

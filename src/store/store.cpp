@@ -6,6 +6,7 @@
 
 #include "base/fileio.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 
 namespace starloom::store {
@@ -292,6 +293,8 @@ base::Result<std::unique_ptr<Store>> Store::OpenInBackground(const fs::path& pat
   }
   st->loading_ = true;
   st->loader_ = std::thread([s = st.get(), text = std::move(*data), loaded = std::move(loaded)]() mutable {
+    // The start-up goes on beside it and should not wait for the CPU.
+    base::lowerThisThreadPriority();
     s->decode(std::move(text));
     if (loaded) loaded();
     {
