@@ -121,6 +121,7 @@ void Config::normalize() {
   AIKey = base::trimmed(AIKey);
   AIModel = base::trimmed(AIModel);
   if (AIModel.empty()) AIModel = DefaultModel;
+  if (!validAutoRefreshHours(AutoRefreshHours)) AutoRefreshHours = DefaultAutoRefreshHours;
 }
 
 Result<void> Config::Validate() const {
@@ -131,6 +132,7 @@ Result<void> Config::Validate() const {
   if (ProxyMode == ProxyCustom) {
     if (auto p = ParseProxy(ProxyURL); !p) return fail(p.error());
   }
+  if (!validAutoRefreshHours(AutoRefreshHours)) return fail("自动检查间隔需为 0、1、3、6、12 或 24 小时");
   return {};
 }
 
@@ -155,6 +157,9 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
       {"aiBaseUrl", c.AIBaseURL},
       {"aiKey", c.AIKey},
       {"aiModel", c.AIModel},
+      {"autoRefreshHours", c.AutoRefreshHours},
+      {"notify", c.Notify},
+      {"includePrereleases", c.IncludePrereleases},
   };
 }
 
@@ -173,6 +178,9 @@ void from_json(const nlohmann::json& j, Config& c) {
   readField(j, "aiBaseUrl", c.AIBaseURL);
   readField(j, "aiKey", c.AIKey);
   readField(j, "aiModel", c.AIModel);
+  readField(j, "autoRefreshHours", c.AutoRefreshHours);
+  readField(j, "notify", c.Notify);
+  readField(j, "includePrereleases", c.IncludePrereleases);
 }
 
 Result<Config> LoadFrom(const fs::path& path) {

@@ -33,6 +33,16 @@ constexpr std::int64_t concurrencyOrDefault(std::int64_t v) {
 }
 constexpr std::int64_t recentOrDefault(std::int64_t v) { return v >= MinRecent && v <= MaxRecent ? v : DefaultRecent; }
 
+// Hours between automatic checks; 0 turns them off.
+inline constexpr std::int64_t AutoRefreshChoices[] = {0, 1, 3, 6, 12, 24};
+inline constexpr std::int64_t DefaultAutoRefreshHours = 6;
+constexpr bool validAutoRefreshHours(std::int64_t v) {
+  for (std::int64_t c : AutoRefreshChoices) {
+    if (c == v) return true;
+  }
+  return false;
+}
+
 std::filesystem::path Dir();
 std::filesystem::path Path();
 std::filesystem::path defaultDownloadDir();
@@ -61,6 +71,9 @@ struct Config {
   std::string AIBaseURL;
   std::string AIKey;
   std::string AIModel = DefaultModel;
+  std::int64_t AutoRefreshHours = DefaultAutoRefreshHours;
+  bool Notify = false;
+  bool IncludePrereleases = false;  // a pre-release may be a repository's latest release
   std::string APIBase;  // not stored; from SLM_API_BASE
 
   // The default record (downloads folder filled in).

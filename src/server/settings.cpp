@@ -74,6 +74,9 @@ void from_json(const nlohmann::json& j, configPayload& p) {
   readField(j, "aiKey", p.AIKey);
   readField(j, "aiModel", p.AIModel);
   readOptional(j, "hideOwned", p.HideOwned);
+  readOptional(j, "autoRefreshHours", p.AutoRefreshHours);
+  readOptional(j, "notify", p.Notify);
+  readOptional(j, "includePrereleases", p.IncludePrereleases);
 }
 
 base::Result<config::Config> applyConfigSave(config::Config c, const configPayload& p) {
@@ -95,6 +98,9 @@ base::Result<config::Config> applyConfigSave(config::Config c, const configPaylo
   applySecret(c.AIBaseURL, p.AIBaseURL, true);
   applyAIKey(c, savedBase, p.AIKey, true);
   if (p.HideOwned) c.HideOwned = *p.HideOwned;
+  if (p.AutoRefreshHours) c.AutoRefreshHours = *p.AutoRefreshHours;
+  if (p.Notify) c.Notify = *p.Notify;
+  if (p.IncludePrereleases) c.IncludePrereleases = *p.IncludePrereleases;
   if (c.ProxyMode != config::ProxyCustom) c.ProxyURL.clear();
   if (auto ok = c.Validate(); !ok) return base::fail(ok.error());
   return c;
@@ -144,6 +150,7 @@ nlohmann::ordered_json pageTables() {
       {"defaultModel", config::DefaultModel},
       {"defaultAIBase", translate::DefaultBaseURL},
       {"aiBaseSuffixes", translate::PastedSuffixes},
+      {"autoRefreshChoices", config::AutoRefreshChoices},
   };
 }
 
@@ -159,6 +166,9 @@ nlohmann::ordered_json configView(const config::Config& c, const std::string& us
       {"concurrency", c.Concurrency},
       {"recentCount", c.RecentCount},
       {"hideOwned", c.HideOwned},
+      {"autoRefreshHours", c.AutoRefreshHours},
+      {"notify", c.Notify},
+      {"includePrereleases", c.IncludePrereleases},
       {"translateEngine", c.TranslateEngine},
       {"aiKeyMasked", config::MaskToken(trimmed(c.AIKey))},
       {"hasAIKey", c.HasAIKey()},

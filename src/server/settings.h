@@ -33,6 +33,9 @@ struct configPayload {
   std::string AIKey;
   std::string AIModel;
   std::optional<bool> HideOwned;
+  std::optional<std::int64_t> AutoRefreshHours;
+  std::optional<bool> Notify;
+  std::optional<bool> IncludePrereleases;
 };
 void from_json(const nlohmann::json& j, configPayload& p);
 

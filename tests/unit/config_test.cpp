@@ -105,6 +105,22 @@ TEST(Config, LoadRepairsValues) {
        [](const Config& c) { EXPECT_EQ(c.DownloadDir, defaultDownloadDir().string()); }},
       {"download dir not trimmed", R"({"downloadDir": " /data/dl "})",
        [](const Config& c) { EXPECT_EQ(c.DownloadDir, " /data/dl "); }},
+      {"watching defaults", R"({})",
+       [](const Config& c) {
+         EXPECT_EQ(c.AutoRefreshHours, 6);
+         EXPECT_FALSE(c.Notify);
+         EXPECT_FALSE(c.IncludePrereleases);
+       }},
+      {"automatic checks off and the flags kept", R"({"autoRefreshHours": 0, "notify": true, "includePrereleases": true})",
+       [](const Config& c) {
+         EXPECT_EQ(c.AutoRefreshHours, 0);
+         EXPECT_TRUE(c.Notify);
+         EXPECT_TRUE(c.IncludePrereleases);
+       }},
+      {"an interval not offered", R"({"autoRefreshHours": 5})",
+       [](const Config& c) { EXPECT_EQ(c.AutoRefreshHours, 6); }},
+      {"a negative interval", R"({"autoRefreshHours": -24})",
+       [](const Config& c) { EXPECT_EQ(c.AutoRefreshHours, 6); }},
       {"nulls and unknown keys", R"({"concurrency": null, "user": "octo", "later": [1]})",
        [](const Config& c) {
          EXPECT_EQ(c.Concurrency, 8);
@@ -181,7 +197,8 @@ TEST(Config, SaveIsAtomicOwnerOnlyAndOrdered) {
   std::string text = readFile(Path());
   EXPECT_NE(text.back(), '\n');
   const char* keys[] = {"token", "user", "proxyMode", "proxyUrl", "downloadDir", "concurrency",
-                        "recentCount", "hideOwned", "translateEngine", "aiBaseUrl", "aiKey", "aiModel"};
+                        "recentCount", "hideOwned", "translateEngine", "aiBaseUrl", "aiKey", "aiModel",
+                        "autoRefreshHours", "notify", "includePrereleases"};
   size_t last = 0;
   for (const char* k : keys) {
     size_t at = text.find(std::string("\n  \"") + k + "\":");
@@ -223,6 +240,7 @@ TEST(Config, Validate) {
     const char* mode;
     const char* proxy;
     const char* err;  // "" = valid
+    std::int64_t hours = DefaultAutoRefreshHours;
   } cases[] = {
       {"defaults", 8, 3, "system", "", ""},
       {"concurrency first", 20, 9, "system", "", "并发数需在 1-16 之间"},
@@ -231,10 +249,14 @@ TEST(Config, Validate) {
       {"custom empty", 1, 5, "custom", "", "代理地址不能为空"},
       {"custom good", 1, 5, "custom", "socks5://127.0.0.1:1080", ""},
       {"bad proxy ignored outside custom", 8, 3, "none", "ftp://x", ""},
+      {"interval not offered", 8, 3, "system", "", "自动检查间隔需为 0、1、3、6、12 或 24 小时", 2},
+      {"checks off", 8, 3, "system", "", "", 0},
+      {"daily", 8, 3, "system", "", "", 24},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
+    cfg.AutoRefreshHours = c.hours;
     cfg.Concurrency = c.concurrency;
     cfg.RecentCount = c.recent;
     cfg.ProxyMode = c.mode;
