@@ -25,10 +25,42 @@ std::string_view RepoState::Mode() const {
 }
 
 bool RepoState::HasNewUpdate() const {
+  if (Muted) return false;
   std::string_view m = Mode();
   if (m == ModeNone) return false;
   if (m == ModeReadme) return !ReadmeSHA.empty() && !SeenReadmeSHA.empty() && ReadmeSHA != SeenReadmeSHA;
-  return !LatestTag.empty() && !SeenTag.empty() && LatestTag != SeenTag && LatestTag != IgnoredTag;
+  if (LatestTag.empty() || SeenTag.empty() || LatestTag == SeenTag || LatestTag == IgnoredTag) return false;
+  // A newer pre-release seen while pre-releases counted: the older release is no news.
+  for (const ReleaseBrief& b : Releases) {
+    if (b.Tag == LatestTag) break;
+    if (b.Tag == SeenTag) return false;
+  }
+  return true;
+}
+
+namespace {
+bool isPrerelease(const ReleaseBrief& b) { return b.Prerelease; }
+}  // namespace
+
+void keepCandidateAssets(std::vector<ReleaseBrief>& releases) {
+  const size_t newest = latestIndex(releases, true, isPrerelease);
+  const size_t stable = latestIndex(releases, false, isPrerelease);
+  for (size_t i = 0; i < releases.size(); ++i) {
+    if (i != newest && i != stable) releases[i].Assets.clear();
+  }
+}
+
+void deriveLatest(RepoState& r, bool includePrereleases) {
+  if (r.Mode() != ModeRelease || r.Releases.empty()) return;
+  const ReleaseBrief& b = r.Releases[latestIndex(r.Releases, includePrereleases, isPrerelease)];
+  // Lists saved before files were kept per release: the latest one's files are still right.
+  if (!b.Assets.empty() || b.Tag != r.LatestTag) r.Assets = b.Assets;
+  r.LatestTag = b.Tag;
+  r.LatestName = b.Name;
+  r.ReleaseURL = b.HTMLURL;
+  r.PublishedAt = b.PublishedAt;
+  r.Prerelease = b.Prerelease;
+  if (r.SeenTag.empty()) r.SeenTag = r.LatestTag;
 }
 
 const std::string& RepoState::UpdateAt() const {
@@ -50,7 +82,8 @@ void to_json(ordered_json& j, const ReleaseBrief& b) {
                    {"name", b.Name},
                    {"publishedAt", b.PublishedAt},
                    {"htmlUrl", b.HTMLURL},
-                   {"prerelease", b.Prerelease}};
+                   {"prerelease", b.Prerelease},
+                   {"assets", b.Assets}};
 }
 
 namespace {
@@ -109,19 +142,21 @@ void appendJSONFields(std::string& out, const RepoState& r) {
   w.str("releaseUrl", r.ReleaseURL);
   w.str("publishedAt", r.PublishedAt);
   w.flag("prerelease", r.Prerelease);
-  w.list("assets", r.Assets, [](Writer& aw, const Asset& a) {
+  auto assetFields = [](Writer& aw, const Asset& a) {
     aw.str("name", a.Name);
     aw.num("size", a.Size);
     aw.str("url", a.URL);
     aw.str("contentType", a.ContentType);
-  });
+  };
+  w.list("assets", r.Assets, assetFields);
   w.str("trackMode", r.TrackMode);
-  w.list("releases", r.Releases, [](Writer& bw, const ReleaseBrief& b) {
+  w.list("releases", r.Releases, [&](Writer& bw, const ReleaseBrief& b) {
     bw.str("tag", b.Tag);
     bw.str("name", b.Name);
     bw.str("publishedAt", b.PublishedAt);
     bw.str("htmlUrl", b.HTMLURL);
     bw.flag("prerelease", b.Prerelease);
+    bw.list("assets", b.Assets, assetFields);
   });
   w.str("readmeSha", r.ReadmeSHA);
   w.str("readmeMessage", r.ReadmeMessage);
@@ -137,6 +172,7 @@ void appendJSONFields(std::string& out, const RepoState& r) {
   w.str("checkedAt", r.CheckedAt);
   w.flag("hasUpdate", r.HasNewUpdate());
   w.str("ignoredTag", r.IgnoredTag);
+  w.flag("muted", r.Muted);
 }
 
 void to_json(ordered_json& j, const RepoState& r) {
@@ -159,6 +195,7 @@ void from_json(const json& j, ReleaseBrief& b) {
   readField(j, "publishedAt", b.PublishedAt);
   readField(j, "htmlUrl", b.HTMLURL);
   readField(j, "prerelease", b.Prerelease);
+  readField(j, "assets", b.Assets);
 }
 
 void from_json(const json& j, RepoState& r) {
@@ -191,6 +228,7 @@ void from_json(const json& j, RepoState& r) {
   readField(j, "checkedAt", r.CheckedAt);
   readField(j, "hasUpdate", r.HasUpdate);
   readField(j, "ignoredTag", r.IgnoredTag);
+  readField(j, "muted", r.Muted);
 }
 
 // ---- snapshot order ----
@@ -250,6 +288,7 @@ base::Result<StateDoc> decodeState(std::string_view text) {
     json doc = json::parse(text);
     if (!doc.is_null() && !doc.is_object()) throw std::runtime_error("状态文件不是 JSON 对象");
     readField(doc, "updatedAt", out.updatedAt);
+    readField(doc, "lastRefresh", out.lastRefresh);
     if (doc.is_object()) {
       auto it = doc.find("repos");
       if (it != doc.end() && !it->is_null()) {
@@ -326,6 +365,7 @@ void Store::decode(std::string data) {
   born_.reserve(repos_.size());
   for (auto& [key, r] : repos_) born_[r.get()] = 0;
   if (auto t = base::parseRFC3339(doc->updatedAt)) updatedAt_ = openedAt_ = *t;
+  if (auto t = base::parseRFC3339(doc->lastRefresh)) lastRefresh_ = *t;
 }
 
 void Store::awaitLoad() const {
@@ -448,6 +488,7 @@ bool Store::Mutate(std::string_view fullName, const std::function<void(RepoState
   // Readers may still hold the old record; the change goes into a fresh copy.
   auto r = std::make_shared<RepoState>(*it->second);
   fn(*r);
+  deriveLatest(*r, includePrereleases_);
   r->HasUpdate = r->HasNewUpdate();
   touchLocked();
   installedLocked(r, it->second.get());
@@ -523,6 +564,44 @@ bool Store::MarkSeen(std::string_view fullName) {
   });
 }
 
+bool Store::SetMuted(std::string_view fullName, bool muted) {
+  return Mutate(fullName, [muted](RepoState& r) { r.Muted = muted; });
+}
+
+bool Store::SetIncludePrereleases(bool on) {
+  awaitLoad();
+  std::unique_lock lock(mu_);
+  if (on == includePrereleases_) return false;
+  includePrereleases_ = on;
+  std::vector<std::pair<RepoPtr*, RepoPtr>> changed;
+  for (auto& [key, rec] : repos_) {
+    auto r = std::make_shared<RepoState>(*rec);
+    deriveLatest(*r, on);
+    r->HasUpdate = r->HasNewUpdate();
+    if (*r != *rec) changed.emplace_back(&rec, std::move(r));
+  }
+  if (changed.empty()) return false;
+  touchLocked();
+  for (auto& [slot, r] : changed) {
+    installedLocked(r, slot->get());
+    *slot = std::move(r);
+  }
+  return true;
+}
+
+base::SysTime Store::LastRefresh() const {
+  awaitLoad();
+  std::shared_lock lock(mu_);
+  return lastRefresh_;
+}
+
+void Store::SetLastRefresh(base::SysTime at) {
+  awaitLoad();
+  std::unique_lock lock(mu_);
+  lastRefresh_ = at;
+  ++changes_;  // saved with the next flush; the records did not change
+}
+
 base::SysTime Store::LastUpdated() const {
   awaitLoad();
   std::shared_lock lock(mu_);
@@ -546,12 +625,13 @@ base::Result<void> Store::Flush() {
   std::lock_guard save(saveMu_);
   std::vector<RepoPtr> recs;
   std::uint64_t gen;
-  base::SysTime at;
+  base::SysTime at, lastRefresh;
   {
     std::shared_lock lock(mu_);
     if (changes_ == saved_) return {};
     gen = changes_;
     at = updatedAt_;
+    lastRefresh = lastRefresh_;
     recs.reserve(repos_.size());
     for (auto& [key, r] : repos_) recs.push_back(r);
   }
@@ -562,6 +642,8 @@ base::Result<void> Store::Flush() {
     data.reserve(recs.size() * 1024 + 64);
     data.append("{\"version\":1,\"updatedAt\":");
     base::appendJSONString(data, base::formatRFC3339OrEmpty(at));
+    data.append(",\"lastRefresh\":");
+    base::appendJSONString(data, base::formatRFC3339OrEmpty(lastRefresh));
     data.append(",\"repos\":[");
     for (size_t i = 0; i < recs.size(); ++i) {
       data.append(i ? ",{" : "{");

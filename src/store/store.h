@@ -49,6 +49,8 @@ struct ReleaseBrief {
   std::string PublishedAt;
   std::string HTMLURL;
   bool Prerelease = false;
+  // Kept only for a release that can become the latest one under either pre-release rule.
+  std::vector<Asset> Assets;
   bool operator==(const ReleaseBrief&) const = default;
 };
 
@@ -85,9 +87,11 @@ struct RepoState {
   std::string CheckedAt;
   bool HasUpdate = false;  // kept equal to HasNewUpdate() by the store
   std::string IgnoredTag;
+  bool Muted = false;  // still checked, never new
 
   // "release", "readme" or "none"; any other stored value counts as "release".
   std::string_view Mode() const;
+  // Never for a muted record, nor for a latest release older than one already seen.
   bool HasNewUpdate() const;
   // The time of the latest tracked event ("" in mode "none").
   const std::string& UpdateAt() const;
@@ -120,6 +124,25 @@ struct RepoMeta {
 
 using RepoPtr = std::shared_ptr<const RepoState>;
 
+// The position of the latest release in a list ordered newest first: the first one when
+// pre-releases count, else the first that is not a pre-release (the first when all are).
+template <class R, class IsPre>
+size_t latestIndex(const std::vector<R>& releases, bool includePrereleases, IsPre isPre) {
+  if (includePrereleases) return 0;
+  for (size_t i = 0; i < releases.size(); ++i) {
+    if (!isPre(releases[i])) return i;
+  }
+  return 0;
+}
+
+// The files worth keeping per release: those of the release each rule would pick, nothing
+// for the others (so the rule can change without fetching again).
+void keepCandidateAssets(std::vector<ReleaseBrief>& releases);
+
+// In mode "release" with a release list: the latest-release fields (tag, name, page, time,
+// pre-release mark, files) from the list by the rule; the first latest tag becomes the seen one.
+void deriveLatest(RepoState& r, bool includePrereleases);
+
 // Sorts into snapshot order: unseen updates first, then the later update time (a record
 // with a time before one without), more stars, lower-cased name ascending.
 void sortSnapshot(std::vector<RepoPtr>& repos);
@@ -129,6 +152,7 @@ void sortSnapshot(std::vector<RepoPtr>& repos);
 struct StateDoc {
   std::unordered_map<std::string, RepoPtr> repos;
   std::string updatedAt;
+  std::string lastRefresh;
 };
 base::Result<StateDoc> decodeState(std::string_view text);
 
@@ -174,13 +198,20 @@ class Store {
   // Lookup by full name, without regard to letter case.
   std::optional<RepoState> Get(std::string_view fullName) const;
   // Runs fn on the stored record under the write lock (fn must not call back into the
-  // store or block), then recomputes HasUpdate and marks the store changed. False when
-  // no record has that name.
+  // store or block), then derives the latest release and recomputes HasUpdate and marks the
+  // store changed. False when no record has that name.
   bool Mutate(std::string_view fullName, const std::function<void(RepoState&)>& fn);
   // Replaces the record set by the listed repositories; tracking fields of known ones stay.
   void SyncStarred(const std::vector<RepoMeta>& metas);
   // Marks the current release or README commit as seen.
   bool MarkSeen(std::string_view fullName);
+  bool SetMuted(std::string_view fullName, bool muted);
+  // Which rule picks the latest release; a change re-derives every record from its stored
+  // release list. True when a record changed.
+  bool SetIncludePrereleases(bool on);
+  // When the last refresh run ended; kept in the file. The zero time point when unknown.
+  base::SysTime LastRefresh() const;
+  void SetLastRefresh(base::SysTime at);
   // Time of the last change; the zero time point when unknown.
   base::SysTime LastUpdated() const;
   // The time of the last change as the file said when the store was opened.
@@ -209,6 +240,8 @@ class Store {
   std::unordered_map<std::string, RepoPtr> repos_;  // guarded by mu_; key: lower-cased full name
   base::SysTime updatedAt_{};         // guarded by mu_
   base::SysTime openedAt_{};          // guarded by mu_; updatedAt_ as loaded
+  base::SysTime lastRefresh_{};       // guarded by mu_
+  bool includePrereleases_ = false;   // guarded by mu_
   std::uint64_t changes_ = 0;         // guarded by mu_; +1 per change
   std::uint64_t saved_ = 0;           // guarded by mu_; the `changes_` value the file on disk covers
   // The version at which each held record entered the store (records from the file: 0).

@@ -142,13 +142,120 @@ TEST(RepoStateJSON, EveryKeyInOrderAndHasUpdateRecomputed) {
       "owned",     "latestTag",     "latestName",   "releaseUrl", "publishedAt",  "prerelease",
       "assets",    "trackMode",     "releases",     "readmeSha", "readmeMessage", "readmeAuthor",
       "readmeAt",  "readmeUrl",     "seenReadmeSha", "noReadme", "etag",          "seenTag",
-      "noRelease", "lastError",     "checkedAt",    "hasUpdate", "ignoredTag"};
+      "noRelease", "lastError",     "checkedAt",    "hasUpdate", "ignoredTag",    "muted"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["fullName"], r.FullName);
   EXPECT_EQ(j["hasUpdate"], true);
   EXPECT_EQ(j["assets"][0]["contentType"], "application/zip");
   EXPECT_EQ(j["releases"], nlohmann::ordered_json::array());
   EXPECT_EQ(j.get<nlohmann::json>().get<RepoState>().Assets, r.Assets);
+}
+
+TEST(RepoStateRules, MutedAndSeenNewerReleases) {
+  auto brief = [](std::string tag, bool pre) { return ReleaseBrief{tag, "", "", "", pre, {}}; };
+  struct Case {
+    const char* name;
+    std::string latest, seen;
+    bool muted;
+    std::vector<ReleaseBrief> releases;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"new release", "2", "1", false, {brief("2", false), brief("1", false)}, true},
+      {"muted", "2", "1", true, {brief("2", false), brief("1", false)}, false},
+      {"a newer pre-release was seen", "1.9", "2.0-rc", false, {brief("2.0-rc", true), brief("1.9", false)}, false},
+      {"an older release was seen", "2.0-rc", "1.9", false, {brief("2.0-rc", true), brief("1.9", false)}, true},
+      {"the seen release left the list", "1.9", "2.0-rc", false, {brief("1.9", false)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepoState r;
+    r.TrackMode = ModeRelease;
+    r.LatestTag = c.latest;
+    r.SeenTag = c.seen;
+    r.Muted = c.muted;
+    r.Releases = c.releases;
+    EXPECT_EQ(r.HasNewUpdate(), c.want);
+  }
+  RepoState doc;
+  doc.TrackMode = ModeReadme;
+  doc.ReadmeSHA = "b";
+  doc.SeenReadmeSHA = "a";
+  EXPECT_TRUE(doc.HasNewUpdate());
+  doc.Muted = true;
+  EXPECT_FALSE(doc.HasNewUpdate());
+}
+
+TEST_F(StoreTest, PrereleaseRuleReDerivesFromTheStoredList) {
+  auto st = open();
+  st->SyncStarred({meta("o/beta")});
+  auto files = [](std::string name) { return std::vector<Asset>{{name, 10, "https://example/" + name, ""}}; };
+  std::vector<ReleaseBrief> list = {{"2.0-rc", "RC", "2024-03-01T00:00:00Z", "https://example/rc", true, files("rc.zip")},
+                                    {"1.9", "Stable", "2024-02-01T00:00:00Z", "https://example/19", false, files("19.zip")},
+                                    {"1.8", "Old", "2024-01-01T00:00:00Z", "https://example/18", false, files("18.zip")}};
+  keepCandidateAssets(list);
+  EXPECT_TRUE(list[2].Assets.empty()) << "no rule picks the third";
+  ASSERT_TRUE(st->Mutate("o/beta", [&](RepoState& r) { r.Releases = list; }));
+
+  auto r = st->Get("o/beta");
+  EXPECT_EQ(r->LatestTag, "1.9");
+  EXPECT_EQ(r->LatestName, "Stable");
+  EXPECT_EQ(r->ReleaseURL, "https://example/19");
+  EXPECT_FALSE(r->Prerelease);
+  EXPECT_EQ(r->Assets, files("19.zip"));
+  EXPECT_EQ(r->SeenTag, "1.9") << "the first latest release is the baseline";
+  EXPECT_FALSE(r->HasUpdate);
+
+  EXPECT_TRUE(st->SetIncludePrereleases(true));
+  r = st->Get("o/beta");
+  EXPECT_EQ(r->LatestTag, "2.0-rc");
+  EXPECT_EQ(r->PublishedAt, "2024-03-01T00:00:00Z");
+  EXPECT_TRUE(r->Prerelease);
+  EXPECT_EQ(r->Assets, files("rc.zip"));
+  EXPECT_TRUE(r->HasUpdate) << "an unseen pre-release is news now";
+  EXPECT_FALSE(st->SetIncludePrereleases(true)) << "no change, nothing to do";
+
+  ASSERT_TRUE(st->MarkSeen("o/beta"));
+  EXPECT_TRUE(st->SetIncludePrereleases(false));
+  r = st->Get("o/beta");
+  EXPECT_EQ(r->LatestTag, "1.9");
+  EXPECT_EQ(r->Assets, files("19.zip"));
+  EXPECT_FALSE(r->HasUpdate) << "the seen pre-release is newer than the stable release";
+
+  // A list saved before files were kept per release still offers the latest one's files.
+  st->SyncStarred({meta("o/beta"), meta("o/legacy")});
+  ASSERT_TRUE(st->Mutate("o/legacy", [&](RepoState& x) {
+    x.LatestTag = "1.0";
+    x.Assets = files("legacy.zip");
+    x.Releases = {{"1.1-b", "", "", "", true, {}}, {"1.0", "", "", "", false, {}}};
+  }));
+  EXPECT_EQ(st->Get("o/legacy")->Assets, files("legacy.zip"));
+  EXPECT_TRUE(st->SetIncludePrereleases(true));
+  EXPECT_EQ(st->Get("o/legacy")->LatestTag, "1.1-b");
+  EXPECT_TRUE(st->Get("o/legacy")->Assets.empty()) << "unknown until the next refresh";
+}
+
+TEST_F(StoreTest, MutedKeptAcrossSyncAndRestart) {
+  auto st = open();
+  st->SyncStarred({meta("o/a"), meta("o/b")});
+  ASSERT_TRUE(st->Mutate("o/a", [](RepoState& r) {
+    r.Releases = {{"2", "", "", "", false, {}}};
+    r.SeenTag = "1";
+  }));
+  EXPECT_TRUE(st->Get("o/a")->HasUpdate);
+  ASSERT_TRUE(st->SetMuted("O/A", true));
+  EXPECT_FALSE(st->Get("o/a")->HasUpdate);
+  EXPECT_FALSE(st->SetMuted("o/missing", true));
+
+  st->SyncStarred({meta("o/a", 50), meta("o/b")});
+  EXPECT_TRUE(st->Get("o/a")->Muted);
+  ASSERT_TRUE(st->Flush());
+  st.reset();
+  auto again = open();
+  EXPECT_TRUE(again->Get("o/a")->Muted);
+  EXPECT_FALSE(again->Get("o/a")->HasUpdate);
+  ASSERT_TRUE(again->SetMuted("o/a", false));
+  EXPECT_TRUE(again->Get("o/a")->HasUpdate) << "unmuting shows the current state at once";
 }
 
 TEST_F(StoreTest, SnapshotOrder) {
@@ -480,7 +587,7 @@ TEST_F(StoreTest, FlushWritesCompactOwnerOnlyFileAndRoundTrips) {
   EXPECT_EQ(doc["updatedAt"], base::formatRFC3339(st->LastUpdated()));
   ASSERT_EQ(doc["repos"].size(), 2u);
   for (auto& r : doc["repos"]) {
-    EXPECT_EQ(r.size(), 29u) << "every key written";
+    EXPECT_EQ(r.size(), 30u) << "every key written";
     EXPECT_TRUE(r["assets"].is_array());
     EXPECT_TRUE(r["releases"].is_array());
   }
