@@ -71,4 +71,14 @@ bool Manager::MarkSeen(std::string_view repo) {
   return found;
 }
 
+bool Manager::SetMuted(std::string_view repo, bool muted) {
+  bool found = st_.SetMuted(repo, muted);
+  if (found) reportListChanged();
+  return found;
+}
+
+void Manager::ApplyPrereleaseRule() {
+  if (st_.SetIncludePrereleases(config()->IncludePrereleases)) reportListChanged();
+}
+
 }  // namespace starloom::manager

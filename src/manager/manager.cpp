@@ -68,9 +68,11 @@ base::SysTime Manager::LastRefresh() const {
     std::shared_lock lock(mu_);
     t = lastRefresh_;
   }
-  // Before the first run of this process: the last change the state file recorded (asked
-  // here rather than at construction, which must not wait for the records).
-  return t == base::SysTime{} ? st_.OpenedAt() : t;
+  // Before the first run of this process: the end of the last run the state file kept, else
+  // its last change (asked here rather than at construction, which must not wait for the records).
+  if (t != base::SysTime{}) return t;
+  if (base::SysTime kept = st_.LastRefresh(); kept != base::SysTime{}) return kept;
+  return st_.OpenedAt();
 }
 
 std::string Manager::User() const {

@@ -41,13 +41,14 @@ struct Progress {
   std::int64_t Failed = 0;
   std::string StartedAt;
   std::string FinishedAt;
+  bool Automatic = false;  // the latest run was started by the schedule, not the user
   bool operator==(const Progress&) const = default;
 };
 template <class J>
 void to_json(J& j, const Progress& p) {
   j = J{{"phase", p.Phase},     {"done", p.Done},       {"total", p.Total},
         {"current", p.Current}, {"updated", p.Updated}, {"failed", p.Failed},
-        {"startedAt", p.StartedAt}, {"finishedAt", p.FinishedAt}};
+        {"startedAt", p.StartedAt}, {"finishedAt", p.FinishedAt}, {"automatic", p.Automatic}};
 }
 
 struct Summary {
@@ -58,12 +59,14 @@ struct Summary {
   std::int64_t DurationMs = 0;
   bool Aborted = false;
   std::string Message;
+  bool Automatic = false;
+  std::vector<std::string> News;  // repositories this run found something new for, in check order
 };
 template <class J>
 void to_json(J& j, const Summary& s) {
   j = J{{"total", s.Total},         {"updated", s.Updated},       {"failed", s.Failed},
         {"noRelease", s.NoRelease}, {"durationMs", s.DurationMs}, {"aborted", s.Aborted},
-        {"message", s.Message}};
+        {"message", s.Message},     {"automatic", s.Automatic}, {"news", s.News}};
 }
 
 // What a run reports, as it happens; any member may be empty. Called from the run's tasks
@@ -126,9 +129,11 @@ class Manager {
   github::RateInfo Rate() const;
   // Cancels the running run, if any.
   void Cancel();
+  // Who asked for a run; an automatic one is marked in its progress and summary.
+  enum class Trigger { User, Schedule };
   // Claims the run and carries it out on a task of the manager's own; fails with ErrNoToken or
   // ErrBusy when no run was started.
-  base::Result<void> Start(bool force);
+  base::Result<void> Start(bool force, Trigger trigger = Trigger::User);
   // One complete run on the caller's task; returns when it has ended. A cancelled or
   // quota-aborted run succeeds.
   base::Result<void> Refresh(bool force);
@@ -137,10 +142,16 @@ class Manager {
   base::Result<ReadmeText> Readme(const base::Ctx& ctx, std::string_view repo);
   // Marks the current release or README commit as seen; "state-changed" when found.
   bool MarkSeen(std::string_view repo);
+  // Mutes or unmutes a repository; "state-changed" when found.
+  bool SetMuted(std::string_view repo, bool muted);
+  // Has the store pick every latest release by the current settings' pre-release rule, from
+  // what it holds; "state-changed" when a record changed.
+  void ApplyPrereleaseRule();
 
  private:
   struct CheckResult {
     bool updated = false;
+    bool fresh = false;  // the news is new since the check before
     bool noRelease = false;
     std::optional<base::Error> err;
   };
@@ -148,7 +159,7 @@ class Manager {
   class Closing;
 
   // Marks a run as started, or says why none may start.
-  base::Result<std::unique_ptr<Run>> claim();
+  base::Result<std::unique_ptr<Run>> claim(Trigger trigger = Trigger::User);
   base::Result<void> execute(Run& run, bool force);
   // The end of every claimed run: idle progress, saved state, the summary sent, the claim let go.
   void close(Run& run, Summary& sum);

@@ -53,6 +53,7 @@ struct Manager::Run {
   std::int64_t updated = 0;    // guarded by countMu
   std::int64_t failed = 0;     // guarded by countMu
   std::int64_t noRelease = 0;  // guarded by countMu
+  std::vector<std::string> news;  // guarded by countMu
 
   base::Once quotaOnce;
   std::string abortMsg;  // written once by the quota winner, read after the workers ended
@@ -75,7 +76,7 @@ class Manager::Closing {
   Run& run_;
 };
 
-Result<std::unique_ptr<Manager::Run>> Manager::claim() {
+Result<std::unique_ptr<Manager::Run>> Manager::claim(Trigger trigger) {
   if (config()->Token.empty()) return base::fail(ErrNoToken);
   auto run = std::make_unique<Run>();
   {
@@ -87,14 +88,15 @@ Result<std::unique_ptr<Manager::Run>> Manager::claim() {
     progress_ = {};
     progress_.Phase = "starred";
     progress_.StartedAt = nowRFC3339();
+    progress_.Automatic = trigger == Trigger::Schedule;
   }
   detailCache_.clear();
   readmeCache_.clear();
   return run;
 }
 
-Result<void> Manager::Start(bool force) {
-  auto run = claim();
+Result<void> Manager::Start(bool force, Trigger trigger) {
+  auto run = claim(trigger);
   if (!run) return base::fail(run.error());
   std::lock_guard lock(runnerMu_);
   // The previous task has let go of its claim; it may still be sending its last event.
@@ -127,7 +129,10 @@ void Manager::close(Run& run, Summary& sum) {
     sum.Total = progress_.Total;
     sum.Updated = progress_.Updated;
     sum.Failed = progress_.Failed;
+    sum.Automatic = progress_.Automatic;
   }
+  const auto finished = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now());
+  st_.SetLastRefresh(finished);
   if (auto r = st_.Flush(); !r) logf_("刷新结束保存状态失败: {}", r.error().text);
   {
     std::unique_lock lock(mu_);
@@ -136,7 +141,7 @@ void Manager::close(Run& run, Summary& sum) {
     progress_.Phase = "idle";
     progress_.FinishedAt = nowRFC3339();
     progress_.Current.clear();
-    lastRefresh_ = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now());
+    lastRefresh_ = finished;
   }
   if (sum.Message.empty()) sum.Message = "刷新完成";
   if (observer_.done) observer_.done(sum, Rate(), User());
@@ -218,6 +223,7 @@ Result<void> Manager::execute(Run& run, bool force) {
     sum.Updated = run.updated;
     sum.Failed = run.failed;
     sum.NoRelease = run.noRelease;
+    sum.News = run.news;
   }
   if (!run.abortMsg.empty()) {
     sum.Aborted = true;
@@ -249,6 +255,7 @@ void Manager::worker(Run& run, bool force) {
       if (res.updated) ++run.updated;
       if (res.noRelease) ++run.noRelease;
       if (res.err) ++run.failed;
+      if (res.fresh) run.news.push_back(rec.FullName);
       updated = run.updated;
       failed = run.failed;
     }
@@ -309,51 +316,39 @@ Manager::CheckResult Manager::checkOne(const base::Ctx& ctx, bool force, const s
   }
   if (published.empty()) return checkReadme(ctx, checkedAt, rec);
 
-  const github::Release* latest = published.front();
-  for (const auto* r : published) {
-    if (!r->Prerelease) {
-      latest = r;
-      break;
-    }
-  }
-  std::vector<store::Asset> assets;
-  assets.reserve(latest->Assets.size());
-  for (const auto& a : latest->Assets) assets.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType});
+  // The store picks the latest release from the list by the current pre-release rule.
   std::vector<store::ReleaseBrief> briefs;
   for (const auto* r : published) {
     if (briefs.size() >= static_cast<size_t>(count)) break;
-    briefs.push_back({r->TagName, r->Name, r->Time(), r->HTMLURL, r->Prerelease});
+    store::ReleaseBrief b{r->TagName, r->Name, r->Time(), r->HTMLURL, r->Prerelease, {}};
+    b.Assets.reserve(r->Assets.size());
+    for (const auto& a : r->Assets) b.Assets.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType});
+    briefs.push_back(std::move(b));
   }
-  const std::string publishedAt = latest->Time();
+  store::keepCandidateAssets(briefs);
   const std::string etag = rr->ETag;
 
-  bool updated = false;
   st_.Mutate(rec.FullName, [&](store::RepoState& r) {
     r.TrackMode = store::ModeRelease;
     r.NoRelease = false;
     r.NoReadme = false;
-    r.LatestTag = latest->TagName;
-    r.LatestName = latest->Name;
-    r.ReleaseURL = latest->HTMLURL;
-    r.PublishedAt = publishedAt;
-    r.Prerelease = latest->Prerelease;
-    r.Assets = std::move(assets);
     r.Releases = std::move(briefs);
     r.ETag = etag;
-    if (r.SeenTag.empty()) r.SeenTag = r.LatestTag;
     clearReadme(r);
     r.LastError.clear();
     r.CheckedAt = checkedAt;
-    updated = r.HasNewUpdate();
   });
-  return {updated, false, std::nullopt};
+  auto after = st_.Get(rec.FullName);
+  bool updated = after && after->HasUpdate;
+  bool fresh = updated && (!rec.HasUpdate || after->LatestTag != rec.LatestTag);
+  return {updated, fresh, false, std::nullopt};
 }
 
 Manager::CheckResult Manager::checkFailed(const base::Ctx& ctx, const std::string& checkedAt,
                                           const store::RepoState& rec, const Error& err, bool readme) {
   // A quota answer counts as a failure even when another worker has already cancelled the run
   // for it; it is never recorded.
-  if (isRateLimit(err)) return {false, false, err};
+  if (isRateLimit(err)) return {false, false, false, err};
   if (ctx->done()) return {};
   std::string text = describe(err);
   st_.Mutate(rec.FullName, [&](store::RepoState& r) {
@@ -362,7 +357,7 @@ Manager::CheckResult Manager::checkFailed(const base::Ctx& ctx, const std::strin
   });
   if (readme) logf_("检查 {} 的 README 失败: {}", rec.FullName, err.text);
   else logf_("检查 {} 失败: {}", rec.FullName, err.text);
-  return {false, false, err};
+  return {false, false, false, err};
 }
 
 Manager::CheckResult Manager::checkReadme(const base::Ctx& ctx, const std::string& checkedAt,
@@ -380,7 +375,7 @@ Manager::CheckResult Manager::checkReadme(const base::Ctx& ctx, const std::strin
         r.LastError.clear();
         r.CheckedAt = checkedAt;
       });
-      return {false, true, std::nullopt};
+      return {false, false, true, std::nullopt};
     }
     return checkFailed(ctx, checkedAt, rec, err, true);
   }
@@ -403,7 +398,8 @@ Manager::CheckResult Manager::checkReadme(const base::Ctx& ctx, const std::strin
     r.CheckedAt = checkedAt;
     updated = r.HasNewUpdate();
   });
-  return {updated, false, std::nullopt};
+  bool fresh = updated && (!rec.HasUpdate || c.SHA != rec.ReadmeSHA);
+  return {updated, fresh, false, std::nullopt};
 }
 
 }  // namespace starloom::manager

@@ -104,6 +104,8 @@ manager::Summary ManagerFixture::lastSummary() {
   s.DurationMs = j["durationMs"];
   s.Aborted = j["aborted"];
   s.Message = j["message"];
+  s.Automatic = j["automatic"];
+  s.News = j["news"].get<std::vector<std::string>>();
   return s;
 }
 

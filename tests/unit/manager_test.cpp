@@ -272,6 +272,66 @@ TEST_F(ManagerTest, CheckOutcomes) {
   }
 }
 
+// What a run names as news (for the page's notification): only what turned new in that run,
+// never a muted repository, and a pre-release once the setting lets it count.
+TEST_F(ManagerTest, NewsNamesWhatTurnedNewInTheRun) {
+  gh.star("acme/a");
+  gh.setReleases("acme/a", {release("acme/a", rel("v1"))});
+  gh.star("acme/b");
+  gh.setReleases("acme/b", {release("acme/b", rel("v1"))});
+  gh.star("acme/doc");
+  gh.setReleases("acme/doc", {});
+  gh.setReadmeCommits("acme/doc", {commit("acme/doc", "sha1")});
+  Manager& m = make();
+  ASSERT_TRUE(m.Refresh(false));
+  EXPECT_TRUE(lastSummary().News.empty()) << "the first sight is the baseline";
+
+  gh.pushRelease("acme/a", release("acme/a", rel("v2", "2024-05-01T00:00:00Z")));
+  gh.setReadmeCommits("acme/doc", {commit("acme/doc", "sha2")});
+  ASSERT_TRUE(m.Refresh(false));
+  auto news = lastSummary().News;
+  std::sort(news.begin(), news.end());
+  EXPECT_EQ(news, (std::vector<std::string>{"acme/a", "acme/doc"}));
+
+  // Still unseen, but not new again.
+  ASSERT_TRUE(m.Refresh(true));
+  EXPECT_EQ(lastSummary().Updated, 2);
+  EXPECT_TRUE(lastSummary().News.empty());
+
+  // A muted repository is checked but never news.
+  ASSERT_TRUE(m.SetMuted("acme/b", true));
+  gh.pushRelease("acme/b", release("acme/b", rel("v2", "2024-05-01T00:00:00Z")));
+  ASSERT_TRUE(m.Refresh(false));
+  EXPECT_EQ(store->Get("acme/b")->LatestTag, "v2");
+  EXPECT_FALSE(store->Get("acme/b")->HasUpdate);
+  EXPECT_TRUE(lastSummary().News.empty());
+  EXPECT_FALSE(m.SetMuted("acme/none", true));
+
+  // A pre-release counts only once the setting lets it, and then without a refresh.
+  ASSERT_TRUE(m.MarkSeen("acme/a"));
+  auto pre = rel("v3-beta", "2024-06-01T00:00:00Z");
+  pre.prerelease = true;
+  gh.pushRelease("acme/a", release("acme/a", pre));
+  ASSERT_TRUE(m.Refresh(false));
+  EXPECT_EQ(store->Get("acme/a")->LatestTag, "v2");
+  EXPECT_TRUE(lastSummary().News.empty());
+  config::Config on = *settings->Current();
+  on.IncludePrereleases = true;
+  ASSERT_TRUE(settings->Update([&](config::Config& c) -> base::Result<void> {
+    c = on;
+    return {};
+  }));
+  events.clear();
+  m.ApplyPrereleaseRule();
+  EXPECT_EQ(events.types(), std::vector<std::string>{"state-changed"});
+  auto a = store->Get("acme/a");
+  EXPECT_EQ(a->LatestTag, "v3-beta");
+  EXPECT_TRUE(a->Prerelease);
+  ASSERT_FALSE(a->Assets.empty());
+  EXPECT_THAT(a->Assets[0].URL, HasSubstr("/v3-beta/"));
+  EXPECT_TRUE(a->HasUpdate);
+}
+
 TEST_F(ManagerTest, FailuresKeepTheTrackedDataAndTheNextSuccessClearsThem) {
   gh.star("a/b");
   gh.setReleases("a/b", {release("a/b", rel("1.2"))});
