@@ -23,6 +23,7 @@
 #include "download/downloader.h"
 #include "logx/logx.h"
 #include "manager/manager.h"
+#include "manager/schedule.h"
 #include "server/http_server.h"
 #include "server/events.h"
 #include "server/hub.h"
@@ -109,6 +110,8 @@ int main() {
                        server::pageEvents([&hub](const server::Event& e) { hub.Broadcast(e); },
                                           [&st] { return st->Version(); }),
                        log->infoFn());
+  // Automatic checks; their task starts once the page can be served.
+  manager::Scheduler scheduler(settings, mgr, log->infoFn());
 
   // 8. download manager: a client of its own without an overall time limit; every change of a
   // task reaches the page as a "download" event. Never destroyed: the process ends by _Exit.
@@ -132,6 +135,7 @@ int main() {
   server::Server srv(server::Options{
       .Settings = settings,
       .Manager = &mgr,
+      .Scheduler = &scheduler,
       .Downloader = &downloader,
       .Store = st.get(),
       .Hub = &hub,
@@ -174,6 +178,9 @@ int main() {
   // 15. periodic save
   base::OneShot saveStop;
   std::thread([&st, &saveStop] { st->SaveLoop(saveStop, std::chrono::seconds(2)); }).detach();
+  // The saved pre-release rule, applied once the records are in (start-up does not wait for them).
+  std::thread([&mgr] { mgr.ApplyPrereleaseRule(); }).detach();
+  scheduler.Start();
 
   // 17.-18. the window and its watchers (window, wake, heartbeat); every window opens a
   // fresh launch page that carries the token, never a command line

@@ -12,6 +12,7 @@
 #include "logx/logx.h"
 #include "net/settings_client.h"
 #include "manager/manager.h"
+#include "manager/schedule.h"
 #include "server/events.h"
 #include "server/events.h"
 #include "server/hub.h"
@@ -63,6 +64,9 @@ void handleConfig(Server& s, const Request& req, Response& res) {
     return {};
   });
   if (!saved) return writeError(res, rejected ? 400 : 500, saved.error().text);
+  // The parts that keep state derived from the settings follow them before the pages hear.
+  if (auto* m = s.options().Manager) m->ApplyPrereleaseRule();
+  if (auto* sched = s.options().Scheduler) sched->Poke();
   announce(s, **saved);
   writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}});
 }

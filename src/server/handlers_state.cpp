@@ -15,6 +15,7 @@
 #include "github/assets.h"
 #include "logx/logx.h"
 #include "manager/manager.h"
+#include "manager/schedule.h"
 #include "server/events.h"
 #include "server/repo_view.h"
 #include "server/requests.h"
@@ -114,6 +115,7 @@ class StateHandler {
         {"refreshing", m.Refreshing()},
         {"progress", m.Progress()},
         {"lastRefresh", base::formatRFC3339OrEmpty(m.LastRefresh())},
+        {"nextRefreshAt", opt.Scheduler ? base::formatRFC3339OrEmpty(opt.Scheduler->NextAt()) : std::string()},
         {"rate", ordered_json(m.Rate())},
         {"user", m.User()},
         {"hasToken", !cfg.Token.empty()},
@@ -275,6 +277,20 @@ void handleRead(Server& s, const Request& req, Response& res) {
   writeOK(res);
 }
 
+void handleMute(Server& s, const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  muteRequest body;
+  if (auto r = readJSON(req, body); !r) {
+    writeError(res, 400, r.error().text);
+    return;
+  }
+  if (!s.options().Manager->SetMuted(body.repo, body.muted)) {
+    writeError(res, 404, "仓库不存在");
+    return;
+  }
+  writeOK(res);
+}
+
 void handleReleases(Server& s, const Request& req, Response& res) {
   std::string repo;
   if (!repoParam(req, res, repo)) return;
@@ -284,13 +300,8 @@ void handleReleases(Server& s, const Request& req, Response& res) {
     return;
   }
   const auto& releases = *d->Releases;
-  size_t latest = 0;
-  for (size_t i = 0; i < releases.size(); ++i) {
-    if (!releases[i].Prerelease) {
-      latest = i;
-      break;
-    }
-  }
+  size_t latest = store::latestIndex(releases, s.Config()->IncludePrereleases,
+                                     [](const github::Release& r) { return r.Prerelease; });
   ordered_json list = ordered_json::array();
   for (size_t i = 0; i < releases.size(); ++i) list.push_back(releaseView(releases[i], i == latest));
   ordered_json out = {{"ok", true}, {"repo", repo}, {"mode", d->Mode}, {"releases", std::move(list)}};
@@ -346,6 +357,7 @@ void addStateRoutes(Server& s) {
     writeOK(res);
   });
   s.Handle("/api/read", true, [&s](const Request& req, Response& res) { handleRead(s, req, res); });
+  s.Handle("/api/mute", true, [&s](const Request& req, Response& res) { handleMute(s, req, res); });
   s.Handle("/api/releases", true, [&s](const Request& req, Response& res) { handleReleases(s, req, res); });
   s.Handle("/api/readme", true, [&s](const Request& req, Response& res) { handleReadme(s, req, res); });
 }

@@ -10,6 +10,11 @@ void from_json(const nlohmann::json& j, refreshRequest& r) { readField(j, "force
 
 void from_json(const nlohmann::json& j, readRequest& r) { readField(j, "repo", r.repo); }
 
+void from_json(const nlohmann::json& j, muteRequest& r) {
+  readField(j, "repo", r.repo);
+  readField(j, "muted", r.muted);
+}
+
 void from_json(const nlohmann::json& j, DownloadRequest& r) {
   readField(j, "repo", r.repo);
   readField(j, "asset", r.asset);

@@ -22,6 +22,13 @@ struct readRequest {
 };
 void from_json(const nlohmann::json& j, readRequest& r);
 
+// POST /api/mute
+struct muteRequest {
+  std::string repo;
+  bool muted = false;
+};
+void from_json(const nlohmann::json& j, muteRequest& r);
+
 // POST /api/download: a direct link (url, name), or a file of the tracked repository's latest
 // release by name (asset), by platform, or chosen automatically.
 struct DownloadRequest {

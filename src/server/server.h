@@ -31,6 +31,7 @@ class Store;
 }
 namespace starloom::manager {
 class Manager;
+class Scheduler;
 }
 namespace starloom::download {
 class Downloader;
@@ -46,6 +47,7 @@ struct Options {
   // The settings service; null gives in-memory defaults.
   std::shared_ptr<config::Settings> Settings;
   manager::Manager* Manager = nullptr;
+  manager::Scheduler* Scheduler = nullptr;  // automatic checks; null when there are none
   download::Downloader* Downloader = nullptr;
   store::Store* Store = nullptr;
   server::Hub* Hub = nullptr;

@@ -13,6 +13,7 @@
 #include "support/live_server.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "base/time.h"
 
 using namespace starloom::testing;
 using namespace std::chrono_literals;
@@ -92,7 +93,8 @@ TEST(StateFile, RefreshThroughTheProgram) {
 
   AppHome home;
   fs::create_directories(home.configDir());
-  std::ofstream(home.configDir() / "config.json") << nlohmann::json{{"token", "ghp_it"}, {"proxyMode", "none"}}.dump();
+  std::ofstream(home.configDir() / "config.json")
+      << nlohmann::json{{"token", "ghp_it"}, {"proxyMode", "none"}, {"autoRefreshHours", 0}}.dump();
   RunningApp app(home, {{"SLM_API_BASE", gh.baseURL()}});
   ASSERT_TRUE(home.waitBrowserCalls(1)) << home.log();
   ASSERT_TRUE(app.waitLog("本地服务已启动: "));
@@ -153,4 +155,190 @@ TEST(StateFile, RefreshThroughTheProgram) {
       EXPECT_EQ(r["seenTag"], "v2") << "the read mark was saved on the way out";
     }
   }
+}
+
+namespace {
+
+using starloom::testsupport::FakeGitHub;
+
+FakeGitHub::ReleaseDef releaseDef(std::string tag, bool prerelease, std::string file) {
+  FakeGitHub::ReleaseDef s;
+  s.tag = std::move(tag);
+  s.prerelease = prerelease;
+  s.assets = {{std::move(file), 4096}};
+  return s;
+}
+
+// The page's side of a running program: its requests, and the events it hears.
+struct PageClient {
+  PageClient(RunningApp& app)
+      : token(app.token()), c(app.baseAddress()), events(app.port(), token) {
+    c.set_read_timeout(10s);
+  }
+  httplib::Headers auth() const { return {{"X-App-Token", token}}; }
+  nlohmann::json state() { return nlohmann::json::parse(c.Get("/api/state", auth())->body); }
+  nlohmann::json repo(const std::string& name) {
+    nlohmann::json s = state();
+    for (auto& r : s["repos"])
+      if (r["fullName"] == name) return r;
+    return nullptr;
+  }
+  int post(const std::string& path, const nlohmann::json& body) {
+    auto r = c.Post(path, auth(), body.dump(), "application/json");
+    return r ? r->status : 0;
+  }
+  size_t runsDone() {
+    size_t n = 0;
+    for (auto& e : events.events()) n += nlohmann::json::parse(e)["type"] == "refresh-done";
+    return n;
+  }
+  bool refresh() {
+    size_t before = runsDone();
+    if (post("/api/refresh", nlohmann::json::object()) != 200) return false;
+    return eventually([&] { return runsDone() > before; }, 20s);
+  }
+
+  std::string token;
+  httplib::Client c;
+  starloom::testsupport::EventStream events;
+};
+
+void writeConfig(const AppHome& home, nlohmann::json extra) {
+  fs::create_directories(home.configDir());
+  nlohmann::json cfg = {{"token", "ghp_it"}, {"proxyMode", "none"}, {"autoRefreshHours", 0}};
+  cfg.update(extra);
+  std::ofstream(home.configDir() / "config.json") << cfg.dump();
+}
+
+}  // namespace
+
+// Muting and the pre-release setting through the real executable: a muted repository is still
+// checked but never counted as new, and switching the setting re-derives every latest release
+// from what is stored, with no request to the hosting service; both survive a restart.
+TEST(StateFile, MutingAndPrereleasesThroughTheProgram) {
+  FakeGitHub gh;
+  gh.star("acme/tool");
+  gh.setReleases("acme/tool", {gh.makeRelease("acme/tool", releaseDef("v1", false, "tool-v1-windows-x64.zip"))});
+  gh.star("acme/beta");
+  gh.setReleases("acme/beta", {gh.makeRelease("acme/beta", releaseDef("v3-rc1", true, "beta-v3-rc1-windows-x64.zip")),
+                               gh.makeRelease("acme/beta", releaseDef("v2", false, "beta-v2-windows-x64.zip"))});
+  AppHome home;
+  writeConfig(home, nlohmann::json::object());
+  {
+    RunningApp app(home, {{"SLM_API_BASE", gh.baseURL()}});
+    ASSERT_TRUE(home.waitBrowserCalls(1)) << home.log();
+    ASSERT_TRUE(app.waitLog("本地服务已启动: "));
+    PageClient page(app);
+    ASSERT_TRUE(page.events.waitText(": connected"));
+    ASSERT_TRUE(page.refresh()) << page.events.text();
+
+    auto beta = page.repo("acme/beta");
+    EXPECT_EQ(beta["latestTag"], "v2") << "pre-releases do not count by default";
+    EXPECT_EQ(beta["prerelease"], false);
+    EXPECT_EQ(beta["muted"], false);
+
+    // Muted, then a new release: checked (the data is current) but not news.
+    EXPECT_EQ(page.post("/api/mute", {{"repo", "ACME/tool"}, {"muted", true}}), 200);
+    EXPECT_EQ(page.post("/api/mute", {{"repo", "acme/nothing"}, {"muted", true}}), 404);
+    gh.pushRelease("acme/tool", gh.makeRelease("acme/tool", releaseDef("v2", false, "tool-v2-windows-x64.zip")));
+    ASSERT_TRUE(page.refresh());
+    auto tool = page.repo("acme/tool");
+    EXPECT_EQ(tool["muted"], true);
+    EXPECT_EQ(tool["latestTag"], "v2");
+    EXPECT_EQ(tool["hasUpdate"], false);
+    EXPECT_EQ(page.state()["counts"]["update"], 0);
+    auto summaries = page.events.text();
+    EXPECT_EQ(summaries.find("\"news\":[\"acme/tool\"]"), std::string::npos) << summaries;
+
+    // The pre-release setting: the saved list decides at once, without asking GitHub.
+    const size_t asked = gh.requests("/repos/").size();
+    auto saved = page.c.Post("/api/config", page.auth(),
+                             R"({"token":"__KEEP__","proxyMode":"none","includePrereleases":true})", "application/json");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    beta = page.repo("acme/beta");
+    EXPECT_EQ(beta["latestTag"], "v3-rc1");
+    EXPECT_EQ(beta["prerelease"], true);
+    EXPECT_EQ(beta["hasUpdate"], true) << "an unseen pre-release is news";
+    ASSERT_FALSE(beta["downloads"].empty());
+    EXPECT_EQ(beta["downloads"][0]["name"], "beta-v3-rc1-windows-x64.zip");
+    EXPECT_EQ(gh.requests("/repos/").size(), asked);
+    EXPECT_NE(page.events.text().find("\"state-changed\""), std::string::npos);
+
+    app.process().signal(SIGTERM);
+    ASSERT_EQ(app.wait(10s), 0);
+  }
+
+  // Both kept across a restart and a starred-list sync.
+  RunningApp app(home, {{"SLM_API_BASE", gh.baseURL()}});
+  ASSERT_TRUE(home.waitBrowserCalls(2)) << home.log();
+  ASSERT_TRUE(app.waitLog("本地服务已启动: "));
+  PageClient page(app);
+  ASSERT_TRUE(page.events.waitText(": connected"));
+  EXPECT_EQ(page.repo("acme/tool")["muted"], true);
+  EXPECT_EQ(page.repo("acme/beta")["latestTag"], "v3-rc1");
+  ASSERT_TRUE(page.refresh());
+  EXPECT_EQ(page.repo("acme/tool")["muted"], true);
+  EXPECT_EQ(page.repo("acme/beta")["latestTag"], "v3-rc1");
+  EXPECT_EQ(page.post("/api/mute", {{"repo", "acme/tool"}, {"muted", false}}), 200);
+  EXPECT_EQ(page.repo("acme/tool")["hasUpdate"], true) << "unmuting shows the current state at once";
+  EXPECT_EQ(page.state()["counts"]["update"], 2);
+  app.process().signal(SIGTERM);
+  ASSERT_EQ(app.wait(10s), 0);
+}
+
+// Automatic checks through the real executable: the first one right after start-up, the next
+// one planned an interval after it, and the end of the last run kept across a restart.
+TEST(StateFile, AutomaticCheckAfterStartUp) {
+  FakeGitHub gh;
+  gh.star("acme/tool");
+  gh.setReleases("acme/tool", {gh.makeRelease("acme/tool", releaseDef("v1", false, "tool-v1-windows-x64.zip"))});
+  AppHome home;
+  writeConfig(home, {{"autoRefreshHours", 3}});
+  std::string lastRefresh, next;
+  {
+    RunningApp app(home, {{"SLM_API_BASE", gh.baseURL()}});
+    ASSERT_TRUE(home.waitBrowserCalls(1)) << home.log();
+    ASSERT_TRUE(app.waitLog("自动检查开始", 20s)) << home.log();
+    ASSERT_TRUE(app.waitLog("刷新结束: ", 20s)) << home.log();
+    PageClient page(app);
+    nlohmann::json s;
+    ASSERT_TRUE(eventually([&] {
+      s = page.state();
+      return s["refreshing"] == false && s["lastRefresh"] != "";
+    }, 10s));
+    EXPECT_EQ(s["counts"]["all"], 1);
+    EXPECT_EQ(s["progress"]["automatic"], true);
+    lastRefresh = s["lastRefresh"];
+    next = s["nextRefreshAt"];
+    auto last = starloom::base::parseRFC3339(lastRefresh);
+    auto due = starloom::base::parseRFC3339(next);
+    ASSERT_TRUE(last && due) << s.dump();
+    EXPECT_EQ(*due - *last, std::chrono::hours(3));
+    app.process().signal(SIGTERM);
+    ASSERT_EQ(app.wait(10s), 0);
+  }
+  EXPECT_EQ(nlohmann::json::parse(readText(home.configDir() / "state.json"))["lastRefresh"], lastRefresh);
+
+  // Restarted within the interval: the same plan, and no run.
+  const size_t starred = gh.requests("/user/starred").size();
+  RunningApp app(home, {{"SLM_API_BASE", gh.baseURL()}});
+  ASSERT_TRUE(home.waitBrowserCalls(2)) << home.log();
+  ASSERT_TRUE(app.waitLog("本地服务已启动: "));
+  PageClient page(app);
+  auto s = page.state();
+  EXPECT_EQ(s["lastRefresh"], lastRefresh);
+  EXPECT_EQ(s["nextRefreshAt"], next);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(gh.requests("/user/starred").size(), starred);
+  EXPECT_EQ(home.log().find("自动检查开始", home.log().rfind("=== Starloom")), std::string::npos);
+
+  // Turned off: nothing is planned.
+  auto saved = page.c.Post("/api/config", page.auth(), R"({"token":"__KEEP__","proxyMode":"none","autoRefreshHours":0})",
+                           "application/json");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  EXPECT_EQ(page.state()["nextRefreshAt"], "");
+  app.process().signal(SIGTERM);
+  ASSERT_EQ(app.wait(10s), 0);
 }
