@@ -19,13 +19,16 @@ import { connectEvents, errText, hasSessionToken, heartbeat, openExternal } from
 import { renderThemeControls, toggleTheme } from './theme.js';
 import { findRepo, isNewer, loadState, onStateLoad, scheduleStateReload, state } from './state.js';
 import {
-  currentLogin, doRefresh, isRefreshing, onProgress, onRefreshDone, renderAll, renderHeader, setStatus, takeRun,
+  automaticFailure, currentLogin, doRefresh, isRefreshing, onProgress, onRefreshDone, renderAll, renderHeader, runIsAutomatic,
+  setStatus, takeRun,
 } from './shell.js';
 import {
-  closeChoice, ensurePlatformSelection, loadPlatformSelection, openPlatformMenu, renderList, renderPlatformFilter, wireList,
+  closeChoice, ensurePlatformSelection, loadPlatformSelection, openPlatformMenu, renderList, renderPlatformFilter, showFilter,
+  wireList,
 } from './list.js';
 import { closeDetail, detailOpen, openDetail, wireDetail } from './detail.js';
-import { applyConfig, loadConfig, lookupLogin, openSettings, settingsOpen, wireSettings } from './settings.js';
+import { applyConfig, config, loadConfig, lookupLogin, openSettings, settingsOpen, wireSettings } from './settings.js';
+import { onNotificationClick, refreshDone, stateLoaded } from './notify.js';
 import { drawerOpen, loadDownloads, onDownloadEvent, openDrawer, wireDrawer } from './drawer.js';
 
 // One live event from the program.
@@ -41,6 +44,7 @@ export function onEvent(type, data) {
       break;
     case 'refresh-done':
       onRefreshDone(data);
+      refreshDone(data && data.summary, !!(config() && config().notify));
       loadState();
       loadDownloads();
       break;
@@ -51,7 +55,8 @@ export function onEvent(type, data) {
       applyConfig(data || {});
       break;
     case 'error':
-      toast((data && data.message) || '发生错误', 'err');
+      if (runIsAutomatic()) automaticFailure(data && data.message);
+      else toast((data && data.message) || '发生错误', 'err');
       scheduleStateReload();
       break;
     default:
@@ -148,8 +153,14 @@ async function start() {
     takeRun(st);
     ensurePlatformSelection();
     renderAll();
+    stateLoaded(st);
   }, (e) => setStatus('err', '无法读取状态：' + errText(e)));
   wire();
+  onNotificationClick(() => {
+    if (detailOpen()) closeDetail();
+    if (settingsOpen()) openSettings(false);
+    showFilter('update');
+  });
   renderThemeControls();
   heartbeat();
   setInterval(heartbeat, 3000);

@@ -160,12 +160,14 @@ function repoRow(r, i) {
   if (r.hasUpdate) look = ' is-update';
   else if (r.lastError) look = ' is-error';
   else if (mode === 'none' || r.noRelease) look = ' is-untracked';
+  if (r.muted) look += ' is-muted';
 
   const chips = [];
   if (r.hasUpdate) chips.push('<span class="chip chip-update">新版本</span>');
   if (mode === 'readme') chips.push('<span class="chip chip-readme">README</span>');
   if (mode === 'release' && r.prerelease) chips.push('<span class="chip chip-warn">预发布</span>');
   if (r.archived) chips.push('<span class="chip chip-muted">已归档</span>');
+  if (r.muted) chips.push('<span class="chip chip-muted chip-mute">已静音</span>');
 
   const meta = ['<span class="meta-item">' + ICON.star + esc(fmtStars(r.stars)) + '</span>'];
   if (r.language) meta.push('<span class="meta-item"><span class="lang-dot"></span>' + esc(r.language) + '</span>');
@@ -205,6 +207,7 @@ function repoRow(r, i) {
     acts.push('<button type="button" class="icon-btn icon-btn-dl" data-act="auto" title="下载（自动匹配本机版本）">' + ICON.download + '</button>');
   }
   if (r.hasUpdate) acts.push('<button type="button" class="icon-btn icon-btn-read" data-act="read" title="标记为已读">' + ICON.check + '</button>');
+  acts.push('<button type="button" class="icon-btn icon-btn-more" data-act="menu" title="更多" aria-haspopup="menu">⋯</button>');
 
   return '<div class="row' + look + ' fd-' + Math.min(i, 18) + '" data-repo="' + esc(r.fullName) + '" title="点击查看版本详情">' +
     '<div class="row-main">' +
@@ -339,7 +342,47 @@ function onListClick(ev) {
     case 'dl': downloadAsset(r.fullName, btn.dataset.name); break;
     case 'auto': startDownload(r); break;
     case 'read': markRead(r.fullName); break;
+    case 'menu': openRowMenu(btn, r); break;
     default: break;
+  }
+}
+
+// Shows the list with one filter, as a click on its button would.
+export function showFilter(name) {
+  const b = document.querySelector('#filterBar [data-filter="' + name + '"]');
+  if (!b) return;
+  filter = name;
+  document.querySelectorAll('#filterBar [data-filter]').forEach((x) => x.classList.toggle('active', x === b));
+  renderList();
+}
+
+let menuRepo = null;
+
+function openRowMenu(anchor, r) {
+  const menu = $('rowMenu');
+  if (!menu.hidden && menuRepo === r.fullName) { closeRowMenu(); return; }
+  menuRepo = r.fullName;
+  menu.innerHTML = '<button type="button" class="row-menu-item" role="menuitem" data-mute="' + (r.muted ? '0' : '1') + '">' +
+    esc(r.muted ? '恢复提醒' : '不再提醒') + '</button>';
+  const box = anchor.getBoundingClientRect();
+  menu.style.top = Math.round(box.bottom + 4) + 'px';
+  menu.style.right = Math.round(Math.max(8, window.innerWidth - box.right)) + 'px';
+  menu.hidden = false;
+}
+
+function closeRowMenu() {
+  menuRepo = null;
+  $('rowMenu').hidden = true;
+}
+
+async function setMuted(name, muted) {
+  closeRowMenu();
+  try {
+    await api('/api/mute', { repo: name, muted: muted });
+    toast(muted ? '已静音，不再提醒该仓库的新版本' : '已恢复提醒', 'ok');
+    scheduleStateReload();
+  } catch (e) {
+    toast(errText(e), 'err');
   }
 }
 
@@ -404,10 +447,7 @@ export function wireList() {
   $('onlyUnread').addEventListener('change', (ev) => { onlyUnread = ev.target.checked; renderList(); });
   $('filterBar').addEventListener('click', (ev) => {
     const b = ev.target.closest('[data-filter]');
-    if (!b) return;
-    filter = b.dataset.filter;
-    document.querySelectorAll('#filterBar [data-filter]').forEach((x) => x.classList.toggle('active', x === b));
-    renderList();
+    if (b) showFilter(b.dataset.filter);
   });
 
   // Platform menu
@@ -430,10 +470,19 @@ export function wireList() {
     if (!$('platformMenu').hidden && !$('platformWrap').contains(ev.target)) openPlatformMenu(false);
   });
 
-  // List and asset choice
+  // List, row menu and asset choice
   $('list').addEventListener('click', onListClick);
-  $('list').addEventListener('scroll', () => drawWindow(false), { passive: true });
+  $('list').addEventListener('scroll', () => { closeRowMenu(); drawWindow(false); }, { passive: true });
   window.addEventListener('resize', () => drawWindow(false));
+  $('rowMenu').addEventListener('click', (ev) => {
+    const b = ev.target.closest('[data-mute]');
+    if (b && menuRepo) setMuted(menuRepo, b.dataset.mute === '1');
+  });
+  document.addEventListener('click', (ev) => {
+    if ($('rowMenu').hidden || $('rowMenu').contains(ev.target)) return;
+    if (ev.target.closest && ev.target.closest('[data-act="menu"]')) return;
+    closeRowMenu();
+  });
   $('modalAssets').addEventListener('click', (ev) => {
     const b = ev.target.closest('[data-asset]');
     if (b && choice) downloadAsset(choice, b.dataset.asset);

@@ -3,7 +3,8 @@
 import { api, errText, openExternal } from './api.js';
 import { esc, GITHUB_WEB } from './format.js';
 import { $, toast } from './ui.js';
-import { defaultAIBase, defaultModel, keepMarker, normalizeAIBase, setTables } from './tables.js';
+import { autoRefreshChoices, defaultAIBase, defaultModel, keepMarker, normalizeAIBase, setTables } from './tables.js';
+import { askPermission, notificationsSupported, permissionRefused } from './notify.js';
 import { browserEngineKind, browserEngineVersion, checkBrowserEngine, setEngine } from './translate.js';
 import { setThemeMode } from './theme.js';
 import { loadState } from './state.js';
@@ -38,6 +39,40 @@ export function applyConfig(cfg) {
   renderSettings();
   renderHeader();
   showOnboarding(!current.hasToken);
+  if (current.notify && permissionRefused()) notificationsRefused(true);
+}
+
+const NOTIFY_HINT = '窗口不在前台时，发现新版本会弹出系统通知。';
+
+function notifyHint(text, warn) {
+  const el = $('notifyHint');
+  el.textContent = text;
+  el.classList.toggle('warn-note', !!warn);
+}
+
+// The browser said no: the setting says so and turns itself off (saved when it was on).
+async function notificationsRefused(saved) {
+  $('cfgNotify').checked = false;
+  notifyHint(notificationsSupported() ? '浏览器拒绝了通知权限，桌面通知已关闭。' : '当前浏览器不支持桌面通知。', true);
+  if (!saved) return;
+  try {
+    const res = await api('/api/config', savedBody({ notify: false }), true);
+    if (res.ok && res.config) current = res.config;
+  } catch (e) { /* the next save turns it off */ }
+}
+
+// The permission is asked from the click that turns the setting on.
+async function onNotifyToggled(ev) {
+  if (!ev.target.checked) { notifyHint(NOTIFY_HINT, false); return; }
+  if (await askPermission()) notifyHint(NOTIFY_HINT, false);
+  else notificationsRefused(false);
+}
+
+function renderAutoRefresh(hours) {
+  const sel = $('cfgAutoRefresh');
+  const choices = autoRefreshChoices();
+  sel.innerHTML = choices.map((h) => '<option value="' + h + '">' + esc(h === 0 ? '关闭' : '每 ' + h + ' 小时') + '</option>').join('');
+  if (choices.includes(Number(hours))) sel.value = String(hours);
 }
 
 // The server tests the saved token when the body is empty; it answers with the login.
@@ -120,6 +155,10 @@ function renderSettings() {
   setSlider('cfgConcurrency', 'concValue', cfg.concurrency, 8);
   setSlider('cfgRecentCount', 'recentValue', cfg.recentCount, 3);
   $('cfgHideOwned').checked = !!cfg.hideOwned;
+  renderAutoRefresh(cfg.autoRefreshHours);
+  $('cfgNotify').checked = !!cfg.notify;
+  if (!permissionRefused()) notifyHint(NOTIFY_HINT, false);
+  $('cfgIncludePrereleases').checked = !!cfg.includePrereleases;
 
   formEngine = cfg.translateEngine === 'browser' ? 'browser' : 'ai';
   markBar('engineBar', 'engine', formEngine);
@@ -274,13 +313,26 @@ async function saveForm() {
     aiKey: typedSecret('cfgAIKey'),
     aiModel: $('cfgAIModel').value.trim(),
     hideOwned: $('cfgHideOwned').checked,
+    notify: $('cfgNotify').checked,
+    includePrereleases: $('cfgIncludePrereleases').checked,
   };
+  const hours = parseInt($('cfgAutoRefresh').value, 10);
+  if (!isNaN(hours)) body.autoRefreshHours = hours;
   const res = await api('/api/config', body, true);
   if (!res.ok) { toast(res.error || '保存失败', 'err'); return; }
   applyConfig(res.config || {});
   toast('设置已保存', 'ok');
   openSettings(false);
   loadState();
+}
+
+// The saved settings as a save request, secrets kept, with some values changed.
+function savedBody(changes) {
+  const cfg = current || {};
+  return Object.assign({
+    token: keepMarker(), proxyMode: cfg.proxyMode || 'system', proxyUrl: cfg.proxyUrl || '', aiBaseUrl: keepMarker(),
+    aiKey: keepMarker(),
+  }, changes);
 }
 
 function toggleSecret(inputId, btnId) {
@@ -314,7 +366,7 @@ async function startOnboarding() {
     applyConfig(res.config || {});
     showOnboarding(false);
     toast('配置已保存，开始拉取星标仓库', 'ok');
-    doRefresh(false);
+    doRefresh(false, true);
   } catch (e) {
     errEl.textContent = errText(e);
   }
@@ -356,6 +408,7 @@ export function wireSettings() {
   $('cfgAIBaseUrl').addEventListener('input', renderAIKeyRetype);
   $('cfgConcurrency').addEventListener('input', (ev) => { $('concValue').textContent = ev.target.value; });
   $('cfgRecentCount').addEventListener('input', (ev) => { $('recentValue').textContent = ev.target.value; });
+  $('cfgNotify').addEventListener('change', onNotifyToggled);
   $('btnBrowseDir').addEventListener('click', browseDir);
   $('btnOpenDownloadDir').addEventListener('click', () => {
     $('cfgDownloadDir').value = $('cfgDownloadDir').value.trim();

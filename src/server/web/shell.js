@@ -2,13 +2,14 @@
 import { api, errText } from './api.js';
 import { parseDate, pct, relTime } from './format.js';
 import { $, toast } from './ui.js';
-import { state } from './state.js';
+import { loadState, state } from './state.js';
 import { config } from './settings.js';
 import { activeDownloads, renderDrawer } from './drawer.js';
 import { hiddenByPlatform, renderList, renderPlatformFilter } from './list.js';
 
 let refreshing = false;
 let progress = { phase: 'idle', done: 0, total: 0, current: '' };
+let autoFailure = '';  // why the latest automatic run failed; shown instead of a toast
 
 export function isRefreshing() { return refreshing; }
 
@@ -19,7 +20,17 @@ export function takeRun(st) {
   if (!refreshing) progress = Object.assign({}, progress, { phase: 'idle' });
 }
 
+// Whether the running (or last) run was started by the schedule rather than by the user.
+export function runIsAutomatic() { return !!(progress && progress.automatic); }
+
+// A failure the user did not ask for is told in the status bar only.
+export function automaticFailure(message) {
+  autoFailure = message || '自动检查失败';
+  renderStatus();
+}
+
 export function onProgress(data) {
+  if (data && data.phase === 'starred' && !refreshing) autoFailure = '';
   progress = data || {};
   refreshing = !!data && data.phase !== 'idle';
   renderHeader();
@@ -30,7 +41,9 @@ export function onRefreshDone(data) {
   refreshing = false;
   progress = { phase: 'idle', done: 0, total: 0, current: '' };
   const s = (data && data.summary) || {};
-  if (s.aborted) {
+  if (s.aborted && s.automatic) {
+    autoFailure = s.message || '自动检查已中止';
+  } else if (s.aborted) {
     toast(s.message || '刷新已中止', 'warn');
   } else {
     const failed = Number(s.failed) || 0;
@@ -112,7 +125,16 @@ export function renderHeader() {
     $('cntError').textContent = String(c.error || 0);
     $('tokenHint').textContent = st.hasToken ? '已连接 GitHub' : '未配置 Token';
     $('lastRefreshText').textContent = st.lastRefresh ? '上次刷新 ' + relTime(st.lastRefresh) : '尚未刷新';
+    renderNextCheck(st);
   }
+}
+
+function renderNextCheck(st) {
+  const next = parseDate(st.nextRefreshAt);
+  const text = next ? '下次自动检查 ' + next.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', hour12: false }) : '';
+  $('nextRefreshText').textContent = text;
+  $('nextRefreshText').hidden = !text;
+  $('nextRefreshSep').hidden = !text;
 }
 
 export function setStatus(kind, text) {
@@ -143,22 +165,30 @@ export function renderStatus() {
       if (st.hiddenCount > 0) text += ' · 已隐藏 ' + st.hiddenCount + ' 个自己的仓库';
       const hidden = hiddenByPlatform();
       if (hidden > 0) text += ' · 平台过滤隐藏 ' + hidden + ' 个仓库';
-      setStatus('ok', text);
+      if (autoFailure) setStatus('err', text + ' · 自动检查失败：' + autoFailure);
+      else setStatus('ok', text);
     } else {
       setStatus('ok', '准备就绪');
     }
   }
 }
 
-export async function doRefresh(force) {
+// alreadyRunningIsFine: a run that the schedule started meanwhile serves as well (no error).
+export async function doRefresh(force, alreadyRunningIsFine) {
   if (refreshing) { toast('正在刷新中', 'warn'); return; }
   refreshing = true;
+  autoFailure = '';
   renderHeader();
   renderStatus();
   try {
     await api('/api/refresh', { force: !!force });
   } catch (e) {
     refreshing = false;
+    if (alreadyRunningIsFine) {
+      await loadState();
+      const st = state();
+      if (st && st.refreshing) return;
+    }
     renderAll();
     toast(errText(e), 'err');
   }

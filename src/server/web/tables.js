@@ -10,6 +10,7 @@ let keep = '';
 let model = '';
 let aiBase = '';
 let aiSuffixes = [];
+let autoChoices = [];
 let arrived = false;
 let markLoaded;
 const loadedOnce = new Promise((resolve) => { markLoaded = resolve; });
@@ -26,6 +27,7 @@ export function setTables(t) {
   model = text(t.defaultModel);
   aiBase = text(t.defaultAIBase);
   aiSuffixes = Array.isArray(t.aiBaseSuffixes) ? t.aiBaseSuffixes.filter((s) => text(s)) : [];
+  autoChoices = Array.isArray(t.autoRefreshChoices) ? t.autoRefreshChoices.filter((h) => Number.isInteger(h) && h >= 0) : [];
   arrived = true;
   markLoaded();
 }
@@ -62,3 +64,5 @@ export function normalizeAIBase(value) {
   if (suffix) out = trim(out.slice(0, out.length - suffix.length));
   return out || aiBase;
 }
+// Hours between automatic checks the program accepts; 0 is off.
+export function autoRefreshChoices() { return autoChoices; }

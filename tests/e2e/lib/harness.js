@@ -79,6 +79,8 @@ class App {
     const cfg = Object.assign({
       token: '', user: 'Anonycoders', proxyMode: 'none', proxyUrl: '', downloadDir: this.downloads, concurrency: 4,
       recentCount: 3, hideOwned: false, translateEngine: 'ai', aiBaseUrl: '', aiKey: '', aiModel: 'sensenova-6.8-flash-lite',
+      // Scenarios refresh when they choose to; the ones about automatic checks turn them on.
+      autoRefreshHours: 0,
     }, fields);
     fs.writeFileSync(path.join(this.configDir, 'config.json'), JSON.stringify(cfg, null, 2), { mode: 0o600 });
   }
