@@ -135,6 +135,7 @@ TEST_F(StateAPITest, EmptyStateBeforeAnyRefresh) {
   EXPECT_EQ(s["refreshing"], false);
   EXPECT_EQ(s["progress"]["phase"], "");
   EXPECT_EQ(s["lastRefresh"], "");
+  EXPECT_EQ(s["nextRefreshAt"], "") << "no token, nothing planned";
   EXPECT_EQ(s["version"], "1.2.0");
   EXPECT_EQ(s["arch"], "amd64");
   EXPECT_EQ(s["platformHint"], std::string(s["os"] == "linux" ? "linux" : "windows") + "-x64");
@@ -202,7 +203,7 @@ TEST_F(StateAPITest, StateCountsViewsAndOwnedFilter) {
     }
   }
   for (auto& v : r.body["repos"]) {
-    EXPECT_EQ(v.size(), 32u) << "every record field, mode, updateAt and downloads";
+    EXPECT_EQ(v.size(), 33u) << "every record field, mode, updateAt and downloads";
     if (v["fullName"] != "o/r5") {
       EXPECT_EQ(v["downloads"], json::array()) << v["fullName"];
     }
