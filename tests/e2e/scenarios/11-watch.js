@@ -20,6 +20,15 @@ function recordNotifications() {
   window.Notification = Recorded;
 }
 
+// Opens the settings panel once its fresh copy of the settings has been drawn.
+async function openSettings(page) {
+  const loaded = page.waitForResponse((r) => r.url().endsWith('/api/config') && r.request().method() === 'GET');
+  await page.click('#btnSettings');
+  await page.waitForSelector('#settings.open');
+  await loaded;
+  await page.waitForTimeout(150);
+}
+
 async function watchedPage(t, app, permissions) {
   const page = await t.page(app, { goto: false, context: { permissions: permissions || [] } });
   await page.addInitScript(recordNotifications);
@@ -53,12 +62,12 @@ module.exports = [
       // In the background: one notification naming the new ones.
       await page.evaluate(() => { document.hasFocus = () => false; });
       gh.publish(0, 'v1.6.0');
-      gh.publish(3, 'v2.1.0');
+      gh.publish(1, 'v0.9.3');
       await app.refresh();
       await page.waitForFunction(() => window.__notes.length === 1);
       const note = await page.evaluate(() => ({ title: window.__notes[0].title, body: window.__notes[0].body }));
       assert.equal(note.title, 'Starloom');
-      const names = [gh.fullName(0), gh.fullName(3)];
+      const names = [gh.fullName(0), gh.fullName(1)];
       assert.match(note.body, /^2 个仓库有新版本：/);
       for (const n of names) assert.ok(note.body.includes(n), note.body);
       await page.waitForFunction(() => document.title === '(2) Starloom');
@@ -130,15 +139,13 @@ module.exports = [
       const app = await t.app();
       const refused = await watchedPage(t, app);
       await refused.evaluate(() => { window.__refuse = true; });
-      await refused.click('#btnSettings');
-      await refused.waitForSelector('#settings.open');
+      await openSettings(refused);
       await refused.check('#cfgNotify').catch(() => {});
       await waitText(refused, '#notifyHint', '浏览器拒绝了通知权限，桌面通知已关闭。');
       assert.equal(await refused.isChecked('#cfgNotify'), false);
 
       const granted = await watchedPage(t, app, ['notifications']);
-      await granted.click('#btnSettings');
-      await granted.waitForSelector('#settings.open');
+      await openSettings(granted);
       assert.deepEqual(await granted.$$eval('#cfgAutoRefresh option', (os) => os.map((o) => o.textContent)),
         ['关闭', '每 1 小时', '每 3 小时', '每 6 小时', '每 12 小时', '每 24 小时']);
       await granted.check('#cfgNotify');
