@@ -143,6 +143,8 @@ module.exports = [
       await refused.check('#cfgNotify').catch(() => {});
       await waitText(refused, '#notifyHint', '浏览器拒绝了通知权限，桌面通知已关闭。');
       assert.equal(await refused.isChecked('#cfgNotify'), false);
+      // The refusing browser would turn a saved setting off again.
+      await refused.context().close();
 
       const granted = await watchedPage(t, app, ['notifications']);
       await openSettings(granted);
@@ -158,6 +160,15 @@ module.exports = [
       assert.equal(cfg.includePrereleases, true);
       assert.equal(cfg.autoRefreshHours, 12);
       assert.deepEqual(granted.errors, []);
+
+      // Saved on, but this browser refuses: the setting turns itself off.
+      const denied = await watchedPage(t, app);
+      if (await denied.evaluate(() => Notification.permission) === 'denied') {
+        await waitText(denied, '#notifyHint', '浏览器拒绝了通知权限，桌面通知已关闭。');
+        for (let i = 0; i < 50 && app.readConfig().notify; i++) await denied.waitForTimeout(100);
+        assert.equal(app.readConfig().notify, false);
+        assert.equal(app.readConfig().includePrereleases, true, 'nothing else changed');
+      }
     },
   },
   {
