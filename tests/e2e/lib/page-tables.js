@@ -29,6 +29,7 @@ const PAGE_TABLES = {
   defaultModel: 'sensenova-6.8-flash-lite',
   defaultAIBase: 'https://api.openai.com/v1',
   aiBaseSuffixes: ['/chat/completions', '/models'],
+  autoRefreshChoices: [0, 1, 3, 6, 12, 24],
 };
 
 module.exports = { PAGE_TABLES };
