@@ -142,7 +142,7 @@ TEST_F(StateAPITest, EmptyStateBeforeAnyRefresh) {
   EXPECT_EQ(s["downloadsActive"], 0);
   std::vector<std::string> keys;
   for (auto& [k, v] : r.body.items()) keys.push_back(k);
-  EXPECT_EQ(keys.size(), 19u);
+  EXPECT_EQ(keys.size(), 20u);
   EXPECT_EQ(s["stateVersion"], 0);
 
   auto refused = post("/api/refresh", "");
