@@ -245,7 +245,8 @@ module.exports = [
         const row = document.activeElement && document.activeElement.closest('#list .row');
         return row ? row.dataset.repo : null;
       });
-      assert.ok(focused && order.indexOf(focused) >= drawn, 'focus after 150 tabs: ' + focused);
+      const dbg = await page.evaluate(() => { const a = document.activeElement; return a ? a.outerHTML.slice(0, 200) + ' | ' + (a.parentElement && a.parentElement.className) : 'none'; });
+      assert.ok(focused && order.indexOf(focused) >= drawn, 'focus after 150 tabs: ' + focused + ' ' + dbg);
 
       // Every control narrows to the rows the rules of the whole list give.
       const rule = (o) => {
