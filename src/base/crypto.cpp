@@ -1,6 +1,12 @@
 #include "base/crypto.h"
 
+#include "base/strings.h"
+
 namespace starloom::base {
+
+std::string digestHex(const Sha256Digest& d) {
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
 
 bool equalConstantTime(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,3 +1,4 @@
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -8,6 +9,26 @@ namespace starloom::base {
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest d{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
+  return d;
+}
+
+// EVP picks the CPU's SHA instructions where present.
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : s_(std::make_unique<State>()) { EVP_DigestInit_ex(s_->ctx, EVP_sha256(), nullptr); }
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(s_->ctx, data.data(), data.size()); }
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest d{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(s_->ctx, d.data(), &n);
   return d;
 }
 

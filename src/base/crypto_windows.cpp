@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 
 namespace starloom::base {
@@ -27,6 +29,37 @@ Sha256Digest sha256(std::string_view data) {
   BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), static_cast<ULONG>(data.size()), 0);
   BCryptFinishHash(hash, d.data(), static_cast<ULONG>(d.size()), 0);
   BCryptDestroyHash(hash);
+  return d;
+}
+
+struct Sha256::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~State() {
+    if (hash) BCryptDestroyHash(hash);
+  }
+};
+
+// Without a provider the digest stays zero, as for sha256() above.
+Sha256::Sha256() : s_(std::make_unique<State>()) {
+  BCRYPT_ALG_HANDLE alg = sha256Provider();
+  if (!alg || !BCRYPT_SUCCESS(BCryptCreateHash(alg, &s_->hash, nullptr, 0, nullptr, 0, 0))) s_->hash = nullptr;
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view data) {
+  // CNG takes at most 4 GiB per call.
+  while (s_->hash && !data.empty()) {
+    ULONG n = static_cast<ULONG>(std::min<size_t>(data.size(), 1u << 30));
+    BCryptHashData(s_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), n, 0);
+    data.remove_prefix(n);
+  }
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest d{};
+  if (s_->hash) BCryptFinishHash(s_->hash, d.data(), static_cast<ULONG>(d.size()), 0);
   return d;
 }
 
