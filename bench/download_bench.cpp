@@ -1,8 +1,8 @@
-// One 1 GiB download from a loopback server, through the Downloader and through `curl -o`,
-// alternately, in the same run. Prints both throughputs per round, the median of the
-// per-round ratios (Downloader / curl) and how far the resident memory grew while the
-// Downloader ran. Exit status 1 when the ratio is below 0.9 or the memory grew by more than
-// 64 MiB. Files go to SLM_BENCH_DIR, else /dev/shm when present (a disk's write-back makes
+// One 1 GiB download from a loopback server, through the Downloader (checking the file against
+// its SHA-256 digest as it writes) and through `curl -o`, alternately, in the same run. Prints
+// both throughputs per round, the median of the per-round ratios (Downloader / curl) and how far
+// the resident memory grew while the Downloader ran. Exit status 1 when the ratio is below 0.95
+// or the memory grew by more than 64 MiB. Files go to SLM_BENCH_DIR, else /dev/shm when present (a disk's write-back makes
 // both sides swing by a factor of two from run to run), else the temporary folder.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "config/settings.h"
 #include "download/downloader.h"
 #include "net/http.h"
@@ -40,7 +41,7 @@ namespace {
 
 constexpr std::uint64_t Size = std::uint64_t(1) << 30;
 constexpr int Rounds = 5;
-constexpr double MinRatio = 0.9;
+constexpr double MinRatio = 0.95;
 constexpr long MaxGrowthKiB = 64 * 1024;
 
 long rssKiB() {
@@ -89,9 +90,19 @@ struct DownloaderRun {
   int emissions = 0;
 };
 
-DownloaderRun runDownloader(const std::string& url, const fs::path& dir) {
+// The published digest of the served body, "sha256:<hex>".
+std::string bodyDigest() {
+  starloom::base::Sha256 h;
+  std::string block(starloom::testsupport::PatternPeriod, '\0');
+  for (std::uint64_t i = 0; i < block.size(); ++i) block[i] = starloom::testsupport::patternByte(i);
+  for (std::uint64_t done = 0; done < Size; done += block.size()) h.update(block);
+  return "sha256:" + starloom::base::digestHex(h.finish());
+}
+
+DownloaderRun runDownloader(const std::string& url, const fs::path& dir, const std::string& digest) {
   std::mutex mu;
   std::string finalStatus, finalError;
+  bool verified = false;
   Clock::time_point end;
   int emissions = 0;
   download::Options o;
@@ -105,6 +116,7 @@ DownloaderRun runDownloader(const std::string& url, const fs::path& dir) {
     if (t.finished()) {
       finalStatus = t.Status;
       finalError = t.Error;
+      verified = t.Verified;
       end = Clock::now();
     }
   };
@@ -112,7 +124,7 @@ DownloaderRun runDownloader(const std::string& url, const fs::path& dir) {
   DownloaderRun r;
   r.rssBefore = r.rssMax = rssKiB();
   auto t0 = Clock::now();
-  auto task = d.Start("", url, "big.bin");
+  auto task = d.Start("", url, "big.bin", digest);
   if (!task) {
     fmt::print(stderr, "start: {}\n", task.error().text);
     return r;
@@ -124,7 +136,7 @@ DownloaderRun runDownloader(const std::string& url, const fs::path& dir) {
     if (!finalStatus.empty()) break;
   }
   r.emissions = emissions;
-  if (finalStatus != "done" || !checkFile(task->Path)) {
+  if (finalStatus != "done" || !verified || !checkFile(task->Path)) {
     fmt::print(stderr, "download: {} {}\n", finalStatus, finalError);
     return r;
   }
@@ -151,6 +163,7 @@ int main() {
   big.generated = Size;
   server.serve("/big.bin", big);
   std::string url = server.url("/big.bin");
+  const std::string digest = bodyDigest();
 
   fmt::print("writing to {}\n", tmp.string());
   std::vector<double> ratios;
@@ -170,7 +183,7 @@ int main() {
     };
     auto runOurSide = [&] {
       sync();
-      ours = runDownloader(url, dir);
+      ours = runDownloader(url, dir, digest);
       fs::remove_all(dir);
     };
     if (round % 2 == 1) {
@@ -196,7 +209,7 @@ int main() {
   if (failed || ratios.empty()) return 1;
   std::sort(ratios.begin(), ratios.end());
   double ratio = ratios[ratios.size() / 2];
-  fmt::print("download 1 GiB: throughput ratio Downloader / curl -o {:.2f} (median of {} rounds, need >= {:.2f}); "
+  fmt::print("download 1 GiB, SHA-256 checked: throughput ratio Downloader / curl -o {:.2f} (median of {} rounds, need >= {:.2f}); "
              "RSS growth {} KiB (limit {} KiB)\n",
              ratio, ratios.size(), MinRatio, worstGrowth, MaxGrowthKiB);
   return ratio >= MinRatio && worstGrowth <= MaxGrowthKiB ? 0 : 1;

@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include "base/build_info.h"
+#include "base/crypto.h"
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "github/records.h"
 #include "net/http.h"
 #include "net/settings_client.h"
 
@@ -66,7 +68,9 @@ void taskToJSON(J& j, const Task& t) {
         {"error", t.Error},
         {"attempt", t.Attempt},
         {"createdAt", t.CreatedAt},
-        {"finishedAt", t.FinishedAt}};
+        {"finishedAt", t.FinishedAt},
+        {"sha256", t.Sha256},
+        {"verified", t.Verified}};
 }
 
 }  // namespace
@@ -92,17 +96,24 @@ void from_json(const nlohmann::json& j, Task& t) {
   base::readField(j, "attempt", t.Attempt);
   base::readField(j, "createdAt", t.CreatedAt);
   base::readField(j, "finishedAt", t.FinishedAt);
+  base::readField(j, "sha256", t.Sha256);
+  base::readField(j, "verified", t.Verified);
 }
 
-// Passes an attempt's bytes to the partial file and reports progress: on the first write,
-// then at most every ProgressInterval, and on the write that completes a known length.
+// Passes an attempt's bytes to the partial file, hashing them on the way, and reports
+// progress: on the first write, then at most every ProgressInterval, and on the write that
+// completes a known length.
 class Downloader::ProgressWriter {
  public:
   ProgressWriter(Downloader& d, std::string id, base::NewFile& file)
       : d_(d), id_(std::move(id)), file_(file), last_(std::chrono::steady_clock::now()) {}
 
+  // Lower-case hex SHA-256 of everything written; the writer takes no more bytes afterwards.
+  std::string Digest() { return base::digestHex(hash_.finish()); }
+
   Result<void> Write(std::string_view bytes) {
     if (auto r = file_.Write(bytes); !r) return r;
+    hash_.update(bytes);
     auto now = std::chrono::steady_clock::now();
     Task copy;
     {
@@ -128,6 +139,7 @@ class Downloader::ProgressWriter {
   Downloader& d_;
   const std::string id_;
   base::NewFile& file_;
+  base::Sha256 hash_;
   std::chrono::steady_clock::time_point last_;
   bool init_ = false;
 };
@@ -220,7 +232,8 @@ Result<void> Downloader::moveIntoPlace(const std::string& id, const fs::path& pa
   }
 }
 
-Result<Task> Downloader::Start(const std::string& repo, const std::string& url, const std::string& name) {
+Result<Task> Downloader::Start(const std::string& repo, const std::string& url, const std::string& name,
+                               const std::string& digest) {
   if (url.empty()) return fail(std::string("下载地址为空"));
   std::string dir = Dir();
   fs::path folder = pathFromUTF8(dir);
@@ -255,7 +268,8 @@ Result<Task> Downloader::Start(const std::string& repo, const std::string& url, 
   emit(copy);
 
   try {
-    std::thread([this, ctx, id = copy.ID, url] { run(ctx, id, url); }).detach();
+    std::string wantHex(github::digestHex(github::normalizeDigest(digest)));
+    std::thread([this, ctx, id = copy.ID, url, wantHex] { run(ctx, id, url, wantHex); }).detach();
   } catch (const std::system_error& e) {
     {
       std::lock_guard lock(mu_);
@@ -311,10 +325,13 @@ void Downloader::update(const std::string& id, const std::function<void(Task&)>&
   emit(copy);
 }
 
-void Downloader::finish(const std::string& id, const char* status, const std::string& errText) {
+void Downloader::finish(const std::string& id, const char* status, const std::string& errText,
+                        const std::string& sha256, bool verified) {
   std::string finishedAt = base::formatRFC3339(std::chrono::system_clock::now());
   update(id, [&](Task& t) {
     t.Status = status;
+    t.Sha256 = sha256;
+    t.Verified = verified;
     if (!errText.empty()) t.Error = errText;
     t.Speed = 0;
     t.FinishedAt = finishedAt;
@@ -322,7 +339,7 @@ void Downloader::finish(const std::string& id, const char* status, const std::st
   });
 }
 
-void Downloader::run(base::Ctx ctx, std::string id, std::string url) {
+void Downloader::run(base::Ctx ctx, std::string id, std::string url, std::string wantHex) {
   for (int n = 1; n <= MaxAttempts; ++n) {
     if (ctx->done()) {
       finish(id, StatusCanceled, "");
@@ -333,9 +350,9 @@ void Downloader::run(base::Ctx ctx, std::string id, std::string url) {
       t.Status = StatusDownloading;
       t.Error.clear();
     });
-    auto r = attempt(ctx, id, url);
+    auto r = attempt(ctx, id, url, wantHex);
     if (r) {
-      finish(id, StatusDone, "");
+      finish(id, StatusDone, "", *r, !wantHex.empty());
       if (logf_) logf_("下载完成: {}", id);
       break;
     }
@@ -365,7 +382,8 @@ void Downloader::run(base::Ctx ctx, std::string id, std::string url) {
   runsDone_.notify_all();
 }
 
-Result<void> Downloader::attempt(const base::Ctx& ctx, const std::string& id, const std::string& url) {
+Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string& id, const std::string& url,
+                                        const std::string& wantHex) {
   const config::Snapshot cfg = settings_->Current();
   const std::string token = cfg->Token;
   constexpr std::chrono::milliseconds noLimit{0};
@@ -426,7 +444,7 @@ Result<void> Downloader::attempt(const base::Ctx& ctx, const std::string& id, co
     return true;
   };
 
-  auto discard = [&](Error e) -> Result<void> {
+  auto discard = [&](Error e) -> Result<std::string> {
     writer.reset();
     if (file) {
       file.reset();
@@ -443,11 +461,16 @@ Result<void> Downloader::attempt(const base::Ctx& ctx, const std::string& id, co
   if (!buf.empty()) {
     if (auto r = writer->Write(buf); !r) return discard(r.error());
   }
+  std::string got = writer->Digest();
+  if (!wantHex.empty() && got != wantHex) return discard(Error(DigestMismatch));
   writer.reset();
   auto done = file->Finish();
   if (done) done = moveIntoPlace(id, partPath, finalPath);
-  if (!done) removePart(partPath);
-  return done;
+  if (!done) {
+    removePart(partPath);
+    return fail(done.error());
+  }
+  return got;
 }
 
 }  // namespace starloom::download

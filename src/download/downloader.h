@@ -46,6 +46,7 @@ inline constexpr const char* StatusCanceled = "canceled";
 inline constexpr const char* FallbackName = "download.bin";
 inline constexpr size_t CopyBufferSize = 64 * 1024;
 inline constexpr std::chrono::milliseconds ProgressInterval{200};
+inline constexpr const char* DigestMismatch = "文件校验失败：SHA-256 不一致";
 
 struct Task {
   std::string ID;
@@ -61,6 +62,8 @@ struct Task {
   int Attempt = 0;
   std::string CreatedAt;
   std::string FinishedAt;
+  std::string Sha256;     // lower-case hex of what was written, once done
+  bool Verified = false;  // the written bytes match the digest the publisher gave
 
   bool finished() const;
 };
@@ -90,8 +93,11 @@ class Downloader {
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
 
-  // Creates the folder, picks a free file name and starts the background run.
-  base::Result<Task> Start(const std::string& repo, const std::string& url, const std::string& name);
+  // Creates the folder, picks a free file name and starts the background run. With a digest
+  // ("sha256:" and 64 hex digits, as the hosting service publishes it) an attempt whose bytes
+  // do not match fails; any other digest checks nothing.
+  base::Result<Task> Start(const std::string& repo, const std::string& url, const std::string& name,
+                           const std::string& digest = "");
   // True when a running task with that id was told to stop.
   bool Cancel(const std::string& id);
   // Copies of every task, newest first.
@@ -107,10 +113,14 @@ class Downloader {
   // Adds the task unless an unfinished task already targets its path.
   bool tryPush(const std::shared_ptr<Task>& t, const base::Ctx& ctx);
   void update(const std::string& id, const std::function<void(Task&)>& change);
-  void finish(const std::string& id, const char* status, const std::string& errText);
+  // Ends the task; a done task also gets the hash of its file and whether it was verified.
+  void finish(const std::string& id, const char* status, const std::string& errText, const std::string& sha256 = "",
+              bool verified = false);
   void emit(const Task& t) const;
-  void run(base::Ctx ctx, std::string id, std::string url);
-  base::Result<void> attempt(const base::Ctx& ctx, const std::string& id, const std::string& url);
+  void run(base::Ctx ctx, std::string id, std::string url, std::string wantHex);
+  // The hex SHA-256 of the file it wrote; fails when wantHex is set and differs.
+  base::Result<std::string> attempt(const base::Ctx& ctx, const std::string& id, const std::string& url,
+                                    const std::string& wantHex);
   // Paths of unfinished tasks other than except.
   std::set<std::string> reservedPaths(const std::string& except) const;
   // Gives the task the next free name beside taken (its name was taken on disk meanwhile).

@@ -76,12 +76,30 @@ void to_json(nlohmann::json& j, const Repo& v) {
                      {"fork", v.Fork}};
 }
 
+std::string normalizeDigest(std::string_view digest) {
+  constexpr std::string_view prefix = "sha256:";
+  if (digest.size() != prefix.size() + 64 || !digest.starts_with(prefix)) return "";
+  std::string out(digest);
+  for (size_t i = prefix.size(); i < out.size(); ++i) {
+    char c = out[i];
+    if (c >= 'A' && c <= 'F') out[i] = static_cast<char>(c + 32);
+    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+  }
+  return out;
+}
+
+std::string_view digestHex(std::string_view digest) {
+  return digest.size() > 7 ? digest.substr(7) : std::string_view{};
+}
+
 void from_json(const nlohmann::json& j, Asset& v) {
   base::readField(j, "name", v.Name);
   base::readField(j, "size", v.Size);
   base::readField(j, "browser_download_url", v.DownloadURL);
   base::readField(j, "url", v.APIURL);
   base::readField(j, "content_type", v.ContentType);
+  // Lenient like every field: a digest of another type or form counts as not published.
+  if (auto it = j.find("digest"); it != j.end() && it->is_string()) v.Digest = normalizeDigest(it->get_ref<const std::string&>());
 }
 
 void to_json(nlohmann::json& j, const Asset& v) {
@@ -89,7 +107,8 @@ void to_json(nlohmann::json& j, const Asset& v) {
                      {"size", v.Size},
                      {"browser_download_url", v.DownloadURL},
                      {"url", v.APIURL},
-                     {"content_type", v.ContentType}};
+                     {"content_type", v.ContentType},
+                     {"digest", v.Digest.empty() ? nlohmann::json(nullptr) : nlohmann::json(v.Digest)}};
 }
 
 void from_json(const nlohmann::json& j, Release& v) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +38,14 @@ struct Asset {
   std::string DownloadURL;  // browser_download_url
   std::string APIURL;       // url
   std::string ContentType;
+  std::string Digest;       // "sha256:<64 lower-case hex>"; "" when not published or malformed
 };
+
+// A published digest in the one form trusted ("sha256:" and 64 hex digits), lower-cased; ""
+// for anything else.
+std::string normalizeDigest(std::string_view digest);
+// The 64 hex digits of a normalised digest ("" for "").
+std::string_view digestHex(std::string_view digest);
 
 struct Release {
   std::string TagName;

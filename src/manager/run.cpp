@@ -322,7 +322,7 @@ Manager::CheckResult Manager::checkOne(const base::Ctx& ctx, bool force, const s
     if (briefs.size() >= static_cast<size_t>(count)) break;
     store::ReleaseBrief b{r->TagName, r->Name, r->Time(), r->HTMLURL, r->Prerelease, {}};
     b.Assets.reserve(r->Assets.size());
-    for (const auto& a : r->Assets) b.Assets.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType});
+    for (const auto& a : r->Assets) b.Assets.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType, a.Digest});
     briefs.push_back(std::move(b));
   }
   store::keepCandidateAssets(briefs);

@@ -74,7 +74,8 @@ const std::string& RepoState::UpdateAt() const {
 // ---- JSON ----
 
 void to_json(ordered_json& j, const Asset& a) {
-  j = ordered_json{{"name", a.Name}, {"size", a.Size}, {"url", a.URL}, {"contentType", a.ContentType}};
+  j = ordered_json{
+      {"name", a.Name}, {"size", a.Size}, {"url", a.URL}, {"contentType", a.ContentType}, {"digest", a.Digest}};
 }
 
 void to_json(ordered_json& j, const ReleaseBrief& b) {
@@ -147,6 +148,7 @@ void appendJSONFields(std::string& out, const RepoState& r) {
     aw.num("size", a.Size);
     aw.str("url", a.URL);
     aw.str("contentType", a.ContentType);
+    aw.str("digest", a.Digest);
   };
   w.list("assets", r.Assets, assetFields);
   w.str("trackMode", r.TrackMode);
@@ -173,6 +175,7 @@ void appendJSONFields(std::string& out, const RepoState& r) {
   w.flag("hasUpdate", r.HasNewUpdate());
   w.str("ignoredTag", r.IgnoredTag);
   w.flag("muted", r.Muted);
+  w.str("rememberedAsset", r.RememberedAsset);
 }
 
 void to_json(ordered_json& j, const RepoState& r) {
@@ -187,6 +190,7 @@ void from_json(const json& j, Asset& a) {
   readField(j, "size", a.Size);
   readField(j, "url", a.URL);
   readField(j, "contentType", a.ContentType);
+  readField(j, "digest", a.Digest);
 }
 
 void from_json(const json& j, ReleaseBrief& b) {
@@ -229,6 +233,7 @@ void from_json(const json& j, RepoState& r) {
   readField(j, "hasUpdate", r.HasUpdate);
   readField(j, "ignoredTag", r.IgnoredTag);
   readField(j, "muted", r.Muted);
+  readField(j, "rememberedAsset", r.RememberedAsset);
 }
 
 // ---- snapshot order ----

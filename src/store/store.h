@@ -40,6 +40,7 @@ struct Asset {
   std::int64_t Size = 0;
   std::string URL;  // browser download URL
   std::string ContentType;
+  std::string Digest;  // "sha256:<hex>" as published; "" when none
   bool operator==(const Asset&) const = default;
 };
 
@@ -88,6 +89,8 @@ struct RepoState {
   bool HasUpdate = false;  // kept equal to HasNewUpdate() by the store
   std::string IgnoredTag;
   bool Muted = false;  // still checked, never new
+  // Name pattern of the file the user chose over the automatic pick ("" when none).
+  std::string RememberedAsset;
 
   // "release", "readme" or "none"; any other stored value counts as "release".
   std::string_view Mode() const;

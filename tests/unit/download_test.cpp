@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "base/time.h"
 #include "download/downloader.h"
 #include "net/http.h"
@@ -588,6 +589,63 @@ TEST(Downloader, TaskJSONKeysInOrder) {
   EXPECT_EQ(j.dump(),
             R"({"id":"t1-1","repo":"o/r","name":"a.zip","path":"/d/a.zip","url":"https://github.com/o/r/a.zip",)"
             R"("total":5000000000,"downloaded":7,"speed":0,"status":"downloading","error":"","attempt":2,)"
-            R"("createdAt":"2024-01-02T03:04:05Z","finishedAt":""})");
+            R"("createdAt":"2024-01-02T03:04:05Z","finishedAt":"","sha256":"","verified":false})");
   EXPECT_EQ(nlohmann::json(t).get<Task>().Total, 5000000000);
+}
+
+// The bytes written are hashed on the way; a published digest they do not match fails the
+// attempt like any other failure and leaves nothing behind.
+TEST(Downloader, ChecksPublishedDigests) {
+  const std::string body = bodyOf(300 * 1024 + 17);
+  std::string other = body;
+  other[other.size() / 2] ^= 1;  // same length, one bit apart
+  auto hexOf = [](const std::string& s) { return base::digestHex(base::sha256(s)); };
+  const std::string good = hexOf(body);
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::string digest;
+    const char* status;
+    bool verified;
+    int attempts;
+  };
+  const std::vector<Case> cases = {
+      {"matching", {Reply{.body = body}}, "sha256:" + good, "done", true, 1},
+      {"upper-case hex matches", {Reply{.body = body}}, "sha256:" + upper, "done", true, 1},
+      {"matching without a declared length", {Reply{.body = body, .chunked = true}}, "sha256:" + good, "done", true, 1},
+      {"not published", {Reply{.body = body}}, "", "done", false, 1},
+      {"malformed counts as absent", {Reply{.body = body}}, "sha256:" + good.substr(2), "done", false, 1},
+      {"another algorithm counts as absent", {Reply{.body = body}}, "sha512:" + good, "done", false, 1},
+      {"wrong every time", {Reply{.body = other}}, "sha256:" + good, "failed", false, 3},
+      {"wrong once, then right from the start", {Reply{.body = other}, Reply{.body = body}}, "sha256:" + good, "done",
+       true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.script("/f.bin", c.replies);
+    auto started = f.d->Start("o/r", f.server.url("/f.bin"), "f.bin", c.digest);
+    ASSERT_TRUE(started.has_value());
+    Task t = f.waitEnd(started->ID);
+    EXPECT_EQ(t.Status, c.status) << t.Error;
+    EXPECT_EQ(t.Verified, c.verified);
+    EXPECT_EQ(t.Attempt, c.attempts);
+    if (std::string(c.status) == "done") {
+      EXPECT_EQ(t.Sha256, good);
+      EXPECT_EQ(readFile(t.Path), body);
+      EXPECT_EQ(listDir(f.dir()), std::vector<std::string>{"f.bin"});
+    } else {
+      EXPECT_EQ(t.Error, download::DigestMismatch);
+      EXPECT_EQ(t.Sha256, "");
+      EXPECT_TRUE(listDir(f.dir()).empty()) << "neither the file nor its partial file stays";
+      auto logs = f.rec.logLines();
+      ASSERT_EQ(logs.size(), 3u);
+      EXPECT_EQ(logs[2], std::string("下载失败（第 3 次）: ") + download::DigestMismatch);
+    }
+    nlohmann::json j = t;
+    EXPECT_EQ(j["sha256"], t.Sha256);
+    EXPECT_EQ(j["verified"], t.Verified);
+  }
 }
