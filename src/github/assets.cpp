@@ -518,10 +518,9 @@ std::optional<size_t> matchWindows(size_t n, ClassAt classAt, std::string_view h
   return best;
 }
 
-template <class NameAt, class ClassAt>
-std::vector<size_t> rankedOrder(size_t n, NameAt nameAt, ClassAt classAt, std::string_view hostArch) {
-  std::vector<AssetScore> scores(n);
-  for (size_t i = 0; i < n; ++i) scores[i] = ScoreAsset(classAt(i), hostArch);
+// Candidates first, by score, then the excluded; each group alphabetically ignoring case.
+template <class NameAt>
+std::vector<size_t> rankedByScore(size_t n, NameAt nameAt, const std::vector<AssetScore>& scores) {
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
@@ -531,6 +530,13 @@ std::vector<size_t> rankedOrder(size_t n, NameAt nameAt, ClassAt classAt, std::s
     return lessFolded(nameAt(x), nameAt(y));
   });
   return order;
+}
+
+template <class NameAt, class ClassAt>
+std::vector<size_t> rankedOrder(size_t n, NameAt nameAt, ClassAt classAt, std::string_view hostArch) {
+  std::vector<AssetScore> scores(n);
+  for (size_t i = 0; i < n; ++i) scores[i] = ScoreAsset(classAt(i), hostArch);
+  return rankedByScore(n, nameAt, scores);
 }
 
 }  // namespace
@@ -577,7 +583,7 @@ std::vector<PlatformAsset> BestPerPlatform(std::span<const AssetInfo> assets) {
   out.reserve(picks.size());
   for (const auto& p : picks) {
     const AssetInfo& a = assets[p.Index];
-    out.push_back({std::string(Platforms[p.Row].ID), a.Name, a.Size, a.URL, p.Score});
+    out.push_back({std::string(Platforms[p.Row].ID), a.Name, a.Size, a.URL, p.Score, a.Digest});
   }
   return out;
 }
@@ -625,6 +631,69 @@ std::vector<size_t> RankedOrder(std::span<const ClassifiedName> assets, std::str
   return rankedOrder(
       assets.size(), [&](size_t i) { return assets[i].Name; }, [&](size_t i) { return assets[i].Class; },
       hostArch);
+}
+
+// ---- the machine the program runs on ----
+
+namespace {
+
+// The tool-chain's processor name of a Windows row, for ScoreAsset.
+std::string_view windowsArch(int row) {
+  if (row == WindowsArm64) return "arm64";
+  if (row == WindowsX86) return "386";
+  return "amd64";
+}
+
+}  // namespace
+
+std::string_view HostPlatformFor(std::string_view os, std::string_view machine) {
+  std::string m = base::toLowerASCII(machine);
+  Arch arch = Arch::None;
+  if (m == "x86_64" || m == "amd64" || m == "x64") arch = Arch::X64;
+  else if (m == "aarch64" || m == "arm64" || m == "aarch64_be" || m == "armv8b") arch = Arch::Arm64;
+  // armv8l is a 64-bit processor running 32-bit code, which is what this process can start.
+  else if (m == "arm" || m.starts_with("armv6") || m.starts_with("armv7") || m == "armv8l") arch = Arch::Armv7;
+  else if (m == "386" || m == "x86" || (m.size() == 4 && m[0] == 'i' && m.ends_with("86"))) arch = Arch::X86;
+  std::string o = base::toLowerASCII(os);
+  OS kind = o == "windows" ? OS::Windows
+            : o == "linux" ? OS::Linux
+            : (o == "darwin" || o == "macos") ? OS::Macos
+            : o == "android" ? OS::Android
+                             : OS::None;
+  return Platforms[rowOf(kind, arch)].ID;
+}
+
+AssetScore HostScore(const AssetClass& c, std::string_view host) {
+  int row = PlatformIndex(host);
+  if (row == WindowsX64 || row == WindowsX86 || row == WindowsArm64) return ScoreAsset(c, windowsArch(row));
+  if (!c.Classified()) return {0, true};
+  if (c.Row == Generic || c.Row == row) return {c.Score, false};
+  return {0, true};
+}
+
+const AssetInfo* MatchHostAsset(std::span<const AssetInfo> assets, std::string_view host) {
+  int row = PlatformIndex(host);
+  if (row == WindowsX64 || row == WindowsX86 || row == WindowsArm64) return MatchWindowsAsset(assets, windowsArch(row));
+  if (const AssetInfo* own = row != Generic ? MatchPlatform(assets, host) : nullptr) return own;
+  // As on Windows: a generic file is taken only when nothing else could be meant.
+  const AssetInfo* only = nullptr;
+  for (const auto& a : assets) {
+    if (HostScore(ClassifyAsset(a.Name), host).Excluded) continue;
+    if (only) return nullptr;
+    only = &a;
+  }
+  return only;
+}
+
+std::vector<AssetInfo> RankedAssetsFor(std::span<const AssetInfo> assets, std::string_view host) {
+  std::vector<AssetScore> scores(assets.size());
+  for (size_t i = 0; i < assets.size(); ++i) scores[i] = HostScore(ClassifyAsset(assets[i].Name), host);
+  auto order = rankedByScore(
+      assets.size(), [&](size_t i) -> std::string_view { return assets[i].Name; }, scores);
+  std::vector<AssetInfo> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(assets[i]);
+  return out;
 }
 
 }  // namespace starloom::github

@@ -25,17 +25,18 @@ struct AssetInfo {
   std::int64_t Size = 0;
   std::string URL;  // browser download address
   std::string ContentType;
+  std::string Digest;  // as the service publishes it, normalised; "" when none
 };
 
-// The files of any asset record with a name, size, content type and a download address (the
-// service's DownloadURL or a stored URL).
+// The files of any asset record with a name, size, content type, digest and a download address
+// (the service's DownloadURL or a stored URL).
 template <class A>
 std::vector<AssetInfo> assetInfos(const std::vector<A>& assets) {
   std::vector<AssetInfo> out;
   out.reserve(assets.size());
   for (const A& a : assets) {
-    if constexpr (requires { a.DownloadURL; }) out.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType});
-    else out.push_back({a.Name, a.Size, a.URL, a.ContentType});
+    if constexpr (requires { a.DownloadURL; }) out.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType, a.Digest});
+    else out.push_back({a.Name, a.Size, a.URL, a.ContentType, a.Digest});
   }
   return out;
 }
@@ -47,6 +48,8 @@ struct PlatformAsset {
   std::int64_t Size = 0;
   std::string URL;
   int Score = 0;  // platformScore of the file for Platform
+  std::string Digest;
+  bool Remembered = false;  // the user's remembered file, not the automatic pick
 };
 
 // What ClassifyAsset learns from a file name.
@@ -107,6 +110,26 @@ std::optional<std::size_t> MatchPlatformIndex(std::span<const ClassifiedName> as
 std::optional<std::size_t> MatchWindowsIndex(std::span<const ClassifiedName> assets,
                                              std::string_view hostArch);
 std::vector<std::size_t> RankedOrder(std::span<const ClassifiedName> assets, std::string_view hostArch);
+
+// ---- the machine the program runs on ----
+
+// The platform row of a machine, from its operating system ("windows", "linux", "darwin" or
+// "macos", "android") and its processor as the system names it (x86_64, aarch64, armv7l, i686,
+// ...; the tool-chain's amd64, arm64 and 386 too). An unknown processor gives the OS's generic
+// row (Windows: x64), an unknown OS "generic".
+std::string_view HostPlatformFor(std::string_view os, std::string_view machine);
+// The row of the machine this process runs on.
+std::string_view HostPlatform();
+
+// How well a file suits a host platform. Windows hosts: ScoreAsset with the host's processor.
+// Other hosts: files of the host's own row and generic files are candidates, the rest excluded.
+AssetScore HostScore(const AssetClass& c, std::string_view host);
+// The file to fetch without asking on host: on Windows MatchWindowsAsset; elsewhere the best
+// file of the host's row as MatchPlatform picks it, else a generic file when it is the only
+// candidate; nullptr when the user has to choose.
+const AssetInfo* MatchHostAsset(std::span<const AssetInfo> assets, std::string_view host);
+// RankedAssets with HostScore for host.
+std::vector<AssetInfo> RankedAssetsFor(std::span<const AssetInfo> assets, std::string_view host);
 
 // The comparison form of a name: lower case, words split at white space and the usual separators,
 // architecture spellings unified (x86_64, amd64 -> x64; aarch64 -> arm64; armhf -> armv7, ...),
