@@ -10,8 +10,10 @@
 #include "base/strings.h"
 #include "download/downloader.h"
 #include "github/assets.h"
+#include "github/choice.h"
 #include "github/platforms.h"
 #include "net/url.h"
+#include "server/asset_views.h"
 #include "server/requests.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -23,9 +25,6 @@ namespace starloom::server {
 namespace {
 
 using nlohmann::ordered_json;
-
-// Host architecture used for the automatic choice and the ranking offered instead.
-constexpr const char* HostArch = "amd64";
 
 // True when the text after "scheme://authority" carries no path at all.
 bool emptyPath(std::string_view raw) {
@@ -46,20 +45,6 @@ std::string lastElement(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-ordered_json assetViews(const std::vector<github::AssetInfo>& ranked) {
-  ordered_json out = ordered_json::array();
-  for (size_t i = 0; i < ranked.size(); ++i) {
-    const auto& a = ranked[i];
-    out.push_back({{"name", a.Name},
-                   {"size", a.Size},
-                   {"sizeText", humanSize(a.Size)},
-                   {"url", a.URL},
-                   {"platform", github::ClassifyAsset(a.Name).Platform()},
-                   {"recommended", i == 0}});
-  }
-  return out;
-}
-
 void writeTask(Response& res, const download::Task& t) {
   writeJSON(res, 200, ordered_json{{"ok", true}, {"task", t}});
 }
@@ -70,7 +55,7 @@ void writeRefusal(Response& res, const char* reason, const char* msg) {
 
 class DownloadHandlers {
  public:
-  DownloadHandlers(download::Downloader& d, store::Store* st) : d_(d), store_(st) {}
+  DownloadHandlers(download::Downloader& d, store::Store* st, std::string_view host) : d_(d), store_(st), host_(host) {}
 
   void handleDownload(const Request& req, Response& res) const {
     if (!requirePost(req, res)) return;
@@ -82,13 +67,15 @@ class DownloadHandlers {
       if (!allowed) return writeError(res, 400, "只允许下载 GitHub 域名下的文件");
       // Named from the link as given: the parsed form writes an empty path back as "/".
       std::string name = body.name.empty() ? downloadURLFileName(base::trimmed(body.url)) : body.name;
-      return start(res, body.repo, link, name);
+      return startLink(res, body.repo, link, base::trimmed(body.url), name);
     }
 
     std::optional<store::RepoState> repo = store_ ? store_->Get(body.repo) : std::nullopt;
     if (!repo) return writeError(res, 404, "仓库不存在");
     std::vector<github::AssetInfo> files = github::assetInfos(repo->Assets);
     if (files.empty()) return writeRefusal(res, "no-asset", "该版本没有可下载的附件");
+    const github::AssetInfo* remembered = github::RememberedAsset(files, repo->LatestTag, repo->RememberedAsset);
+    const std::string_view host = host_;
 
     const github::AssetInfo* chosen = nullptr;
     if (!body.asset.empty()) {
@@ -99,24 +86,28 @@ class DownloadHandlers {
         }
       }
       if (!chosen) return writeError(res, 404, "附件不存在");
-    } else if (!body.platform.empty()) {
+      if (!start(res, repo->FullName, *chosen)) return;
+      return rememberChoice(*repo, files, *chosen);
+    }
+    if (!body.platform.empty()) {
       if (!github::IsPlatform(body.platform)) return writeError(res, 400, "未知的平台标识");
-      chosen = github::MatchPlatform(files, body.platform);
+      bool mine = remembered && github::ClassifyAsset(remembered->Name).Platform() == body.platform;
+      chosen = mine ? remembered : github::MatchPlatform(files, body.platform);
       if (!chosen) return writeRefusal(res, "no-platform", "该版本没有所选平台的可下载文件");
     } else {
-      chosen = github::MatchWindowsAsset(files, HostArch);
+      chosen = github::AutoAsset(files, host, remembered);
       if (!chosen) {
         writeJSON(res, 200,
                   ordered_json{{"ok", false},
                                {"needChoice", true},
                                {"reason", "ambiguous"},
                                {"error", "请选择要下载的文件"},
-                               {"assets", assetViews(github::RankedAssets(files, HostArch))},
+                               {"assets", rankedViews(github::RankedChoice(files, host, remembered), remembered)},
                                {"repo", repo->FullName}});
         return;
       }
     }
-    start(res, repo->FullName, chosen->URL, chosen->Name);
+    start(res, repo->FullName, *chosen);
   }
 
   void handleDownloads(const Request&, Response& res) const {
@@ -146,14 +137,51 @@ class DownloadHandlers {
   }
 
  private:
-  void start(Response& res, const std::string& repo, const std::string& url, const std::string& name) const {
-    auto t = d_.Start(repo, url, name);
-    if (!t) return writeError(res, 500, t.error().text);
+  bool start(Response& res, const std::string& repo, const std::string& url, const std::string& name,
+             const std::string& digest) const {
+    auto t = d_.Start(repo, url, name, digest);
+    if (!t) {
+      writeError(res, 500, t.error().text);
+      return false;
+    }
     writeTask(res, *t);
+    return true;
+  }
+  bool start(Response& res, const std::string& repo, const github::AssetInfo& f) const {
+    return start(res, repo, f.URL, f.Name, f.Digest);
+  }
+
+  // A link to a file of the tracked repository's latest release is that file, checked against
+  // its published digest and taken as the user's choice; any other link is fetched as it is.
+  void startLink(Response& res, const std::string& repoName, const std::string& link, const std::string& given,
+                 const std::string& name) const {
+    std::optional<store::RepoState> repo =
+        store_ && !repoName.empty() ? store_->Get(repoName) : std::nullopt;
+    std::vector<github::AssetInfo> files = repo ? github::assetInfos(repo->Assets) : std::vector<github::AssetInfo>{};
+    for (const auto& f : files) {
+      if (f.URL.empty() || (f.URL != link && f.URL != given)) continue;
+      if (start(res, repo->FullName, link, name, f.Digest)) rememberChoice(*repo, files, f);
+      return;
+    }
+    start(res, repoName, link, name, "");
+  }
+
+  // Keeps the pattern of a file the user chose over the automatic pick (or forgets one the
+  // user went back from).
+  void rememberChoice(const store::RepoState& repo, const std::vector<github::AssetInfo>& files,
+                      const github::AssetInfo& chosen) const {
+    std::string next =
+        github::RememberAfterChoice(files, repo.LatestTag, host_, chosen, repo.RememberedAsset);
+    if (next == repo.RememberedAsset || !store_) return;
+    store_->Mutate(repo.FullName, [&](store::RepoState& r) {
+      // Only for the release the choice was made from.
+      if (r.LatestTag == repo.LatestTag) r.RememberedAsset = next;
+    });
   }
 
   download::Downloader& d_;
   store::Store* store_;
+  const std::string host_;
 };
 
 }  // namespace
@@ -181,10 +209,24 @@ std::string downloadURLFileName(std::string_view link) {
   return lastElement(u.get(CURLUPART_PATH, CURLU_URLDECODE));
 }
 
+// POST /api/forget-choice {repo}: back to the automatic pick.
+void handleForgetChoice(store::Store& st, const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  readRequest body;
+  if (auto r = readJSON(req, body); !r) return writeError(res, 400, r.error().text);
+  if (!st.Mutate(body.repo, [](store::RepoState& r) { r.RememberedAsset.clear(); })) {
+    return writeError(res, 404, "仓库不存在");
+  }
+  writeOK(res);
+}
+
 void addDownloadRoutes(Server& s) {
+  if (auto* st = s.options().Store) {
+    s.Handle("/api/forget-choice", true, [st](const Request& q, Response& r) { handleForgetChoice(*st, q, r); });
+  }
   auto* d = s.options().Downloader;
   if (!d) return;
-  auto h = std::make_shared<DownloadHandlers>(*d, s.options().Store);
+  auto h = std::make_shared<DownloadHandlers>(*d, s.options().Store, s.options().host());
   s.Handle("/api/download", true, [h](const Request& q, Response& r) { h->handleDownload(q, r); });
   s.Handle("/api/downloads", true, [h](const Request& q, Response& r) { h->handleDownloads(q, r); });
   s.Handle("/api/cancel", true, [h](const Request& q, Response& r) { h->handleCancel(q, r); });

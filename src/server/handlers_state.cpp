@@ -13,9 +13,11 @@
 #include "config/config.h"
 #include "download/downloader.h"
 #include "github/assets.h"
+#include "github/choice.h"
 #include "logx/logx.h"
 #include "manager/manager.h"
 #include "manager/schedule.h"
+#include "server/asset_views.h"
 #include "server/events.h"
 #include "server/repo_view.h"
 #include "server/requests.h"
@@ -33,26 +35,20 @@ using namespace std::chrono_literals;
 constexpr auto releasesLimit = 30s;
 constexpr auto readmeLimit = 40s;
 
-// The platform this program was built for, in the tool-chain's words and as a platform row.
+// The platform this program was built for, in the tool-chain's words.
 #if defined(_WIN32)
 constexpr const char* buildOS = "windows";
-constexpr const char* osPart = "windows";
 #elif defined(__APPLE__)
 constexpr const char* buildOS = "darwin";
-constexpr const char* osPart = "macos";
 #else
 constexpr const char* buildOS = "linux";
-constexpr const char* osPart = "linux";
 #endif
 #if defined(__x86_64__) || defined(_M_X64)
 constexpr const char* buildArch = "amd64";
-constexpr const char* archPart = "x64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
 constexpr const char* buildArch = "arm64";
-constexpr const char* archPart = "arm64";
 #else
 constexpr const char* buildArch = "386";
-constexpr const char* archPart = "x86";
 #endif
 
 class StateHandler {
@@ -130,7 +126,7 @@ class StateHandler {
         {"version", opt.Version},
         {"arch", buildArch},
         {"os", buildOS},
-        {"platformHint", fmt::format("{}-{}", osPart, archPart)},
+        {"platformHint", opt.host()},
         {"logPath", opt.Log ? base::pathToUTF8(opt.Log->Path()) : std::string()},
         {"configDir", base::pathToUTF8(config::Dir())},
         {"hideOwned", cfg.HideOwned},
@@ -203,27 +199,19 @@ class StateHandler {
   RepoViewCache views_;
 };
 
-ordered_json assetView(const github::AssetInfo& a, bool recommended) {
-  return {{"name", a.Name},
-          {"size", a.Size},
-          {"sizeText", humanSize(a.Size)},
-          {"url", a.URL},
-          {"platform", github::ClassifyAsset(a.Name).Platform()},
-          {"recommended", recommended}};
-}
-
-ordered_json releaseView(const github::Release& r, bool latest) {
+// The release's files as the page offers them; pattern is the repository's remembered choice.
+ordered_json releaseView(const github::Release& r, bool latest, std::string_view pattern, std::string_view host) {
   std::vector<github::AssetInfo> files = github::assetInfos(r.Assets);
+  const github::AssetInfo* remembered = github::RememberedAsset(files, r.TagName, pattern);
 
-  ordered_json assets = ordered_json::array();
-  auto ranked = github::RankedAssets(files, "amd64");
-  for (size_t i = 0; i < ranked.size(); ++i) assets.push_back(assetView(ranked[i], i == 0));
+  ordered_json assets = rankedViews(github::RankedChoice(files, host, remembered), remembered);
   ordered_json downloads = ordered_json::array();
-  for (const auto& p : github::BestPerPlatform(files)) {
-    downloads.push_back(
-        {{"platform", p.Platform}, {"name", p.Name}, {"size", p.Size}, {"sizeText", humanSize(p.Size)}, {"url", p.URL}});
+  for (const auto& p : github::BestPerPlatform(files, remembered)) {
+    std::string view;
+    appendDownloadView(view, p);
+    downloads.push_back(ordered_json::parse(view));
   }
-  const github::AssetInfo* autoAsset = github::MatchWindowsAsset(files, "amd64");
+  const github::AssetInfo* autoAsset = github::AutoAsset(files, host, remembered);
   return {{"tag", r.TagName},
           {"name", r.Name},
           {"publishedAt", r.Time()},
@@ -302,8 +290,10 @@ void handleReleases(Server& s, const Request& req, Response& res) {
   const auto& releases = *d->Releases;
   size_t latest = store::latestIndex(releases, s.Config()->IncludePrereleases,
                                      [](const github::Release& r) { return r.Prerelease; });
+  std::optional<store::RepoState> rec = s.options().Store->Get(repo);
+  const std::string pattern = rec ? rec->RememberedAsset : std::string();
   ordered_json list = ordered_json::array();
-  for (size_t i = 0; i < releases.size(); ++i) list.push_back(releaseView(releases[i], i == latest));
+  for (size_t i = 0; i < releases.size(); ++i) list.push_back(releaseView(releases[i], i == latest, pattern, s.options().host()));
   ordered_json out = {{"ok", true}, {"repo", repo}, {"mode", d->Mode}, {"releases", std::move(list)}};
   if (d->Readme) {
     const github::Commit& c = *d->Readme;

@@ -8,6 +8,8 @@
 
 #include "base/json.h"
 #include "github/assets.h"
+#include "github/choice.h"
+#include "server/asset_views.h"
 #include "server/server.h"
 
 namespace starloom::server {
@@ -23,20 +25,12 @@ void appendRepoView(std::string& out, const store::RepoState& r) {
   out.append(",\"downloads\":[");
   if (r.Mode() == store::ModeRelease && !r.Assets.empty()) {
     std::vector<github::AssetInfo> assets = github::assetInfos(r.Assets);
+    const github::AssetInfo* remembered = github::RememberedAsset(assets, r.LatestTag, r.RememberedAsset);
     bool first = true;
-    for (const auto& p : github::BestPerPlatform(assets)) {
-      out.append(first ? "{\"platform\":" : ",{\"platform\":");
+    for (const auto& p : github::BestPerPlatform(assets, remembered)) {
+      if (!first) out.push_back(',');
       first = false;
-      base::appendJSONString(out, p.Platform);
-      out.append(",\"name\":");
-      base::appendJSONString(out, p.Name);
-      out.append(",\"size\":");
-      out.append(fmt::format_int(p.Size).str());
-      out.append(",\"sizeText\":");
-      base::appendJSONString(out, humanSize(p.Size));
-      out.append(",\"url\":");
-      base::appendJSONString(out, p.URL);
-      out.push_back('}');
+      appendDownloadView(out, p);
     }
   }
   out.append("]}");

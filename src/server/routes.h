@@ -14,7 +14,7 @@ void addRoutes(Server& s);
 
 void addControlRoutes(Server& s);  // handlers_control.cpp: ping, wake, heartbeat, quit, events
 void addStateRoutes(Server& s);    // handlers_state.cpp: state, refresh, cancel-refresh, read, releases, readme
-void addDownloadRoutes(Server& s);  // handlers_download.cpp: download, downloads, cancel, reveal
+void addDownloadRoutes(Server& s);  // handlers_download.cpp: download, downloads, cancel, reveal, forget-choice
 
 // The link written back from its parsed form, and whether it may be downloaded: https only, on
 // the hosting service's own hosts (judged by host name, without the port).

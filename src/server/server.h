@@ -54,6 +54,10 @@ struct Options {
   std::shared_ptr<logx::Logger> Log;  // may be null
   std::string Token;                  // session token of this run
   std::string Version;
+  // The platform row whose files are picked without asking; "" is this machine's.
+  std::string HostPlatform;
+
+  std::string_view host() const;
 };
 
 using Request = httplib::Request;

@@ -8,7 +8,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
+#include "github/assets.h"
 #include "support/app_runner.h"
+#include "support/fake_github.h"
 #include "support/file_server.h"
 #include "support/live_server.h"
 
@@ -25,7 +28,10 @@ TEST(AppDownload, StoredFileLandsInTheFolderWithEvents) {
   std::string body(300 * 1024, 'z');
   Reply reply;
   reply.body = body;
-  files.serve("/tool-1.0-setup-x64.exe", reply);
+  // The automatic choice is the file for the machine the program runs on.
+  const std::string mine = "tool-1.0-" + std::string(starloom::github::HostPlatform()) + ".tar.gz";
+  files.serve("/" + mine, reply);
+  files.serve("/tool-1.0-setup-x64.exe", Reply{.body = "the Windows installer"});
 
   AppHome home;
   fs::path dl = home.appdata() / "downloads";
@@ -37,8 +43,12 @@ TEST(AppDownload, StoredFileLandsInTheFolderWithEvents) {
                    {"latestTag", "v1.0"},
                    {"assets",
                     {{{"name", "tool-1.0-setup-x64.exe"},
-                      {"size", body.size()},
+                      {"size", 21},
                       {"url", files.url("/tool-1.0-setup-x64.exe")},
+                      {"contentType", "application/octet-stream"}},
+                     {{"name", mine},
+                      {"size", body.size()},
+                      {"url", files.url("/" + mine)},
                       {"contentType", "application/octet-stream"}}}}}}}};
   std::ofstream(home.configDir() / "state.json") << state.dump();
 
@@ -58,7 +68,7 @@ TEST(AppDownload, StoredFileLandsInTheFolderWithEvents) {
   ASSERT_EQ(r->status, 200) << r->body;
   json task = json::parse(r->body)["task"];
   EXPECT_EQ(task["repo"], "o/tool");
-  EXPECT_EQ(task["path"], (dl / "tool-1.0-setup-x64.exe").string());
+  EXPECT_EQ(task["path"], (dl / mine).string());
 
   ASSERT_TRUE(events.waitText(R"("status":"done")", 10s)) << events.text();
   std::vector<std::string> statuses;
@@ -72,7 +82,7 @@ TEST(AppDownload, StoredFileLandsInTheFolderWithEvents) {
   EXPECT_EQ(statuses.front(), "queued");
   EXPECT_EQ(statuses.back(), "done");
 
-  std::ifstream in(dl / "tool-1.0-setup-x64.exe", std::ios::binary);
+  std::ifstream in(dl / mine, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
   auto list = c.Get("/api/downloads", {{"X-App-Token", token}});
   ASSERT_TRUE(list);
@@ -81,6 +91,99 @@ TEST(AppDownload, StoredFileLandsInTheFolderWithEvents) {
   EXPECT_EQ(l["active"], 0);
   EXPECT_EQ(l["tasks"][0]["status"], "done");
   EXPECT_TRUE(app.waitLog("下载完成: " + task["id"].get<std::string>()));
+
+  app.process().signal(SIGINT);
+  EXPECT_EQ(app.wait(10s), 0);
+}
+
+// Release files checked against the digests the hosting service publishes, from the refresh
+// to the file on disk: a match is verified, a mismatch leaves nothing and says why, and a
+// malformed or missing digest checks nothing.
+TEST(AppDownload, PublishedDigestsThroughTheProgram) {
+  using starloom::testsupport::FakeGitHub;
+  const std::int64_t size = 200 * 1024 + 3;
+  // The fake serves byte i of every file as 'a' + i % 26.
+  std::string content(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  const std::string hex = starloom::base::digestHex(starloom::base::sha256(content));
+  std::string wrong = hex;
+  wrong[10] = wrong[10] == '0' ? '1' : '0';
+
+  FakeGitHub gh;
+  gh.star("acme/tool");
+  FakeGitHub::ReleaseDef def;
+  def.tag = "v3.0";
+  def.assets = {{"correct.zip", size}, {"wrong.zip", size}, {"malformed.zip", size}, {"missing.zip", size}};
+  json rel = gh.makeRelease("acme/tool", def);
+  rel["assets"][0]["digest"] = "sha256:" + hex;
+  rel["assets"][1]["digest"] = "sha256:" + wrong;
+  rel["assets"][2]["digest"] = "sha256:" + hex.substr(0, 40);
+  rel["assets"][3]["digest"] = nullptr;
+  gh.setReleases("acme/tool", {rel});
+
+  AppHome home;
+  fs::path dl = home.appdata() / "downloads";
+  fs::create_directories(home.configDir());
+  std::ofstream(home.configDir() / "config.json")
+      << json{{"token", "ghp_it"}, {"downloadDir", dl.string()}, {"proxyMode", "none"}}.dump();
+  RunningApp app(home, {{"SLM_API_BASE", gh.baseURL()}});
+  ASSERT_TRUE(home.waitBrowserCalls(1)) << home.log();
+  ASSERT_TRUE(app.waitLog("本地服务已启动: "));
+  const std::string token = app.token();
+  EventStream events(app.port(), token);
+  ASSERT_TRUE(events.waitText(": connected"));
+  httplib::Client c(app.baseAddress());
+  c.set_read_timeout(10s);
+  httplib::Headers auth = {{"X-App-Token", token}};
+  ASSERT_EQ(c.Post("/api/refresh", auth, "", "application/json")->status, 200);
+  ASSERT_TRUE(events.waitText("\"refresh-done\"", 20s)) << events.text();
+  json st = json::parse(c.Get("/api/state", auth)->body);
+  ASSERT_EQ(st["repos"][0]["assets"].size(), 4u) << st;
+  EXPECT_EQ(st["repos"][0]["assets"][0]["digest"], "sha256:" + hex);
+  EXPECT_EQ(st["repos"][0]["assets"][2]["digest"], "") << "a malformed digest is not kept";
+
+  struct Case {
+    const char* file;
+    const char* status;
+    bool verified;
+  };
+  const Case cases[] = {{"correct.zip", "done", true}, {"wrong.zip", "failed", false},
+                        {"malformed.zip", "done", false}, {"missing.zip", "done", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file);
+    auto r = c.Post("/api/download", auth, json{{"repo", "acme/tool"}, {"asset", k.file}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string id = json::parse(r->body)["task"]["id"];
+    json task;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& t : json::parse(c.Get("/api/downloads", auth)->body)["tasks"]) {
+        if (t["id"] == id && (t["status"] == "done" || t["status"] == "failed")) task = t;
+      }
+      return !task.is_null();
+    }, 30s));
+    EXPECT_EQ(task["status"], k.status) << task;
+    EXPECT_EQ(task["verified"], k.verified);
+    if (std::string(k.status) == "done") {
+      EXPECT_EQ(task["sha256"], hex);
+      std::ifstream in(dl / k.file, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    } else {
+      EXPECT_EQ(task["error"], "文件校验失败：SHA-256 不一致");
+      EXPECT_EQ(task["attempt"], 3);
+      EXPECT_EQ(task["sha256"], "");
+      EXPECT_FALSE(fs::exists(dl / k.file));
+      EXPECT_FALSE(fs::exists(dl / (std::string(k.file) + ".part")));
+      EXPECT_TRUE(app.waitLog("下载失败（第 3 次）: 文件校验失败：SHA-256 不一致"));
+    }
+  }
+  // The event that ends a verified download says so too.
+  bool sawVerified = false;
+  for (const auto& e : events.events()) {
+    json j = json::parse(e);
+    if (j["type"] == "download" && j["data"]["status"] == "done" && j["data"]["verified"] == true) sawVerified = true;
+  }
+  EXPECT_TRUE(sawVerified) << events.text();
 
   app.process().signal(SIGINT);
   EXPECT_EQ(app.wait(10s), 0);

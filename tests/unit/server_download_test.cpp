@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "download/downloader.h"
 #include "github/assets.h"
 #include "net/http.h"
@@ -90,6 +91,7 @@ namespace {
 struct File {
   std::string name;
   std::int64_t size;
+  std::string digest = "";
 };
 
 class DownloadEndpoints : public ::testing::Test {
@@ -113,14 +115,22 @@ class DownloadEndpoints : public ::testing::Test {
     o.retryPause = 1ms;
     downloader = std::make_unique<download::Downloader>(std::move(o));
 
+    restart("windows-x64");
+  }
+
+  // The server again, choosing files for host.
+  void restart(const std::string& host) {
+    if (live) retired.push_back(std::move(live));
     server::Options so;
     so.Store = store.get();
     so.Downloader = downloader.get();
+    so.HostPlatform = host;
     live = std::make_unique<LiveServer>(std::move(so));
   }
 
   void TearDown() override {
     live.reset();
+    retired.clear();
     downloader.reset();
   }
 
@@ -128,8 +138,9 @@ class DownloadEndpoints : public ::testing::Test {
   void setAssets(const std::string& repo, const std::vector<File>& files) {
     ASSERT_TRUE(store->Mutate(repo, [&](store::RepoState& r) {
       r.LatestTag = "v1.0";
+      r.Assets.clear();
       for (const auto& f : files) {
-        r.Assets.push_back({f.name, f.size, files_.url("/" + f.name), "application/octet-stream"});
+        r.Assets.push_back({f.name, f.size, files_.url("/" + f.name), "application/octet-stream", f.digest});
         files_.serve("/" + f.name, Reply{.body = "content of " + f.name});
       }
     }));
@@ -169,6 +180,7 @@ class DownloadEndpoints : public ::testing::Test {
   std::shared_ptr<config::Settings> settings;
   std::unique_ptr<download::Downloader> downloader;
   std::unique_ptr<LiveServer> live;
+  std::vector<std::unique_ptr<LiveServer>> retired;  // earlier servers, closed at the end
 };
 
 }  // namespace
@@ -301,16 +313,116 @@ TEST_F(DownloadEndpoints, NeedChoiceRanksEveryFile) {
   // Nothing suits Windows: every file is excluded, so the order is alphabetical.
   json want = json::array({
       {{"name", "Alpha-darwin-arm64.zip"}, {"size", 10}, {"sizeText", server::humanSize(10)},
-       {"url", files_.url("/Alpha-darwin-arm64.zip")}, {"platform", "macos-arm64"}, {"recommended", true}},
+       {"url", files_.url("/Alpha-darwin-arm64.zip")}, {"platform", "macos-arm64"}, {"recommended", true},
+       {"digest", ""}, {"remembered", false}},
       {{"name", "checksums.txt"}, {"size", 1}, {"sizeText", server::humanSize(1)}, {"url", files_.url("/checksums.txt")},
-       {"platform", ""}, {"recommended", false}},
+       {"platform", ""}, {"recommended", false}, {"digest", ""}, {"remembered", false}},
       {{"name", "mid_amd64.deb"}, {"size", 5}, {"sizeText", server::humanSize(5)}, {"url", files_.url("/mid_amd64.deb")},
-       {"platform", "linux-x64"}, {"recommended", false}},
+       {"platform", "linux-x64"}, {"recommended", false}, {"digest", ""}, {"remembered", false}},
       {{"name", "zeta-linux-x64.tar.gz"}, {"size", 1536}, {"sizeText", "1.5 KB"},
-       {"url", files_.url("/zeta-linux-x64.tar.gz")}, {"platform", "linux-x64"}, {"recommended", false}},
+       {"url", files_.url("/zeta-linux-x64.tar.gz")}, {"platform", "linux-x64"}, {"recommended", false},
+       {"digest", ""}, {"remembered", false}},
   });
   EXPECT_EQ(r.body["assets"], want);
   EXPECT_TRUE(downloader->List().empty()) << "nothing is started without a choice";
+}
+
+// Without a file or platform named, the file for the machine the program runs on.
+TEST_F(DownloadEndpoints, AutomaticChoiceFollowsTheHost) {
+  struct Case {
+    const char* host;
+    const char* repo;
+    const char* want;  // "" = the user is asked
+  };
+  const Case cases[] = {
+      {"windows-x64", "owner/Mixed", "tool-1.0-setup-x64.exe"},
+      {"linux-x64", "owner/Mixed", "tool_1.0_amd64.deb"},
+      {"linux-arm64", "owner/Mixed", "tool-1.0-linux-arm64.tar.gz"},
+      {"linux-armv7", "owner/Mixed", ""},
+      {"linux-x64", "owner/Unix", "mid_amd64.deb"},
+      {"windows-x64", "owner/Unix", ""},
+      {"linux-x64", "owner/Generic", "tool-linux-x64.tar.gz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.repo);
+    restart(c.host);
+    auto r = post("/api/download", json{{"repo", c.repo}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    if (!*c.want) {
+      EXPECT_EQ(r.body["needChoice"], true) << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.body["ok"], true) << r.body;
+    EXPECT_EQ(r.body["task"]["name"], c.want);
+    EXPECT_EQ(waitEnd(r.body["task"]["id"]).Status, "done");
+  }
+}
+
+// A file chosen over the automatic pick is remembered for the repository and preferred in
+// later releases until it is forgotten.
+TEST_F(DownloadEndpoints, RememberedChoice) {
+  restart("linux-x64");
+  auto chosen = post("/api/download", R"({"repo":"owner/mixed","asset":"tool-1.0.x86_64.rpm"})");
+  ASSERT_EQ(chosen.body["ok"], true) << chosen.body;
+  EXPECT_EQ(store->Get("owner/Mixed")->RememberedAsset, "tool-{v}.x86_64.rpm");
+
+  // The next release: the automatic download takes the same kind of file.
+  setAssets("owner/Mixed", {{"tool_1.1_amd64.deb", 3000}, {"tool-1.1.x86_64.rpm", 1}, {"tool-1.1-setup-x64.exe", 1}});
+  ASSERT_TRUE(store->Mutate("owner/Mixed", [](store::RepoState& r) { r.LatestTag = "v1.1"; }));
+  auto again = post("/api/download", R"({"repo":"owner/Mixed"})");
+  ASSERT_EQ(again.body["ok"], true) << again.body;
+  EXPECT_EQ(again.body["task"]["name"], "tool-1.1.x86_64.rpm");
+  auto byPlatform = post("/api/download", R"({"repo":"owner/Mixed","platform":"linux-x64"})");
+  EXPECT_EQ(byPlatform.body["task"]["name"], "tool-1.1.x86_64.rpm");
+  // Back to the automatic pick forgets.
+  auto back = post("/api/download", R"({"repo":"owner/Mixed","asset":"tool_1.1_amd64.deb"})");
+  ASSERT_EQ(back.body["ok"], true);
+  EXPECT_EQ(store->Get("owner/Mixed")->RememberedAsset, "");
+
+  // A remembered file heads the ranked choice, marked, when the user is asked.
+  restart("windows-x64");
+  ASSERT_EQ(post("/api/download", R"({"repo":"owner/Unix","asset":"zeta-linux-x64.tar.gz"})").body["ok"], true);
+  EXPECT_EQ(store->Get("owner/Unix")->RememberedAsset, "zeta-linux-x64.tar.gz");
+  auto ask = post("/api/download", R"({"repo":"owner/Unix"})");
+  ASSERT_EQ(ask.body["needChoice"], true) << ask.body;
+  EXPECT_EQ(ask.body["assets"][0]["name"], "zeta-linux-x64.tar.gz");
+  EXPECT_EQ(ask.body["assets"][0]["recommended"], true);
+  EXPECT_EQ(ask.body["assets"][0]["remembered"], true);
+  EXPECT_EQ(ask.body["assets"][1]["remembered"], false);
+
+  // Forgetting.
+  auto forgot = post("/api/forget-choice", R"({"repo":"OWNER/UNIX"})");
+  EXPECT_EQ(forgot.status, 200);
+  EXPECT_EQ(forgot.body, (json{{"ok", true}}));
+  EXPECT_EQ(store->Get("owner/Unix")->RememberedAsset, "");
+  EXPECT_EQ(post("/api/forget-choice", R"({"repo":"no/such"})").body, (json{{"ok", false}, {"error", "仓库不存在"}}));
+  EXPECT_EQ(get("/api/forget-choice").status, 405);
+}
+
+// The stored digest goes with the file to the downloader.
+TEST_F(DownloadEndpoints, StoredDigestsAreChecked) {
+  auto hexOf = [](const std::string& s) { return base::digestHex(base::sha256(s)); };
+  setAssets("owner/Generic", {{"good.zip", 1, "sha256:" + hexOf("content of good.zip")},
+                              {"bad.zip", 1, "sha256:" + hexOf("something else")},
+                              {"odd.zip", 1, "md5:0123"},
+                              {"none.zip", 1}});
+  struct Case {
+    const char* asset;
+    const char* status;
+    bool verified;
+  };
+  for (const Case& c : {Case{"good.zip", "done", true}, Case{"bad.zip", "failed", false}, Case{"odd.zip", "done", false},
+                        Case{"none.zip", "done", false}}) {
+    SCOPED_TRACE(c.asset);
+    auto r = post("/api/download", json{{"repo", "owner/Generic"}, {"asset", c.asset}}.dump());
+    ASSERT_EQ(r.body["ok"], true) << r.body;
+    EXPECT_EQ(r.body["task"]["verified"], false) << "not before it is done";
+    download::Task t = waitEnd(r.body["task"]["id"]);
+    EXPECT_EQ(t.Status, c.status) << t.Error;
+    EXPECT_EQ(t.Verified, c.verified);
+    EXPECT_EQ(std::filesystem::exists(tmp.path() / "dl" / c.asset), std::string(c.status) == "done");
+    if (!c.verified && t.Status == "done") EXPECT_EQ(t.Sha256, hexOf(std::string("content of ") + c.asset));
+  }
 }
 
 TEST_F(DownloadEndpoints, ListCancelReveal) {

@@ -56,6 +56,7 @@ class StateAPITest : public ::testing::Test {
     opt.Manager = mgr.get();
     opt.Store = store.get();
     opt.Version = "1.2.0";
+    opt.HostPlatform = host;
     live = std::make_unique<LiveServer>(std::move(opt));
     hub = &live->hub();
     client = live->client();
@@ -117,6 +118,7 @@ class StateAPITest : public ::testing::Test {
   std::atomic<Hub*> hub{nullptr};
   std::unique_ptr<LiveServer> live;
   std::unique_ptr<httplib::Client> client;
+  std::string host = "windows-x64";  // whose files are picked without asking; "" = this machine's
 };
 
 TEST_F(StateAPITest, EmptyStateBeforeAnyRefresh) {
@@ -138,7 +140,7 @@ TEST_F(StateAPITest, EmptyStateBeforeAnyRefresh) {
   EXPECT_EQ(s["nextRefreshAt"], "") << "no token, nothing planned";
   EXPECT_EQ(s["version"], "1.2.0");
   EXPECT_EQ(s["arch"], "amd64");
-  EXPECT_EQ(s["platformHint"], std::string(s["os"] == "linux" ? "linux" : "windows") + "-x64");
+  EXPECT_EQ(s["platformHint"], "windows-x64") << "the host the server was given";
   EXPECT_EQ(s["downloadsActive"], 0);
   std::vector<std::string> keys;
   for (auto& [k, v] : r.body.items()) keys.push_back(k);
@@ -655,6 +657,76 @@ TEST_F(StateAPITest, ReleasesAndReadme) {
   auto rejected = get("/api/readme?repo=acme/app");
   EXPECT_EQ(rejected.status, 502);
   EXPECT_EQ(rejected.body["error"], "Token 无效或已过期（401）");
+}
+
+// A published digest and a remembered choice travel with the files: into the state file, the
+// repository views of the state reply and the release views.
+TEST_F(StateAPITest, DigestsAndRememberedChoiceTravelWithTheFiles) {
+  const std::string good = "sha256:" + std::string(64, 'e');
+  auto release = [&](const std::string& v) {
+    FakeGitHub::ReleaseDef d;
+    d.tag = "v" + v;
+    d.assets = {{"tool-" + v + "-linux-gnu-x64.tar.gz", 10}, {"tool-" + v + "-linux-musl-x64.tar.gz", 20},
+                {"tool-" + v + "-win64.zip", 30}, {"tool-" + v + ".tar.gz", 40}};
+    json r = gh.makeRelease("acme/tool", d);
+    r["assets"][0]["digest"] = good;
+    r["assets"][1]["digest"] = "sha256:" + std::string(63, 'e');  // malformed
+    r["assets"][2]["digest"] = nullptr;
+    r["assets"][3].erase("digest");
+    return r;
+  };
+  gh.star("acme/tool");
+  gh.setReleases("acme/tool", {release("1.0")});
+  host = "linux-x64";
+  start();
+  EventStream ev(live->port(), live->token());
+  ASSERT_TRUE(ev.waitText(": connected"));
+  refresh(ev);
+
+  auto view = [&] { return get("/api/state").body["repos"][0]; };
+  json repo = view();
+  EXPECT_EQ(repo["rememberedAsset"], "");
+  ASSERT_EQ(repo["assets"].size(), 4u);
+  EXPECT_EQ(repo["assets"][0]["digest"], good);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(repo["assets"][i]["digest"], "") << i;
+  json linux = repo["downloads"][1];
+  ASSERT_EQ(linux["platform"], "linux-x64") << repo["downloads"];
+  EXPECT_EQ(linux["name"], "tool-1.0-linux-gnu-x64.tar.gz");
+  EXPECT_EQ(linux["digest"], good);
+  EXPECT_EQ(linux["remembered"], false);
+
+  ASSERT_TRUE(store->Mutate("acme/tool", [](store::RepoState& r) { r.RememberedAsset = "tool-{v}-linux-musl-x64.tar.gz"; }));
+  gh.pushRelease("acme/tool", release("1.1"));
+  refresh(ev);
+  repo = view();
+  EXPECT_EQ(repo["latestTag"], "v1.1");
+  EXPECT_EQ(repo["rememberedAsset"], "tool-{v}-linux-musl-x64.tar.gz") << "a refresh keeps the choice";
+  linux = repo["downloads"][1];
+  EXPECT_EQ(linux["name"], "tool-1.1-linux-musl-x64.tar.gz");
+  EXPECT_EQ(linux["remembered"], true);
+  EXPECT_EQ(repo["downloads"][0]["remembered"], false);
+
+  auto rel = get("/api/releases?repo=acme/tool").body["releases"][0];
+  EXPECT_EQ(rel["autoAsset"], "tool-1.1-linux-musl-x64.tar.gz");
+  EXPECT_EQ(rel["assets"][0]["name"], "tool-1.1-linux-musl-x64.tar.gz");
+  EXPECT_EQ(rel["assets"][0]["remembered"], true);
+  EXPECT_EQ(rel["assets"][0]["recommended"], true);
+  EXPECT_EQ(rel["assets"][1]["digest"], good);
+  EXPECT_EQ(rel["downloads"][1]["remembered"], true);
+
+  // Saved and read back; a starred-list sync keeps it, unstarring drops the record with it.
+  ASSERT_TRUE(store->Flush());
+  auto reopened = store::Store::Open(store->path(), {});
+  ASSERT_TRUE(reopened);
+  auto rec = (*reopened)->Get("acme/tool");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->RememberedAsset, "tool-{v}-linux-musl-x64.tar.gz");
+  EXPECT_EQ(rec->Assets[0].Digest, good);
+  (*reopened)->SyncStarred({{.FullName = "acme/tool"}});
+  EXPECT_EQ((*reopened)->Get("acme/tool")->RememberedAsset, "tool-{v}-linux-musl-x64.tar.gz");
+  (*reopened)->SyncStarred({{.FullName = "acme/other"}});
+  (*reopened)->SyncStarred({{.FullName = "acme/tool"}});
+  EXPECT_EQ((*reopened)->Get("acme/tool")->RememberedAsset, "");
 }
 
 }  // namespace

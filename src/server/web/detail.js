@@ -3,10 +3,10 @@
  * number is dropped, so a slow answer never lands in a dialog that has moved on. */
 import { api, errText, openExternal } from './api.js';
 import { esc, fmtSize, relTime } from './format.js';
-import { $, ICON, toast } from './ui.js';
+import { $, ICON, REMEMBERED_CHIP, toast } from './ui.js';
 import { renderMarkdown, tagsToSpaces } from './markdown.js';
-import { platformLabel, platformList, platformShort } from './tables.js';
-import { findRepo } from './state.js';
+import { hostOSLabel, platformLabel, platformList, platformShort } from './tables.js';
+import { findRepo, state } from './state.js';
 import { platformSelection } from './list.js';
 import { downloadStarted } from './drawer.js';
 import { config, openSettings } from './settings.js';
@@ -206,6 +206,7 @@ function commitCard(c) {
 function assetButton(a) {
   return '<button type="button" class="asset-btn" data-act="dl" data-url="' + esc(a.url) + '" data-name="' + esc(a.name) + '">' +
     ICON.download + '<span class="asset-name mono ellipsis" title="' + esc(a.name) + '">' + esc(a.name) + '</span>' +
+    (a.remembered ? REMEMBERED_CHIP : '') +
     (a.platform ? '<span class="chip chip-muted">' + esc(platformShort(a.platform)) + '</span>' : '') +
     '<span class="asset-size mono">' + esc(a.sizeText || fmtSize(a.size)) + '</span>' +
   '</button>';
@@ -243,14 +244,14 @@ function relCard(r, i) {
       const d = (r.downloads || []).find((x) => x.platform === p.id);
       if (d) {
         btns.push('<button type="button" class="btn btn-sm btn-primary" data-act="dl" data-url="' + esc(d.url) + '" data-name="' + esc(d.name) + '" title="' + esc(d.name) + '">' +
-          ICON.download + esc('下载 ' + platformLabel(p.id)) + '</button>');
+          ICON.download + esc('下载 ' + platformLabel(p.id)) + (d.remembered ? REMEMBERED_CHIP : '') + '</button>');
       }
     }
   } else if (r.autoAsset) {
     const a = (r.assets || []).find((x) => x.name === r.autoAsset);
     if (a) {
       btns.push('<button type="button" class="btn btn-sm btn-primary" data-act="dl" data-url="' + esc(a.url) + '" data-name="' + esc(a.name) + '" title="' + esc(a.name) + '">' +
-        ICON.download + '下载 Windows 版</button>');
+        ICON.download + esc('下载 ' + hostOSLabel((state() || {}).platformHint) + ' 版') + (a.remembered ? REMEMBERED_CHIP : '') + '</button>');
     }
   }
   const assets = Array.isArray(r.assets) ? r.assets : [];
@@ -399,8 +400,13 @@ async function onTranslateReadme() {
 }
 
 async function detailDownload(url, name) {
+  // A file of the tracked release goes by name, so that the program checks it against its
+  // published digest and learns the choice; other files go by their link.
+  const r = findRepo(D.repo);
+  const stored = r && Array.isArray(r.assets) && r.assets.some((a) => a.name === name && a.url === url);
+  const body = stored ? { repo: D.repo, asset: name } : { repo: D.repo, url: url, name: name };
   try {
-    const res = await api('/api/download', { repo: D.repo, url: url, name: name }, true);
+    const res = await api('/api/download', body, true);
     if (res.ok) downloadStarted(res.task);
     else toast(res.error || '下载失败', 'err');
   } catch (e) {

@@ -2,8 +2,9 @@
 import { api, errText } from './api.js';
 import { esc, fmtSize, fmtSpeed, pct } from './format.js';
 import { $, ICON, toast } from './ui.js';
-import { scheduleStateReload } from './state.js';
+import { scheduleStateReload, state } from './state.js';
 import { renderHeader } from './shell.js';
+import { hostOSLabel } from './tables.js';
 
 let open = false;
 let downloads = [];
@@ -60,7 +61,15 @@ function taskCard(t) {
     '<div class="bar"><div class="bar-fill" data-w="' + width + '"></div></div>' +
     '<div class="task-foot"><span class="task-size mono">' + esc(size) + '</span>' + action + '</div>' +
     (t.error ? '<div class="task-err">' + esc(t.error) + '</div>' : '') +
+    (st === 'done' && t.sha256 ? checkLine(t) : '') +
   '</div>';
+}
+
+// Whether the file matched the digest its publisher gave, and its hash to copy.
+function checkLine(t) {
+  return '<div class="task-check">' +
+    (t.verified ? '<span class="chip chip-ok task-verified">已校验</span>' : '<span class="chip chip-muted task-unverified">未提供校验值</span>') +
+    '<code class="task-sha mono" title="SHA-256">' + esc(t.sha256) + '</code></div>';
 }
 
 export function renderDrawer(dir) {
@@ -73,7 +82,7 @@ export function renderDrawer(dir) {
   const box = $('downloadList');
   if (!downloads.length) {
     box.innerHTML = '<div class="drawer-empty">' + ICON.download + '<div class="empty-title">暂无下载任务</div>' +
-      '<p class="empty-text">在仓库行点下载按钮即可开始，默认自动匹配 Windows 版本。</p></div>';
+      '<p class="empty-text">在仓库行点下载按钮即可开始，默认自动匹配 ' + esc(hostOSLabel((state() || {}).platformHint)) + ' 版本。</p></div>';
   } else {
     box.innerHTML = downloads.map(taskCard).join('');
     // Widths are set through the style object so no inline style attribute is needed.

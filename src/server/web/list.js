@@ -2,7 +2,7 @@
  * download buttons, and the asset choice dialog. */
 import { api, errText, openExternal } from './api.js';
 import { esc, firstLine, fmtSize, fmtStars, parseDate, relTime } from './format.js';
-import { $, ICON, storeGet, storeSet, toast } from './ui.js';
+import { $, ICON, REMEMBERED_CHIP, storeGet, storeSet, toast } from './ui.js';
 import { cleanPlatforms, hasTables, platformGroups, platformIds, platformLabel, platformList, platformShort } from './tables.js';
 import { findRepo, repos, scheduleStateReload, state } from './state.js';
 import { doRefresh, renderStatus } from './shell.js';
@@ -201,7 +201,7 @@ function repoRow(r, i) {
     for (const d of dls) {
       const tip = '下载 ' + d.name + (d.sizeText ? ' · ' + d.sizeText : '');
       acts.push('<button type="button" class="dl-btn" data-act="dl" data-name="' + esc(d.name) + '" title="' + esc(tip) + '">' +
-        ICON.download + '<span>' + esc(platformShort(d.platform)) + '</span></button>');
+        ICON.download + '<span>' + esc(platformShort(d.platform)) + '</span>' + (d.remembered ? REMEMBERED_CHIP : '') + '</button>');
     }
   } else if (Array.isArray(r.assets) && r.assets.length) {
     acts.push('<button type="button" class="icon-btn icon-btn-dl" data-act="auto" title="下载（自动匹配本机版本）">' + ICON.download + '</button>');
@@ -363,7 +363,7 @@ function openRowMenu(anchor, r) {
   if (!menu.hidden && menuRepo === r.fullName) { closeRowMenu(); return; }
   menuRepo = r.fullName;
   menu.innerHTML = '<button type="button" class="row-menu-item" role="menuitem" data-mute="' + (r.muted ? '0' : '1') + '">' +
-    esc(r.muted ? '恢复提醒' : '不再提醒') + '</button>';
+    esc(r.muted ? '恢复提醒' : '不再提醒') + '</button>' + fileMenuHTML(r);
   const box = anchor.getBoundingClientRect();
   menu.style.top = Math.round(box.bottom + 4) + 'px';
   menu.style.right = Math.round(Math.max(8, window.innerWidth - box.right)) + 'px';
@@ -428,10 +428,35 @@ function openChoice(repo, assets) {
     '<button type="button" class="asset-btn" data-asset="' + esc(a.name) + '">' +
       ICON.download + '<span class="asset-name mono ellipsis" title="' + esc(a.name) + '">' + esc(a.name) + '</span>' +
       (a.recommended ? '<span class="chip chip-ok">推荐</span>' : '') +
+      (a.remembered ? REMEMBERED_CHIP : '') +
       (a.platform ? '<span class="chip chip-muted">' + esc(platformShort(a.platform)) + '</span>' : '') +
       '<span class="asset-size mono">' + esc(a.sizeText || fmtSize(a.size)) + '</span>' +
     '</button>').join('');
   $('modal').hidden = false;
+}
+
+// The file entries of the row menu: all files of the release, and forgetting a remembered choice.
+function fileMenuHTML(r) {
+  if (!Array.isArray(r.assets) || !r.assets.length) return '';
+  const pattern = r.rememberedAsset || '';
+  return (pattern ? '<div class="file-menu-note">已记住：<code class="mono">' + esc(pattern) + '</code></div>' : '') +
+    '<button type="button" class="row-menu-item" role="menuitem" data-fm="all">查看全部文件</button>' +
+    '<button type="button" class="row-menu-item" role="menuitem" data-fm="forget"' + (pattern ? '' : ' disabled title="没有记住的选择"') + '>恢复自动选择</button>';
+}
+
+async function onFileMenuClick(ev) {
+  const b = ev.target.closest('button[data-fm]');
+  if (!b || b.disabled || !menuRepo) return;
+  const repo = menuRepo;
+  closeRowMenu();
+  if (b.dataset.fm === 'all') { openDetail(repo, 'releases'); return; }
+  try {
+    await api('/api/forget-choice', { repo: repo });
+    toast('已恢复自动选择', 'ok');
+    scheduleStateReload();
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
 }
 
 export function closeChoice() {
@@ -477,6 +502,7 @@ export function wireList() {
   $('rowMenu').addEventListener('click', (ev) => {
     const b = ev.target.closest('[data-mute]');
     if (b && menuRepo) setMuted(menuRepo, b.dataset.mute === '1');
+    onFileMenuClick(ev);
   });
   document.addEventListener('click', (ev) => {
     if ($('rowMenu').hidden || $('rowMenu').contains(ev.target)) return;

@@ -44,6 +44,10 @@ function platformInfo(id) { return platforms.find((p) => p.id === id) || null; }
 export function platformLabel(id) { const p = platformInfo(id); return p ? p.label : String(id || ''); }
 export function platformShort(id) { const p = platformInfo(id); return p ? p.short : String(id || ''); }
 
+// The operating system of the machine the program runs on (the state's platformHint), as
+// the platform groups name it; Windows until the hint and the table are known.
+export function hostOSLabel(hint) { const p = platformInfo(hint); return p && p.group ? p.group : 'Windows'; }
+
 // Only ids of the table, each once, in table order.
 export function cleanPlatforms(list) {
   const set = new Set(Array.isArray(list) ? list : []);

@@ -7,6 +7,9 @@ export function $(id) { return document.getElementById(id); }
 export function storeGet(key) { try { return localStorage.getItem(key); } catch (e) { return null; } }
 export function storeSet(key, value) { try { localStorage.setItem(key, value); } catch (e) { /* defaults stay */ } }
 
+// Marks the file the user chose for a repository before, preferred over the automatic pick.
+export const REMEMBERED_CHIP = '<span class="chip chip-remember" title="按你上次的选择">已记住</span>';
+
 export const ICON = {
   star: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><path d="M8 1.6l1.9 4 4.3.5-3.2 3 .9 4.3L8 11.3l-3.9 2.1.9-4.3-3.2-3 4.3-.5z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/></svg>',
   clock: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><circle cx="8" cy="8" r="6" fill="none" stroke="currentColor" stroke-width="1.4"/><path d="M8 4.6V8l2.3 1.5" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round"/></svg>',
