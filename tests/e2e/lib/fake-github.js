@@ -3,11 +3,22 @@
 // scenario needs rewritten; release files are served by the same server, slowly enough
 // that download progress can be seen.
 'use strict';
+const crypto = require('crypto');
 const http = require('http');
 const { fixture } = require('./fixtures');
 
 const TOKEN = 'ghp_e2eTestToken0123456789abcdef';
 const FILE_SIZE = 3 * 1024 * 1024;
+const SLICE = 128 * 1024;
+
+// Every release file has the same content: FILE_SIZE bytes in slices, each slice filled with
+// one byte value.
+function sliceByte(offset) { return offset % 251; }
+const FILE_SHA256 = (() => {
+  const h = crypto.createHash('sha256');
+  for (let sent = 0; sent < FILE_SIZE; sent += SLICE) h.update(Buffer.alloc(Math.min(SLICE, FILE_SIZE - sent), sliceByte(sent)));
+  return h.digest('hex');
+})();
 
 function iso(ms) { return new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z'); }
 
@@ -37,6 +48,7 @@ class FakeGitHub {
     this.repos = [];
     this.delayMs = 0;            // extra wait before each API reply (to watch progress)
     this.sliceDelayMs = 60;      // pause between the slices of a release file
+    this.digests = new Map();    // file name -> the "digest" its asset record carries
     this.buildWorld();
   }
 
@@ -96,6 +108,7 @@ class FakeGitHub {
       id: 9000 + k, name, label: '', size: FILE_SIZE, content_type: 'application/octet-stream',
       url: this.base() + '/repos/' + repo.full_name + '/releases/assets/' + (9000 + k),
       browser_download_url: this.base() + '/dl/' + encodeURIComponent(repo.full_name) + '/' + encodeURIComponent(name),
+      digest: this.digests.has(name) ? this.digests.get(name) : null,
     }));
     return rel;
   }
@@ -108,6 +121,22 @@ class FakeGitHub {
       : this.compactRelease(repo, tag, files, Date.now() - 3600e3);
     this.releases.get(repo.full_name).unshift(rel);
     return repo.full_name;
+  }
+
+  // The digest published for a file from now on: 'correct', 'wrong', 'malformed', or none.
+  setDigest(name, kind) {
+    const wrong = FILE_SHA256.replace(/^./, (c) => (c === '0' ? '1' : '0'));
+    const value = { correct: 'sha256:' + FILE_SHA256, wrong: 'sha256:' + wrong, malformed: 'sha256:' + FILE_SHA256.slice(8) }[kind];
+    if (value) this.digests.set(name, value); else this.digests.delete(name);
+  }
+
+  // Replaces a repository's releases by one with these files (before the first refresh: the
+  // entity tag only counts releases); later publish() calls follow its naming.
+  replaceRelease(index, tag, files) {
+    const entry = this.repos[index];
+    entry.world = Object.assign({}, entry.world, { tag, files });
+    const template = fixture('repo-releases.json').body[0];
+    this.releases.set(entry.repo.full_name, [this.makeRelease(template, entry.repo, tag, files, Date.now() - (entry.world.ageDays || 1) * 86400e3)]);
   }
 
   fullName(i) { return this.repos[i].repo.full_name; }
@@ -213,12 +242,11 @@ class FakeGitHub {
   // Streams FILE_SIZE bytes in slices so that the page sees the download in progress.
   serveFile(url, req, res) {
     res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(FILE_SIZE) });
-    const slice = 128 * 1024;
     let sent = 0;
     const tick = () => {
       if (sent >= FILE_SIZE || res.destroyed) return res.end();
-      const n = Math.min(slice, FILE_SIZE - sent);
-      res.write(Buffer.alloc(n, sent % 251));
+      const n = Math.min(SLICE, FILE_SIZE - sent);
+      res.write(Buffer.alloc(n, sliceByte(sent)));
       sent += n;
       setTimeout(tick, this.sliceDelayMs);
     };
@@ -226,4 +254,4 @@ class FakeGitHub {
   }
 }
 
-module.exports = { FakeGitHub, TOKEN, FILE_SIZE, WORLD };
+module.exports = { FakeGitHub, TOKEN, FILE_SIZE, FILE_SHA256, WORLD };

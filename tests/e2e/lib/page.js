@@ -44,4 +44,12 @@ async function rowNames(page) {
 
 async function isVisible(page, sel) { return page.locator(sel).first().isVisible(); }
 
-module.exports = { text, waitText, waitCount, toastSeen, rowNames, isVisible };
+// Sets the platform selection through the platform menu.
+async function selectPlatforms(page, ids) {
+  await page.click('#btnPlatforms');
+  await page.click('[data-pquick="none"]');
+  for (const id of ids) await page.check('#platformGroups input[data-pf="' + id + '"]');
+  await page.keyboard.press('Escape');
+}
+
+module.exports = { text, waitText, waitCount, toastSeen, rowNames, isVisible, selectPlatforms };

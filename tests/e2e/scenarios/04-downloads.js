@@ -4,16 +4,9 @@
 const assert = require('assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { waitText, waitCount, toastSeen } = require('../lib/page');
+const { waitText, waitCount, toastSeen, selectPlatforms } = require('../lib/page');
 const { waitFor } = require('../lib/harness');
 const { FILE_SIZE } = require('../lib/fake-github');
-
-async function selectPlatforms(page, ids) {
-  await page.click('#btnPlatforms');
-  await page.click('[data-pquick="none"]');
-  for (const id of ids) await page.check('#platformGroups input[data-pf="' + id + '"]');
-  await page.keyboard.press('Escape');
-}
 
 module.exports = [
   {
@@ -76,14 +69,16 @@ module.exports = [
     },
   },
   {
-    name: 'an automatic download without a match opens the file choice; choosing a file starts it',
+    name: 'an automatic download without a file for this machine opens the file choice; choosing a file starts it',
     needs: ['core', '/api/state', '/api/refresh', '/api/download', '/api/downloads'],
     async run(t) {
       const app = await t.app();
+      // Files for no machine the program runs on (only macOS ones), so that it asks.
+      app.github.replaceRelease(1, 'v0.9.2', ['socketmaster-0.9.2-darwin-arm64.tar.gz', 'socketmaster-0.9.2-darwin-amd64.tar.gz']);
       await app.refresh();
       const page = await t.page(app);
       await selectPlatforms(page, []);
-      const repo = app.github.fullName(1); // only Linux and macOS files
+      const repo = app.github.fullName(1);
       await waitCount(page, '#list .row', 6);
       await page.click('#list .row[data-repo="' + repo + '"] [data-act="auto"]');
       await page.waitForSelector('#modal', { state: 'visible' });

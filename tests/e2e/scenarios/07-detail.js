@@ -96,8 +96,9 @@ module.exports = [
       assert.equal(await latest.locator('[data-act="expand"]').textContent(), '收起');
       assert.equal(await latest.locator('.btn-tr').textContent(), '翻译成中文');
 
-      // No platform selected: the automatic Windows file first, then the file-list button.
-      assert.deepEqual(await latest.locator('.rel-actions button').allTextContents(), ['下载 Windows 版', '选择其他文件（3）', 'Release 页面']);
+      // No platform selected: the automatic file for this machine (the scripted program runs on
+      // Linux) first, then the file-list button.
+      assert.deepEqual(await latest.locator('.rel-actions button').allTextContents(), ['下载 Linux 版', '选择其他文件（3）', 'Release 页面']);
       assert.ok(await latest.locator('.rel-files').isHidden());
       await latest.locator('[data-act="files"]').click();
       assert.equal(await latest.locator('.rel-files .asset-btn').count(), 3);

@@ -197,7 +197,8 @@ module.exports = [
       const page = await webOnlyPage(t, { api: api.handler });
       await page.click('#btnDownloads');
       await waitText(page, '#downloadList .empty-title', '暂无下载任务');
-      assert.equal(await page.textContent('#downloadList .empty-text'), '在仓库行点下载按钮即可开始，默认自动匹配 Windows 版本。');
+      // The machine the program runs on (here the scripted Linux one) names the automatic choice.
+      await waitText(page, '#downloadList .empty-text', '在仓库行点下载按钮即可开始，默认自动匹配 Linux 版本。');
       await waitText(page, '#drawerDir', '/tmp/dl');
       await page.evaluate(async () => { window.upsertDownload = (await import('/drawer.js')).upsertDownload; });
       await page.evaluate(() => upsertDownload({ id: 'z', repo: 'a/b', name: 'x.bin', status: 'queued', downloaded: 0, total: 0 }));
