@@ -142,7 +142,8 @@ TEST(RepoStateJSON, EveryKeyInOrderAndHasUpdateRecomputed) {
       "owned",     "latestTag",     "latestName",   "releaseUrl", "publishedAt",  "prerelease",
       "assets",    "trackMode",     "releases",     "readmeSha", "readmeMessage", "readmeAuthor",
       "readmeAt",  "readmeUrl",     "seenReadmeSha", "noReadme", "etag",          "seenTag",
-      "noRelease", "lastError",     "checkedAt",    "hasUpdate", "ignoredTag",    "muted"};
+      "noRelease", "lastError",     "checkedAt",    "hasUpdate", "ignoredTag",    "muted",
+      "rememberedAsset"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["fullName"], r.FullName);
   EXPECT_EQ(j["hasUpdate"], true);
@@ -587,7 +588,7 @@ TEST_F(StoreTest, FlushWritesCompactOwnerOnlyFileAndRoundTrips) {
   EXPECT_EQ(doc["updatedAt"], base::formatRFC3339(st->LastUpdated()));
   ASSERT_EQ(doc["repos"].size(), 2u);
   for (auto& r : doc["repos"]) {
-    EXPECT_EQ(r.size(), 30u) << "every key written";
+    EXPECT_EQ(r.size(), 31u) << "every key written";
     EXPECT_TRUE(r["assets"].is_array());
     EXPECT_TRUE(r["releases"].is_array());
   }
