@@ -130,6 +130,7 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
   so.Store = st->get();
   so.Downloader = downloader.get();
   so.Manager = &mgr;
+  so.HostPlatform = "windows-x64";  // the stored files are Windows installers
   LiveServer ls(std::move(so));
   broadcasts.attach(&ls.hub());
 

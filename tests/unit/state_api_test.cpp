@@ -205,7 +205,7 @@ TEST_F(StateAPITest, StateCountsViewsAndOwnedFilter) {
     }
   }
   for (auto& v : r.body["repos"]) {
-    EXPECT_EQ(v.size(), 33u) << "every record field, mode, updateAt and downloads";
+    EXPECT_EQ(v.size(), 34u) << "every record field, mode, updateAt and downloads";
     if (v["fullName"] != "o/r5") {
       EXPECT_EQ(v["downloads"], json::array()) << v["fullName"];
     }

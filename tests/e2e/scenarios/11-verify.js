@@ -1,6 +1,6 @@
 // Checked downloads and remembered file choices: the drawer says whether a finished file
 // matched the digest its publisher gave, a mismatch leaves nothing behind, and a file chosen
-// over the automatic pick is remembered for later releases until the row's file menu forgets it.
+// over the automatic pick is remembered for later releases until the row menu forgets it.
 'use strict';
 const assert = require('assert/strict');
 const fs = require('fs');
@@ -75,11 +75,11 @@ module.exports = [
       assert.equal(await row.locator('.dl-btn').getAttribute('data-name'), 'books-2.0.0-linux-x64.AppImage');
       assert.equal(await row.locator('.chip-remember').count(), 0);
 
-      // Nothing remembered yet: the menu's entry is off.
-      await row.locator('[data-act="file-menu"]').click();
-      assert.ok(await page.locator('#fileMenu [data-fm="forget"]').isDisabled());
-      await page.keyboard.press('Escape');
-      assert.ok(await page.locator('#fileMenu').isHidden());
+      // Nothing remembered yet: the row menu's entry is off.
+      await row.locator('[data-act="menu"]').click();
+      assert.ok(await page.locator('#rowMenu [data-fm="forget"]').isDisabled());
+      await row.locator('[data-act="menu"]').click();
+      assert.ok(await page.locator('#rowMenu').isHidden());
 
       // Choose the tarball in the detail view's file list.
       await row.locator('.row-desc').click();
@@ -101,10 +101,10 @@ module.exports = [
       await waitText(page, '#list .row[data-repo="' + repo + '"] .dl-btn .chip-remember', '已记住');
       assert.equal(await row.locator('.dl-btn').getAttribute('data-name'), 'books-2.1.0-linux-x64.tar.gz');
 
-      // The row's file menu forgets it: back to the automatic pick.
-      await row.locator('[data-act="file-menu"]').click();
-      await waitText(page, '#fileMenu .file-menu-note code', 'books-{v}-linux-x64.tar.gz');
-      await page.click('#fileMenu [data-fm="forget"]');
+      // The row menu forgets it: back to the automatic pick.
+      await row.locator('[data-act="menu"]').click();
+      await waitText(page, '#rowMenu .file-menu-note code', 'books-{v}-linux-x64.tar.gz');
+      await page.click('#rowMenu [data-fm="forget"]');
       await toastSeen(page, '已恢复自动选择');
       await waitCount(page, '#list .row[data-repo="' + repo + '"] .chip-remember', 0);
       assert.equal(await row.locator('.dl-btn').getAttribute('data-name'), 'books-2.1.0-linux-x64.AppImage');
