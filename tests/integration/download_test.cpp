@@ -157,11 +157,12 @@ TEST(AppDownload, PublishedDigestsThroughTheProgram) {
     const std::string id = json::parse(r->body)["task"]["id"];
     json task;
     ASSERT_TRUE(eventually([&] {
-      for (auto& t : json::parse(c.Get("/api/downloads", auth)->body)["tasks"]) {
+      json list = json::parse(c.Get("/api/downloads", auth)->body);
+      for (auto& t : list["tasks"]) {
         if (t["id"] == id && (t["status"] == "done" || t["status"] == "failed")) task = t;
       }
       return !task.is_null();
-    }, 30s));
+    }, 30s)) << c.Get("/api/downloads", auth)->body << home.log();
     EXPECT_EQ(task["status"], k.status) << task;
     EXPECT_EQ(task["verified"], k.verified);
     if (std::string(k.status) == "done") {
