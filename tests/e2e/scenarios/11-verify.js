@@ -39,6 +39,7 @@ module.exports = [
         await page.click('#list .row[data-repo="' + gh.fullName(i) + '"] .dl-btn');
         await toastSeen(page, '已开始下载 ' + name);
         await waitChip(page, name, '已完成');
+        await page.keyboard.press('Escape');  // the drawer covers the rows' buttons
       }
       const ok = card(page, checked);
       assert.equal(await ok.locator('.task-check .chip').textContent(), '已校验');
@@ -97,7 +98,11 @@ module.exports = [
       // The next release offers the same kind of file, marked.
       gh.publish(5, 'v2.1.0');
       await app.refresh();
-      await page.reload();
+      const next = (await app.api('/api/state')).data.repos.find((r) => r.fullName === repo);
+      assert.equal(next.latestTag, 'v2.1.0', JSON.stringify(next));
+      assert.deepEqual(next.downloads.find((d) => d.platform === 'linux-x64'),
+        Object.assign({}, next.downloads.find((d) => d.platform === 'linux-x64'), { name: 'books-2.1.0-linux-x64.tar.gz', remembered: true }), JSON.stringify(next));
+      // The page follows the refresh through its event stream.
       await waitText(page, '#list .row[data-repo="' + repo + '"] .dl-btn .chip-remember', '已记住');
       assert.equal(await row.locator('.dl-btn').getAttribute('data-name'), 'books-2.1.0-linux-x64.tar.gz');
 
