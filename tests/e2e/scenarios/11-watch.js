@@ -103,7 +103,7 @@ module.exports = [
 
       const row = () => page.locator('#list .row[data-repo="' + gh.fullName(0) + '"]');
       await row().locator('[data-act="menu"]').click();
-      await waitText(page, '#rowMenu', '不再提醒');
+      await waitText(page, '#rowMenu [data-mute]', '不再提醒');
       const req = page.waitForRequest((r) => r.url().endsWith('/api/mute'));
       await page.click('#rowMenu [data-mute]');
       assert.deepEqual((await req).postDataJSON(), { repo: gh.fullName(0), muted: true });
@@ -123,7 +123,7 @@ module.exports = [
       assert.equal(await page.textContent('#cntUpdate'), '0');
 
       await row().locator('[data-act="menu"]').click();
-      await waitText(page, '#rowMenu', '恢复提醒');
+      await waitText(page, '#rowMenu [data-mute]', '恢复提醒');
       await page.click('#rowMenu [data-mute]');
       await toastSeen(page, '已恢复提醒');
       await waitText(page, '#cntUpdate', '1');
