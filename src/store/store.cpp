@@ -73,18 +73,39 @@ const std::string& RepoState::UpdateAt() const {
 
 // ---- JSON ----
 
+namespace {
+
+// The keys of a file and of a release brief in their order, once for both writers: the parse
+// tree of the views and the streaming writer of the state file. visit(key, value).
+template <class F>
+void assetFields(const Asset& a, F&& visit) {
+  visit("name", a.Name);
+  visit("size", a.Size);
+  visit("url", a.URL);
+  visit("contentType", a.ContentType);
+  visit("digest", a.Digest);
+}
+
+template <class F>
+void briefFields(const ReleaseBrief& b, F&& visit) {
+  visit("tag", b.Tag);
+  visit("name", b.Name);
+  visit("publishedAt", b.PublishedAt);
+  visit("htmlUrl", b.HTMLURL);
+  visit("prerelease", b.Prerelease);
+  visit("assets", b.Assets);
+}
+
+}  // namespace
+
 void to_json(ordered_json& j, const Asset& a) {
-  j = ordered_json{
-      {"name", a.Name}, {"size", a.Size}, {"url", a.URL}, {"contentType", a.ContentType}, {"digest", a.Digest}};
+  j = ordered_json::object();
+  assetFields(a, [&](const char* k, const auto& v) { j[k] = v; });
 }
 
 void to_json(ordered_json& j, const ReleaseBrief& b) {
-  j = ordered_json{{"tag", b.Tag},
-                   {"name", b.Name},
-                   {"publishedAt", b.PublishedAt},
-                   {"htmlUrl", b.HTMLURL},
-                   {"prerelease", b.Prerelease},
-                   {"assets", b.Assets}};
+  j = ordered_json::object();
+  briefFields(b, [&](const char* k, const auto& v) { j[k] = v; });
 }
 
 namespace {
@@ -112,6 +133,17 @@ struct Writer {
     key(k);
     out.append(v ? "true" : "false");
   }
+  void field(std::string_view k, const std::string& v) { str(k, v); }
+  void field(std::string_view k, std::int64_t v) { num(k, v); }
+  void field(std::string_view k, bool v) { flag(k, v); }
+  void field(std::string_view k, const std::vector<Asset>& v) {
+    list(k, v, [](Writer& w, const Asset& a) { w.fields(a); });
+  }
+  void field(std::string_view k, const std::vector<ReleaseBrief>& v) {
+    list(k, v, [](Writer& w, const ReleaseBrief& b) { w.fields(b); });
+  }
+  void fields(const Asset& a) { assetFields(a, [this](std::string_view k, const auto& v) { field(k, v); }); }
+  void fields(const ReleaseBrief& b) { briefFields(b, [this](std::string_view k, const auto& v) { field(k, v); }); }
   // A list of objects, each written by fields(Writer&, item); "[]" when empty.
   template <class T, class F>
   void list(std::string_view k, const std::vector<T>& items, F fields) {
@@ -143,23 +175,9 @@ void appendJSONFields(std::string& out, const RepoState& r) {
   w.str("releaseUrl", r.ReleaseURL);
   w.str("publishedAt", r.PublishedAt);
   w.flag("prerelease", r.Prerelease);
-  auto assetFields = [](Writer& aw, const Asset& a) {
-    aw.str("name", a.Name);
-    aw.num("size", a.Size);
-    aw.str("url", a.URL);
-    aw.str("contentType", a.ContentType);
-    aw.str("digest", a.Digest);
-  };
-  w.list("assets", r.Assets, assetFields);
+  w.field("assets", r.Assets);
   w.str("trackMode", r.TrackMode);
-  w.list("releases", r.Releases, [&](Writer& bw, const ReleaseBrief& b) {
-    bw.str("tag", b.Tag);
-    bw.str("name", b.Name);
-    bw.str("publishedAt", b.PublishedAt);
-    bw.str("htmlUrl", b.HTMLURL);
-    bw.flag("prerelease", b.Prerelease);
-    bw.list("assets", b.Assets, assetFields);
-  });
+  w.field("releases", r.Releases);
   w.str("readmeSha", r.ReadmeSHA);
   w.str("readmeMessage", r.ReadmeMessage);
   w.str("readmeAuthor", r.ReadmeAuthor);
