@@ -125,7 +125,7 @@ TEST(AppDownload, PublishedDigestsThroughTheProgram) {
   fs::path dl = home.appdata() / "downloads";
   fs::create_directories(home.configDir());
   std::ofstream(home.configDir() / "config.json")
-      << json{{"token", "ghp_it"}, {"downloadDir", dl.string()}, {"proxyMode", "none"}}.dump();
+      << json{{"token", "ghp_it"}, {"downloadDir", dl.string()}, {"proxyMode", "none"}, {"autoRefreshHours", 0}}.dump();
   RunningApp app(home, {{"SLM_API_BASE", gh.baseURL()}});
   ASSERT_TRUE(home.waitBrowserCalls(1)) << home.log();
   ASSERT_TRUE(app.waitLog("本地服务已启动: "));

@@ -61,10 +61,11 @@ class ManagerFixture : public ::testing::Test {
   FakeGitHub gh;
   std::unique_ptr<store::Store> store;
   Events events;
-  std::shared_ptr<config::Settings> settings;  // the latest make's
-  std::unique_ptr<manager::Manager> mgr;
   std::mutex logMu;
   std::vector<std::string> logs;  // guarded by logMu
+  std::shared_ptr<config::Settings> settings;  // the latest make's
+  // Last, so that it is destroyed first: its destructor ends a run still logging and reporting.
+  std::unique_ptr<manager::Manager> mgr;
 };
 
 }  // namespace starloom::testsupport

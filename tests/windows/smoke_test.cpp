@@ -140,7 +140,7 @@ TEST(WindowsSmoke, StartServeRefreshDownloadWakeQuit) {
   gh.populate(2, 1);
   fs::create_directories(app.configDir());
   std::ofstream(app.configDir() / "config.json")
-      << json{{"token", "ghp_smoke"}, {"downloadDir", downloadDirWin}, {"proxyMode", "none"}}.dump();
+      << json{{"token", "ghp_smoke"}, {"downloadDir", downloadDirWin}, {"proxyMode", "none"}, {"autoRefreshHours", 0}}.dump();
 
   TempDir out;
   const std::map<std::string, std::string> wineEnv = {{"SLM_API_BASE", gh.baseURL()}, {"DISPLAY", ""}};
