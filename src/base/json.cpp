@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cstdint>
+
 namespace starloom::base {
 
 Result<json> parseJSON(std::string_view text) {
@@ -48,7 +50,27 @@ Seq utf8Seq(std::string_view s, size_t i) {
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view s) {
+namespace {
+
+void appendEscaped(std::string& out, std::uint32_t u) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(u >> shift) & 15]);
+}
+
+// The code point of a valid sequence (utf8Seq said ok).
+std::uint32_t codePoint(std::string_view s, size_t i, size_t len) {
+  auto b = [&](size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s, JSONText text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -57,16 +79,31 @@ void appendJSONString(std::string& out, std::string_view s) {
     size_t start = i;
     while (i < s.size()) {
       auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) break;
       ++i;
     }
     out.append(s.data() + start, i - start);
     if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x7F && text == JSONText::UTF8) {  // DEL is escaped only in ASCII documents
+      out.push_back('\x7F');
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       Seq q = utf8Seq(s, i);
-      if (q.ok) out.append(s.data() + i, q.len);
-      else out.append("\xEF\xBF\xBD");
+      if (text == JSONText::UTF8) {
+        if (q.ok) out.append(s.data() + i, q.len);
+        else out.append("\xEF\xBF\xBD");
+      } else if (!q.ok) {
+        appendEscaped(out, 0xFFFD);
+      } else if (std::uint32_t u = codePoint(s, i, q.len); u < 0x10000) {
+        appendEscaped(out, u);
+      } else {
+        u -= 0x10000;
+        appendEscaped(out, 0xD800 | (u >> 10));
+        appendEscaped(out, 0xDC00 | (u & 0x3FF));
+      }
       i += q.len;
       continue;
     }

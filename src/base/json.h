@@ -16,10 +16,14 @@ using ordered_json = nlohmann::ordered_json;
 
 Result<json> parseJSON(std::string_view text);
 
+// How non-ASCII text is written: as UTF-8, or escaped (\uXXXX, surrogate pairs above U+FFFF)
+// so that the document is pure ASCII.
+enum class JSONText { UTF8, ASCII };
+
 // Appends s as a JSON string literal, byte for byte as a compact dump with the "replace" error
-// handler writes it (invalid UTF-8 becomes U+FFFD); for writers of large documents that skip
-// the DOM.
-void appendJSONString(std::string& out, std::string_view s);
+// handler writes it (invalid UTF-8 becomes U+FFFD; with ensure_ascii for JSONText::ASCII); for
+// writers of large documents that skip the DOM.
+void appendJSONString(std::string& out, std::string_view s, JSONText text = JSONText::UTF8);
 
 // Decodes text into T through its from_json; wrong types become an Error.
 template <class T>

@@ -34,17 +34,17 @@ nlohmann::ordered_json rankedViews(const std::vector<github::AssetInfo>& ranked,
 
 void appendDownloadView(std::string& out, const github::PlatformAsset& p) {
   out.append("{\"platform\":");
-  base::appendJSONString(out, p.Platform);
+  base::appendJSONString(out, p.Platform, base::JSONText::ASCII);
   out.append(",\"name\":");
-  base::appendJSONString(out, p.Name);
+  base::appendJSONString(out, p.Name, base::JSONText::ASCII);
   out.append(",\"size\":");
   out.append(fmt::format_int(p.Size).str());
   out.append(",\"sizeText\":");
-  base::appendJSONString(out, humanSize(p.Size));
+  base::appendJSONString(out, humanSize(p.Size), base::JSONText::ASCII);
   out.append(",\"url\":");
-  base::appendJSONString(out, p.URL);
+  base::appendJSONString(out, p.URL, base::JSONText::ASCII);
   out.append(",\"digest\":");
-  base::appendJSONString(out, p.Digest);
+  base::appendJSONString(out, p.Digest, base::JSONText::ASCII);
   out.append(p.Remembered ? ",\"remembered\":true}" : ",\"remembered\":false}");
 }
 

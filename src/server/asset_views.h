@@ -15,7 +15,8 @@ namespace starloom::server {
 nlohmann::ordered_json assetView(const github::AssetInfo& a, bool recommended, bool remembered);
 // The files in ranked order, the first recommended, remembered marked.
 nlohmann::ordered_json rankedViews(const std::vector<github::AssetInfo>& ranked, const github::AssetInfo* remembered);
-// "platform", "name", "size", "sizeText", "url", "digest", "remembered", appended to out as JSON text.
+// "platform", "name", "size", "sizeText", "url", "digest", "remembered", appended to out as
+// pure-ASCII JSON text (as the state reply is written).
 void appendDownloadView(std::string& out, const github::PlatformAsset& p);
 
 }  // namespace starloom::server

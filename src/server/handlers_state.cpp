@@ -134,7 +134,8 @@ class StateHandler {
         {"hiddenCount", hidden},
     };
     rest["stateVersion"] = listing.version;
-    std::string restText = rest.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    // ASCII like the repository views (see appendRepoView).
+    std::string restText = rest.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
 
     size_t changes = static_cast<size_t>(std::count(changed.begin(), changed.end(), true));
     if (listing.delta && changes * 2 <= visible.size() + 1) {
@@ -174,7 +175,7 @@ class StateHandler {
     body.append(",\"removed\":[");
     for (size_t i = 0; i < removed.size(); ++i) {
       if (i) body.push_back(',');
-      base::appendJSONString(body, removed[i]);
+      base::appendJSONString(body, removed[i], base::JSONText::ASCII);
     }
     body.append("],\"changed\":[");
     bool first = true;
@@ -182,7 +183,8 @@ class StateHandler {
       if (!changed[i]) continue;
       body.append(first ? "{\"after\":" : ",{\"after\":");
       first = false;
-      base::appendJSONString(body, i ? std::string_view(visible[i - 1]->FullName) : std::string_view());
+      base::appendJSONString(body, i ? std::string_view(visible[i - 1]->FullName) : std::string_view(),
+                             base::JSONText::ASCII);
       body.append(",\"repo\":");
       appendRepoView(body, *visible[i]);
       body.push_back('}');

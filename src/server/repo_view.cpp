@@ -16,12 +16,12 @@ namespace starloom::server {
 
 void appendRepoView(std::string& out, const store::RepoState& r) {
   out.push_back('{');
-  store::appendJSONFields(out, r);
+  store::appendJSONFields(out, r, base::JSONText::ASCII);
   // The store's rules, so that the page keeps no copy of them.
   out.append(",\"mode\":");
-  base::appendJSONString(out, r.Mode());
+  base::appendJSONString(out, r.Mode(), base::JSONText::ASCII);
   out.append(",\"updateAt\":");
-  base::appendJSONString(out, r.UpdateAt());
+  base::appendJSONString(out, r.UpdateAt(), base::JSONText::ASCII);
   out.append(",\"downloads\":[");
   if (r.Mode() == store::ModeRelease && !r.Assets.empty()) {
     std::vector<github::AssetInfo> assets = github::assetInfos(r.Assets);

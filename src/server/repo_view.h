@@ -19,6 +19,9 @@ namespace starloom::server {
 // One element of "repos": every field of the record, "mode" and "updateAt" (the record's
 // track mode and update time by the store's rules), then "downloads" (the best file per
 // platform of the latest release; empty unless the mode is "release" and there are files).
+// Written pure ASCII: Chromium decodes an all-ASCII body into a one-byte string on a fast
+// path, while one other character anywhere in the megabytes of a long list makes it decode
+// the whole body several times slower (0.5 s more for 36 MB).
 void appendRepoView(std::string& out, const store::RepoState& r);
 
 class RepoViewCache {

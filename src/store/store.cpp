@@ -112,6 +112,7 @@ namespace {
 
 struct Writer {
   std::string& out;
+  base::JSONText text = base::JSONText::UTF8;
   bool first = true;
 
   void key(std::string_view k) {
@@ -123,7 +124,7 @@ struct Writer {
   }
   void str(std::string_view k, std::string_view v) {
     key(k);
-    base::appendJSONString(out, v);
+    base::appendJSONString(out, v, text);
   }
   void num(std::string_view k, std::int64_t v) {
     key(k);
@@ -151,7 +152,7 @@ struct Writer {
     out.push_back('[');
     for (size_t i = 0; i < items.size(); ++i) {
       out.append(i ? ",{" : "{");
-      Writer item{out};
+      Writer item{out, text};
       fields(item, items[i]);
       out.push_back('}');
     }
@@ -161,8 +162,8 @@ struct Writer {
 
 }  // namespace
 
-void appendJSONFields(std::string& out, const RepoState& r) {
-  Writer w{out};
+void appendJSONFields(std::string& out, const RepoState& r, base::JSONText text) {
+  Writer w{out, text};
   w.str("fullName", r.FullName);
   w.str("description", r.Description);
   w.str("htmlUrl", r.HTMLURL);

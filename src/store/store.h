@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -105,7 +106,7 @@ struct RepoState {
 // Every key always written, in the file's order.
 // The keys and values of r without the surrounding braces, compact, as the file and the state
 // reply write them; built directly, without a JSON tree.
-void appendJSONFields(std::string& out, const RepoState& r);
+void appendJSONFields(std::string& out, const RepoState& r, base::JSONText text = base::JSONText::UTF8);
 void to_json(nlohmann::ordered_json& j, const RepoState& r);
 void to_json(nlohmann::ordered_json& j, const Asset& a);
 void to_json(nlohmann::ordered_json& j, const ReleaseBrief& b);

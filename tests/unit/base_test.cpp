@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -208,16 +209,24 @@ TEST(Json, AppendStringMatchesTheLibraryDump) {
       {"overlong", "\xC0\xAF!"},
       {"surrogate half", "\xED\xA0\x80."},
       {"cut four-byte sequence mid-text", "a\xF0\x9F\x9Az\xF5\xFF"},
+      {"two-byte and highest code point", "\xC2\xA9\xF4\x8F\xBF\xBF"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out = "[";
-    appendJSONString(out, c.in);
-    out += "]";
-    std::string want = json::array({c.in}).dump(-1, ' ', false, json::error_handler_t::replace);
-    auto parsed = parseJSON(out);
-    ASSERT_TRUE(parsed.has_value()) << out;
-    EXPECT_EQ(out, want);
+    for (JSONText text : {JSONText::UTF8, JSONText::ASCII}) {
+      bool ascii = text == JSONText::ASCII;
+      SCOPED_TRACE(std::string(c.name) + (ascii ? " (ASCII)" : ""));
+      std::string out = "[";
+      appendJSONString(out, c.in, text);
+      out += "]";
+      std::string want = json::array({c.in}).dump(-1, ' ', ascii, json::error_handler_t::replace);
+      auto parsed = parseJSON(out);
+      ASSERT_TRUE(parsed.has_value()) << out;
+      EXPECT_EQ(out, want);
+      if (ascii) {
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+            << out;
+      }
+    }
   }
 }
 

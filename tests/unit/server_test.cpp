@@ -143,9 +143,13 @@ TEST(ServerStatic, FilesWithContentTypes) {
   EXPECT_FALSE(root->body.empty());
   EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(root->get_header_value("Cache-Control"), "no-store");
-  // Every embedded file is served under its name with the type of its ending, by any method.
+  // Every embedded file is served under its name with the type of its ending, by any method;
+  // every module is fetched up front.
   for (const auto& f : server::webFiles()) {
     SCOPED_TRACE(std::string(f.name));
+    if (f.name.ends_with(".js")) {
+      EXPECT_NE(index->body.find("<link rel=\"modulepreload\" href=\"/" + std::string(f.name) + "\">"), std::string::npos);
+    }
     auto r = c->Post(std::string("/").append(f.name).c_str(), "", "text/plain");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);

@@ -1,5 +1,6 @@
 // The state, refresh, read-mark, releases and README endpoints over the whole object graph:
 // store, refresh engine, hub and server on loopback, against the fake GitHub.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -66,16 +67,17 @@ class StateAPITest : public ::testing::Test {
   struct Reply {
     int status = 0;
     json body;
+    std::string text;
   };
   Reply get(const std::string& path) {
     auto r = client->Get(path.c_str(), live->authed());
     if (!r) return {};
-    return {r->status, json::parse(r->body, nullptr, false)};
+    return {r->status, json::parse(r->body, nullptr, false), r->body};
   }
   Reply post(const std::string& path, const std::string& body) {
     auto r = client->Post(path.c_str(), live->authed(), body, "application/json");
     if (!r) return {};
-    return {r->status, json::parse(r->body, nullptr, false)};
+    return {r->status, json::parse(r->body, nullptr, false), r->body};
   }
   // Starts a refresh through the API and waits for its end on the event stream.
   void refresh(EventStream& ev, bool force = false) {
@@ -177,7 +179,10 @@ TEST_F(StateAPITest, StateCountsViewsAndOwnedFilter) {
     r.Assets = {{"tool-windows-amd64.zip", 2048, "https://x/w.zip", "application/zip"},
                 {"tool-linux-amd64.tar.gz", 1536, "https://x/l.tgz", "application/gzip"}};
   });
-  store->Mutate("o/r6", [](store::RepoState& r) { r.LastError = "未找到"; });
+  store->Mutate("o/r6", [](store::RepoState& r) {
+    r.LastError = "未找到";
+    r.Description = "星标 🚀 \xFF";
+  });
   store->Mutate("o/r7", [](store::RepoState& r) {
     r.TrackMode = "readme";  // files left over from release mode do not count
     r.Assets = {{"tool-windows-amd64.zip", 1, "u", ""}};
@@ -193,6 +198,15 @@ TEST_F(StateAPITest, StateCountsViewsAndOwnedFilter) {
   EXPECT_EQ(r.body["hiddenCount"], 3);
   EXPECT_EQ(r.body["counts"],
             (json{{"all", 7}, {"update", 2}, {"noRelease", 2}, {"readme", 2}, {"error", 1}, {"archived", 1}}));
+  auto ascii = [](const std::string& t) {
+    return std::all_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  };
+  EXPECT_TRUE(ascii(r.text)) << "non-ASCII text travels escaped";
+  for (auto& v : r.body["repos"]) {
+    if (v["fullName"] != "o/r6") continue;
+    EXPECT_EQ(v["lastError"], "未找到");
+    EXPECT_EQ(v["description"], "星标 🚀 \uFFFD");
+  }
   json first = r.body["repos"][0];
   EXPECT_EQ(first["fullName"], "o/r5") << "updates first, the latest among them";
   EXPECT_EQ(first["hasUpdate"], true);
@@ -221,10 +235,15 @@ TEST_F(StateAPITest, StateCountsViewsAndOwnedFilter) {
   EXPECT_EQ(all.body["ownedCount"], 3);
   EXPECT_EQ(all.body["hiddenCount"], 0);
 
-  // A change shows at once.
+  // A change shows at once, in the changes reply too.
   store->MarkSeen("o/r5");
+  store->Mutate("o/r6", [](store::RepoState& r) { r.LastError = "超时"; });
   auto after = get("/api/state");
   EXPECT_EQ(after.body["counts"]["update"], 1);
+  auto delta = get("/api/state?since=" + std::to_string(all.body["stateVersion"].get<std::uint64_t>()));
+  ASSERT_TRUE(delta.body.contains("changed")) << delta.text;
+  EXPECT_TRUE(ascii(delta.text));
+  EXPECT_NE(delta.text.find("\\u8d85"), std::string::npos) << delta.text;
 }
 
 // The page's way with a changes reply: drop the removed and changed records, then put each

@@ -29,17 +29,33 @@ export async function api(path, body, allowSoftFail) {
     opt.body = JSON.stringify(body || {});
   }
   const res = await fetch(path, opt);
-  let data = {};
+  const data = await replyObject(res);
+  if (allowSoftFail) return data;
+  if (!res.ok || data.ok === false) throw failure(res, data);
+  return data;
+}
+
+// A GET whose successful reply the caller reads itself (say, as a stream); a failed one
+// throws as api() does.
+export async function apiResponse(path) {
+  const res = await fetch(path, { headers: { 'X-App-Token': TOKEN } });
+  if (!res.ok) throw failure(res, await replyObject(res));
+  return res;
+}
+
+async function replyObject(res) {
   try {
     const text = await res.text();
     const parsed = text ? JSON.parse(text) : {};
-    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) data = parsed;
+    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) return parsed;
   } catch (e) {
-    data = {};
+    // not JSON: no message of the server's
   }
-  if (allowSoftFail) return data;
-  if (!res.ok || data.ok === false) throw new Error(data.error || ('请求失败 ' + res.status));
-  return data;
+  return {};
+}
+
+function failure(res, data) {
+  return new Error(data.error || ('请求失败 ' + res.status));
 }
 
 export function errText(e) { return (e && e.message) || String(e); }

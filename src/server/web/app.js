@@ -166,11 +166,15 @@ async function start() {
   setInterval(heartbeat, 3000);
 
   // The platform table comes with the settings: everything that draws the list waits for it.
-  await loadConfig();
-  loadPlatformSelection();
-  renderPlatformFilter();
-  lookupLogin();
-  loadState().then(openFromHash);
+  // The state (tens of megabytes for a long list) is asked for at once all the same.
+  const configured = loadConfig().then(() => {
+    loadPlatformSelection();
+    renderPlatformFilter();
+    lookupLogin();
+  });
+  const firstState = loadState(configured);
+  await configured;
+  firstState.then(openFromHash);
   loadDownloads();
   connectEvents(onEvent, () => setStatus('err', '与本地服务的连接中断，正在重连…'), scheduleStateReload);
 

@@ -39,7 +39,12 @@ export function applyConfig(cfg) {
   renderSettings();
   renderHeader();
   showOnboarding(!current.hasToken);
-  if (current.notify && permissionRefused()) notificationsRefused(true);
+  // Reading the permission is a synchronous round trip to the browser (tens of milliseconds):
+  // not in the way of the first drawing.
+  setTimeout(() => {
+    if (!permissionRefused()) notifyHint(NOTIFY_HINT, false);
+    else if (current.notify) notificationsRefused(true);
+  }, 0);
 }
 
 const NOTIFY_HINT = '窗口不在前台时，发现新版本会弹出系统通知。';
@@ -157,7 +162,6 @@ function renderSettings() {
   $('cfgHideOwned').checked = !!cfg.hideOwned;
   renderAutoRefresh(cfg.autoRefreshHours);
   $('cfgNotify').checked = !!cfg.notify;
-  if (!permissionRefused()) notifyHint(NOTIFY_HINT, false);
   $('cfgIncludePrereleases').checked = !!cfg.includePrereleases;
 
   formEngine = cfg.translateEngine === 'browser' ? 'browser' : 'ai';

@@ -2,7 +2,7 @@
  * and the refresh run as last loaded. Loading it hands the reply to the page's one handler.
  * The first load takes the whole state; later ones ask only for what changed since the
  * version held (stateVersion) and apply it. */
-import { api } from './api.js';
+import { api, apiResponse } from './api.js';
 
 let current = null;
 let byName = new Map();
@@ -55,24 +55,35 @@ function take(st) {
   onLoaded(current);
 }
 
+// The whole state. Read through a Blob: Chromium then gathers the body outside the page's
+// main thread, which for the tens of megabytes of a long list halves the time to the last
+// byte compared with reading it as text.
+async function wholeState() {
+  const res = await apiResponse('/api/state');
+  return JSON.parse(await (await res.blob()).text());
+}
+
 let loading = null;
 let again = false;
-export async function loadState() {
+// ready, when given, is awaited between the reply and its drawing: the first request goes out
+// while the page is still setting up.
+export async function loadState(ready) {
   // One request at a time: a load asked for meanwhile runs once this one is in.
   if (loading) { again = true; return loading; }
   loading = (async () => {
     try {
       const held = current ? current.hideOwned : undefined;
       const since = stateVersion();
-      const reply = await api(since === null ? '/api/state' : '/api/state?since=' + since);
-      let next = reply;
-      if (!Array.isArray(reply.repos)) {
+      let next = since === null ? await wholeState() : await api('/api/state?since=' + since);
+      if (!Array.isArray(next.repos)) {
         // Hiding owned repositories switched: the rows held are not the ones to patch.
-        next = reply.hideOwned === held ? applyDelta(current, reply) : null;
-        if (!next) next = await api('/api/state');
+        next = next.hideOwned === held ? applyDelta(current, next) : null;
+        if (!next) next = await wholeState();
       }
+      if (ready) await ready;
       take(next);
     } catch (e) {
+      if (ready) await ready;
       onFailed(e);
     }
   })();
