@@ -31,6 +31,24 @@ class Sha256 {
   std::unique_ptr<State> s_;
 };
 
+// SHA-256 on a thread of its own, so that hashing a download overlaps receiving and writing
+// it (on one thread the hash alone costs as much as the transfer on loopback). update() waits
+// until the block before is hashed and returns while this one is: its bytes must stay
+// unchanged until the next update() or finish(), so callers alternate two buffers.
+class BackgroundSha256 {
+ public:
+  BackgroundSha256();
+  ~BackgroundSha256();  // waits for the block in hand
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+  void update(std::string_view data);
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // False when the random source fails; buf is then not to be used.
 bool randomBytes(unsigned char* buf, size_t n);
 // Compares without an early exit, so the time taken does not tell how much matched.

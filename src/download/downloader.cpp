@@ -100,20 +100,53 @@ void from_json(const nlohmann::json& j, Task& t) {
   base::readField(j, "verified", t.Verified);
 }
 
-// Passes an attempt's bytes to the partial file, hashing them on the way, and reports
-// progress: on the first write, then at most every ProgressInterval, and on the write that
-// completes a known length.
+// Takes an attempt's bytes as they arrive: writes them to the partial file CopyBufferSize at a
+// time, reporting progress on the first write, then at most every ProgressInterval, and on the
+// write that completes a known length; and hashes them HashBlockSize at a time on the hasher's
+// thread, which works through one block while the next one arrives (on one thread the hash
+// alone took as long as the transfer on loopback).
 class Downloader::ProgressWriter {
  public:
+  static constexpr size_t HashBlockSize = 1024 * 1024;
+  static_assert(HashBlockSize % CopyBufferSize == 0);
+
   ProgressWriter(Downloader& d, std::string id, base::NewFile& file)
-      : d_(d), id_(std::move(id)), file_(file), last_(std::chrono::steady_clock::now()) {}
+      : d_(d), id_(std::move(id)), file_(file), last_(std::chrono::steady_clock::now()) {
+    for (auto& b : bufs_) b.reserve(HashBlockSize);
+  }
 
-  // Lower-case hex SHA-256 of everything written; the writer takes no more bytes afterwards.
-  std::string Digest() { return base::digestHex(hash_.finish()); }
+  Result<void> Take(std::string_view data) {
+    while (!data.empty()) {
+      std::string& buf = bufs_[filling_];
+      size_t n = std::min(data.size(), HashBlockSize - buf.size());
+      buf.append(data.substr(0, n));  // within the reserved size: never moves
+      data.remove_prefix(n);
+      for (; buf.size() - written_ >= CopyBufferSize; written_ += CopyBufferSize) {
+        if (auto r = write(std::string_view(buf).substr(written_, CopyBufferSize)); !r) return r;
+      }
+      if (buf.size() == HashBlockSize) {
+        hash_.update(buf);
+        filling_ ^= 1;
+        bufs_[filling_].clear();  // the hasher is done with it: update waited for that
+        written_ = 0;
+      }
+    }
+    return {};
+  }
 
-  Result<void> Write(std::string_view bytes) {
+  // Writes what is left; the lower-case hex SHA-256 of everything taken. Takes nothing after.
+  Result<std::string> Finish() {
+    const std::string& buf = bufs_[filling_];
+    if (buf.size() > written_) {
+      if (auto r = write(std::string_view(buf).substr(written_)); !r) return fail(r.error());
+    }
+    hash_.update(buf);
+    return base::digestHex(hash_.finish());
+  }
+
+ private:
+  Result<void> write(std::string_view bytes) {
     if (auto r = file_.Write(bytes); !r) return r;
-    hash_.update(bytes);
     auto now = std::chrono::steady_clock::now();
     Task copy;
     {
@@ -135,13 +168,17 @@ class Downloader::ProgressWriter {
     return {};
   }
 
- private:
   Downloader& d_;
   const std::string id_;
   base::NewFile& file_;
-  base::Sha256 hash_;
   std::chrono::steady_clock::time_point last_;
   bool init_ = false;
+  // One buffer fills while the hasher reads the other; written_ counts the filling one's bytes
+  // already in the file.
+  std::string bufs_[2];
+  int filling_ = 0;
+  size_t written_ = 0;
+  base::BackgroundSha256 hash_;  // after the buffers: gone first, waiting for the block it reads
 };
 
 Downloader::Downloader(Options opts)
@@ -399,7 +436,6 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
   std::optional<base::NewFile> file;
   std::optional<ProgressWriter> writer;
   fs::path finalPath, partPath;
-  std::string buf;
 
   req.onHeaders = [&](const net::Response& resp) {
     if (resp.status != 200) return false;
@@ -424,22 +460,13 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
     }
     file.emplace(std::move(*f));
     writer.emplace(*this, id, *file);
-    buf.reserve(CopyBufferSize);
     return true;
   };
   req.onData = [&](std::string_view data) {
     if (!writer) return false;
-    while (!data.empty()) {
-      size_t n = std::min(data.size(), CopyBufferSize - buf.size());
-      buf.append(data.substr(0, n));
-      data.remove_prefix(n);
-      if (buf.size() < CopyBufferSize) break;
-      auto r = writer->Write(buf);
-      buf.clear();
-      if (!r) {
-        failure = r.error();
-        return false;
-      }
+    if (auto r = writer->Take(data); !r) {
+      failure = r.error();
+      return false;
     }
     return true;
   };
@@ -458,10 +485,9 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
   if (!resp) return discard(resp.error());
   if (resp->status != 200) return discard(Error(fmt::format("下载失败，HTTP {}", resp->status)));
   if (!writer) return discard(Error("下载失败，未收到响应头"));
-  if (!buf.empty()) {
-    if (auto r = writer->Write(buf); !r) return discard(r.error());
-  }
-  std::string got = writer->Digest();
+  auto digest = writer->Finish();
+  if (!digest) return discard(digest.error());
+  const std::string& got = *digest;
   if (!wantHex.empty() && got != wantHex) return discard(Error(DigestMismatch));
   writer.reset();
   auto done = file->Finish();

@@ -408,6 +408,8 @@ base::Result<Response> HttpClient::Do(const base::Ctx& ctx, const Request& req) 
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  // A streamed body is usually a large file: fewer, larger reads from the socket.
+  if (req.onData) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &onDebug);
   curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &t);
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);

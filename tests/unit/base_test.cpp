@@ -261,6 +261,30 @@ TEST(Crypto, Sha256VectorsAndRandomBytes) {
   EXPECT_FALSE(base::equalConstantTime("abc", "ab"));
 }
 
+// The background hasher gives the one-thread digest however the data is cut, with the caller
+// refilling each of its two buffers as soon as the next update has returned.
+TEST(Crypto, BackgroundSha256EqualsTheDirectDigest) {
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  for (size_t block : {size_t(1), size_t(1000), size_t(64 * 1024), size_t(1 << 20), data.size()}) {
+    SCOPED_TRACE(block);
+    base::BackgroundSha256 h;
+    std::string bufs[2];
+    int filling = 0;
+    for (size_t off = 0; off < data.size() && (block > 1 || off < 5000); off += block) {
+      bufs[filling].assign(data, off, block);
+      h.update(bufs[filling]);
+      h.update("");  // nothing: the block in hand stays in hand
+      filling ^= 1;
+      bufs[filling].assign(bufs[filling].size(), 'x');  // free again once update returned
+    }
+    size_t hashed = block > 1 ? data.size() : 5000;
+    EXPECT_EQ(h.finish(), base::sha256(std::string_view(data).substr(0, hashed)));
+  }
+  base::BackgroundSha256 unused;  // ends without a block
+  { base::BackgroundSha256 dropped; dropped.update(data); }  // ends with a block in hand
+}
+
 // Names outside ASCII reach the system intact (UTF-16 on Windows), and a replacement
 // leaves no temporary file behind.
 TEST(FileIO, AtomicWriteAndReadUnderAChineseName) {
