@@ -16,6 +16,8 @@ extern const Error ErrNoFile;
 
 // The whole file; ErrNoFile when it does not exist, else the system's error text.
 Result<std::string> readFile(const std::filesystem::path& path);
+// Whether the file can be opened for reading, with readFile's errors, without reading it.
+Result<void> checkReadable(const std::filesystem::path& path);
 
 // Which step of writeFileAtomic failed (the error's detail).
 enum class AtomicStage { Write, Rename };

@@ -38,12 +38,36 @@ mode_t currentUmask() {
 
 }  // namespace
 
-Result<std::string> readFile(const std::filesystem::path& path) {
+namespace {
+
+// A folder opens too; refused here as reading it would be.
+Result<int> openForReading(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return fail(ErrNoFile);
     return fail(sysError(errno));
   }
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(sysError(EISDIR));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<void> checkReadable(const std::filesystem::path& path) {
+  auto fd = openForReading(path);
+  if (!fd) return fail(fd.error());
+  ::close(*fd);
+  return {};
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  auto opened = openForReading(path);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));

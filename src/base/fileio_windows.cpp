@@ -80,14 +80,30 @@ Result<void> moveNoReplace(const std::filesystem::path& from, const std::filesys
   return {};
 }
 
-Result<std::string> readFile(const std::filesystem::path& path) {
+namespace {
+
+Result<HANDLE> openForReading(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return fail(ErrNoFile);
-    return fail(Error{lastErrorText()});
-  }
+  if (h != INVALID_HANDLE_VALUE) return h;
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return fail(ErrNoFile);
+  return fail(Error{lastErrorText()});
+}
+
+}  // namespace
+
+Result<void> checkReadable(const std::filesystem::path& path) {
+  auto h = openForReading(path);
+  if (!h) return fail(h.error());
+  CloseHandle(*h);
+  return {};
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  auto opened = openForReading(path);
+  if (!opened) return fail(opened.error());
+  HANDLE h = *opened;
   std::string out;
   LARGE_INTEGER size{};
   if (GetFileSizeEx(h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));

@@ -346,19 +346,23 @@ base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, base::Log
 base::Result<std::unique_ptr<Store>> Store::OpenInBackground(const fs::path& path, base::LogFn logf,
                                                              std::function<void()> loaded) {
   std::unique_ptr<Store> st(new Store(path, std::move(logf)));
-  auto data = base::readFile(path);
-  if (!data) {
-    if (base::is(data.error(), base::ErrNoFile)) {
+  if (auto r = base::checkReadable(path); !r) {
+    if (base::is(r.error(), base::ErrNoFile)) {
       if (loaded) loaded();
       return st;
     }
-    return base::fail(base::wrap("读取状态文件失败", data.error()));
+    return base::fail(base::wrap("读取状态文件失败", r.error()));
   }
   st->loading_ = true;
-  st->loader_ = std::thread([s = st.get(), text = std::move(*data), loaded = std::move(loaded)]() mutable {
+  st->loader_ = std::thread([s = st.get(), loaded = std::move(loaded)]() mutable {
     // The start-up goes on beside it and should not wait for the CPU.
     base::lowerThisThreadPriority();
-    s->decode(std::move(text));
+    auto data = base::readFile(s->path_);
+    if (data) {
+      s->decode(std::move(*data));
+    } else if (!base::is(data.error(), base::ErrNoFile)) {
+      s->setAside("读取状态文件失败", data.error());
+    }
     if (loaded) loaded();
     {
       std::lock_guard lock(s->loadMu_);
@@ -377,11 +381,7 @@ void Store::decode(std::string data) {
   auto doc = decodeState(data);
   data = std::string();
   if (!doc) {
-    fs::path aside = path_;
-    aside += ".broken";
-    std::error_code ec;
-    fs::rename(path_, aside, ec);
-    logf_("状态文件损坏，已备份为 state.json.broken: {}", doc.error().text);
+    setAside("状态文件损坏", doc.error());
     return;
   }
   std::unique_lock lock(mu_);
@@ -390,6 +390,14 @@ void Store::decode(std::string data) {
   for (auto& [key, r] : repos_) born_[r.get()] = 0;
   if (auto t = base::parseRFC3339(doc->updatedAt)) updatedAt_ = openedAt_ = *t;
   if (auto t = base::parseRFC3339(doc->lastRefresh)) lastRefresh_ = *t;
+}
+
+void Store::setAside(std::string_view what, const base::Error& e) {
+  fs::path aside = path_;
+  aside += ".broken";
+  std::error_code ec;
+  fs::rename(path_, aside, ec);
+  logf_("{}，已备份为 state.json.broken: {}", what, e.text);
 }
 
 void Store::awaitLoad() const {

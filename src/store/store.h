@@ -176,9 +176,11 @@ class Store {
   // A missing file gives an empty store; an unreadable one fails; a corrupt one is moved
   // to state.json.broken and gives an empty store.
   static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path, base::LogFn logf);
-  // The same, but the file is decoded on a thread of its own: the store is handed back as soon
-  // as the file has been read, and every operation waits until the records are in (loaded runs
-  // then, on that thread). A file that cannot be read still fails here.
+  // The same, but the file is read and decoded on a thread of its own: the store is handed
+  // back at once, and every operation waits until the records are in (loaded runs then, on
+  // that thread). A file that cannot be opened still fails here; one that fails while it is
+  // read is moved aside like a corrupt one. (Reading megabytes into fresh memory costs its
+  // page faults, which on some virtual machines take longer than the rest of start-up.)
   static base::Result<std::unique_ptr<Store>> OpenInBackground(const std::filesystem::path& path, base::LogFn logf,
                                                                std::function<void()> loaded = {});
   // False when the records are still being decoded after limit.
@@ -235,6 +237,9 @@ class Store {
   void installedLocked(const RepoPtr& rec, const RepoState* old);
   void removedLocked(const RepoState* old);
   void decode(std::string data);
+  // Moves the unusable file to state.json.broken (what went wrong in the log) and keeps the
+  // store empty.
+  void setAside(std::string_view what, const base::Error& e);
   void awaitLoad() const;
 
   const std::filesystem::path path_;  // constant after Open
