@@ -1,7 +1,9 @@
 // A full refresh of 5,000 starred repositories against the fake GitHub with 20 ms added to every
 // reply and 16 workers, compared with the ideal wall time (every starred page one after the
-// other, then ceil(5000 / 16) rounds of one release request each). A second run, where every
-// release list answers 304, must cost no quota beyond the starred pages.
+// other, then ceil(5000 / 16) rounds of one release request each). The starred pages after the
+// first are fetched several at a time, so that phase can beat its part of the ideal; the checks
+// get a ratio of their own. A second run, where every release list answers 304, must cost no
+// quota beyond the starred pages.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -64,8 +66,9 @@ int main(int argc, char** argv) {
   std::printf("  wall %.0f ms, ideal %.0f ms (%d pages + %.0f rounds), ratio %.3f\n", wall, ideal, pages,
               std::ceil(double(repos) / workers), wall / ideal);
   const double listing = std::chrono::duration<double, std::milli>(checkingAt - t0).count();
-  std::printf("  starred pages %.0f ms (ideal %.0f), checks %.0f ms (ideal %.0f)\n", listing,
-              double(pages * latency.count()), wall - listing, ideal - pages * latency.count());
+  const double checksIdeal = ideal - pages * latency.count();
+  std::printf("  starred pages %.0f ms (ideal one after the other %.0f), checks %.0f ms (ideal %.0f), checks ratio %.3f\n",
+              listing, double(pages * latency.count()), wall - listing, checksIdeal, (wall - listing) / checksIdeal);
 
   auto used = gh.quotaUsed();
   t0 = Clock::now();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <future>
+#include <optional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -26,8 +28,8 @@ bool parseInt(std::string_view s, std::int64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// Whether a Link header announces a rel="next" page.
-bool hasNextLink(std::string_view link) {
+// The address of the link with the relation rel in a Link header; nullopt when none has it.
+std::optional<std::string> linkTarget(std::string_view link, std::string_view rel) {
   for (const std::string& part : base::split(link, ',')) {
     auto params = base::split(part, ';');
     for (size_t i = 1; i < params.size(); ++i) {
@@ -35,13 +37,39 @@ bool hasNextLink(std::string_view link) {
       if (p.size() < 4 || !base::equalFoldASCII(std::string_view(p).substr(0, 4), "rel=")) continue;
       std::string rels = p.substr(4);
       if (rels.size() >= 2 && rels.front() == '"' && rels.back() == '"') rels = rels.substr(1, rels.size() - 2);
-      for (const std::string& rel : base::split(rels, ' ')) {
-        if (base::equalFoldASCII(rel, "next")) return true;
+      for (const std::string& r : base::split(rels, ' ')) {
+        if (!base::equalFoldASCII(r, rel)) continue;
+        std::string target = base::trimmed(params[0]);
+        if (target.size() >= 2 && target.front() == '<' && target.back() == '>') return target.substr(1, target.size() - 2);
+        return std::nullopt;
       }
     }
   }
-  return false;
+  return std::nullopt;
 }
+
+bool hasNextLink(std::string_view link) { return linkTarget(link, "next").has_value(); }
+
+}  // namespace
+
+int lastPageOf(std::string_view link) {
+  auto target = linkTarget(link, "last");
+  if (!target) return 0;
+  std::string_view url = *target;
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return 0;
+  url.remove_prefix(q + 1);
+  url = url.substr(0, url.find('#'));
+  for (const std::string& pair : base::split(url, '&')) {
+    if (!pair.starts_with("page=")) continue;
+    std::int64_t n = 0;
+    if (!parseInt(std::string_view(pair).substr(5), n) || n < 1 || n > 1 << 20) return 0;
+    return static_cast<int>(n);
+  }
+  return 0;
+}
+
+namespace {
 
 std::string repoPath(const std::string& base, const std::pair<std::string, std::string>& on) {
   return base + "/repos/" + net::escapePathSegment(on.first) + "/" + net::escapePathSegment(on.second);
@@ -143,10 +171,6 @@ base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const 
                                                     std::vector<Repo>* gathered) {
   using Page = base::Result<std::vector<Repo>>;
   std::vector<Repo> all;
-  // A full page (hundreds of KB) takes milliseconds to decode; when the reply announces a next
-  // page, that page is fetched while this one decodes in the background. The requests made are
-  // the same as fetching one page after the other.
-  std::future<Page> decoding;
   base::Result<void> failed;
   // Adds a decoded page; false when the list ends here (an error or a short page).
   auto take = [&](Page repos) {
@@ -159,10 +183,44 @@ base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const 
     if (progress) progress(static_cast<int>(all.size()));
     return n >= static_cast<std::size_t>(StarredPageSize);
   };
-  for (int page = 1; page <= StarredMaxPages; ++page) {
-    std::string url = fmt::format("{}/user/starred?per_page={}&page={}&sort=created&direction=desc", BaseURL,
-                                  StarredPageSize, page);
-    auto resp = request(ctx, url, replyCaps.starred);
+  auto url = [&](int page) {
+    return fmt::format("{}/user/starred?per_page={}&page={}&sort=created&direction=desc", BaseURL, StarredPageSize,
+                       page);
+  };
+
+  int page = 1;
+  bool more = true;
+  // When the first reply names the last page, the pages up to it are asked for several at a
+  // time (one after the other, a long list waited 50 round trips) and taken in order.
+  if (auto first = request(ctx, url(1), replyCaps.starred); !first) {
+    failed = base::fail(first.error());
+    more = false;
+  } else {
+    int last = first->status == 304 ? 0 : std::min(lastPageOf(first->header("Link")), StarredMaxPages);
+    more = take(starredPage(*first));
+    ++page;
+    std::deque<std::future<Page>> ahead;
+    int next = page;
+    while (more && page <= last) {
+      for (; next <= last && ahead.size() < StarredPagesAtOnce; ++next) {
+        ahead.push_back(std::async(std::launch::async, [this, &ctx, u = url(next)]() -> Page {
+          auto resp = request(ctx, u, replyCaps.starred);
+          if (!resp) return base::fail(resp.error());
+          return starredPage(*resp);
+        }));
+      }
+      more = take(ahead.front().get());
+      ahead.pop_front();
+      ++page;
+    }
+    // Pages after a short or failed one are not used; ahead waits for them as it goes.
+  }
+
+  // Otherwise one page after the other. A full page (hundreds of KB) takes milliseconds to
+  // decode; when the reply announces a next page, that page is fetched while this one decodes.
+  std::future<Page> decoding;
+  for (; more && page <= StarredMaxPages; ++page) {
+    auto resp = request(ctx, url(page), replyCaps.starred);
     if (decoding.valid() && !take(decoding.get())) break;
     if (!resp) {
       failed = base::fail(resp.error());

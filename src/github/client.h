@@ -27,6 +27,11 @@ inline constexpr const char* APIVersion = "2022-11-28";
 
 inline constexpr int StarredPageSize = 100;
 inline constexpr int StarredMaxPages = 50;
+// Requests of the starred list in flight at once once the first reply has named the last page.
+inline constexpr std::size_t StarredPagesAtOnce = 8;
+
+// The page number in the rel="last" link of a Link header; 0 when there is none.
+int lastPageOf(std::string_view link);
 inline constexpr std::size_t ReadmeLimit = 204800;  // bytes kept of a README
 
 // The largest reply body taken per kind of request, counted after decompression; a longer
@@ -67,7 +72,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Pages of 100 until a short page, at most 50. progress gets the count gathered so far after
-  // each page. On an error, *gathered (when given) holds the repositories of the earlier pages.
+  // each page, in page order. On an error, *gathered (when given) holds the repositories of the
+  // earlier pages.
   base::Result<std::vector<Repo>> ListStarred(const base::Ctx& ctx, const std::function<void(int)>& progress = {},
                                               std::vector<Repo>* gathered = nullptr);
   // count is clamped to 1..5; prevETag is sent as If-None-Match when not empty.

@@ -426,6 +426,10 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
       if (f.times == 0) return false;
       bool matches = f.path.ends_with('*') ? path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1))
                                            : f.path.empty() || f.path == path;
+      if (!f.query.empty()) {
+        auto q = req.target.find('?');
+        matches = matches && q != std::string::npos && req.target.find(f.query, q) != std::string::npos;
+      }
       if (matches && f.after > 0) {
         --f.after;
         return false;

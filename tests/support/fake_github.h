@@ -67,6 +67,8 @@ class FakeGitHub {
     };
     // The request path (before "?") it answers; a trailing "*" makes it a prefix; "" = any.
     std::string path;
+    // When not empty, only requests whose query contains it ("page=3&").
+    std::string query;
     Kind kind = Kind::Reply;
     // Truncate and Trickle with an empty body send the route's own full reply (the entity
     // tag sent by the client is ignored).

@@ -62,6 +62,8 @@ std::string loopbackURL(int port, std::string_view path) {
 
 }  // namespace
 
+void WideBacklogServer::widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
 LoopbackServer::LoopbackServer(size_t threads, std::string host) : host_(std::move(host)) {
   // The server writes without MSG_NOSIGNAL: a client that goes away mid-reply must cost a
   // failed write, not the test process.
@@ -81,6 +83,7 @@ LoopbackServer::~LoopbackServer() { stop(); }
 void LoopbackServer::start() {
   port_ = svr_.bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("cannot bind test server");
+  svr_.widenBacklog();
   thread_ = std::thread([this] { svr_.listen_after_bind(); });
   // stop() before the listener runs would leave it blocked in accept() for good.
   while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -12,6 +12,14 @@
 
 namespace starloom::testsupport {
 
+// httplib listens with a backlog of 5: a burst of parallel connections overflows it and the
+// ones dropped wait a SYN retransmission (a whole second). Linux takes a second listen() on the
+// same socket as a new backlog.
+class WideBacklogServer : public httplib::Server {
+ public:
+  void widenBacklog();
+};
+
 // Register handlers on http() before start(); stops in the destructor.
 class LoopbackServer {
  public:
@@ -29,7 +37,7 @@ class LoopbackServer {
   std::string url(std::string_view path = "") const;
 
  private:
-  httplib::Server svr_;
+  WideBacklogServer svr_;
   std::string host_;
   int port_ = 0;
   std::thread thread_;

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -185,10 +186,14 @@ TEST(GitHubClient, ListsStarredPageByPage) {
     ASSERT_TRUE(repos) << repos.error().text;
     EXPECT_EQ(static_cast<int>(repos->size()), tc.stars);
     EXPECT_EQ(seen, tc.callbacks);
+    // Page 1 first; the pages it names as coming are asked for together, in any order.
     auto log = gh.requests();
     ASSERT_EQ(log.size(), tc.callbacks.size());
+    std::set<std::string> targets;
+    for (auto& r : log) targets.insert(r.target);
+    EXPECT_EQ(log[0].target, "/user/starred?per_page=100&page=1&sort=created&direction=desc");
     for (size_t i = 0; i < log.size(); ++i) {
-      EXPECT_EQ(log[i].target, "/user/starred?per_page=100&page=" + std::to_string(i + 1) + "&sort=created&direction=desc");
+      EXPECT_TRUE(targets.count("/user/starred?per_page=100&page=" + std::to_string(i + 1) + "&sort=created&direction=desc"));
     }
     if (tc.stars > 0) {
       EXPECT_EQ(repos->back().FullName, "owner" + std::to_string(tc.stars - 1) + "/repo" + std::to_string(tc.stars - 1));
@@ -212,21 +217,17 @@ TEST(GitHubClient, StarredListErrorKeepsEarlierPages) {
     int status;
     std::string body;
     std::string error;
-    bool next;       // the broken page announces another
-    size_t fetched;  // a page announced by the broken one is already on its way
   };
   Case cases[] = {
-      {"status", 502, "bad gateway", "GitHub 返回状态 502: bad gateway", false, 3},
-      {"body", 200, "[{\"full_name\": 1}]", "解析响应失败: ", false, 3},
-      {"body decoded in the background", 200, "[{\"full_name\": 1}]", "解析响应失败: ", true, 4},
+      {"status", 502, "bad gateway", "GitHub 返回状态 502: bad gateway"},
+      {"body", 200, "[{\"full_name\": 1}]", "解析响应失败: "},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeGitHub gh;
     gh.populate(350);
     auto f = fault("/user/starred", tc.status, tc.body);
-    f.after = 2;  // the third page
-    if (tc.next) f.headers = {{"Link", "<" + gh.baseURL() + "/user/starred?page=4>; rel=\"next\""}};
+    f.query = "page=3&";
     gh.inject(f);
     auto c = clientFor(gh);
     std::vector<Repo> gathered;
@@ -236,7 +237,50 @@ TEST(GitHubClient, StarredListErrorKeepsEarlierPages) {
     EXPECT_TRUE(repos.error().text.starts_with(tc.error)) << repos.error().text;
     EXPECT_EQ(gathered.size(), 200u);
     EXPECT_EQ(seen, (std::vector<int>{100, 200}));
-    EXPECT_EQ(gh.requests().size(), tc.fetched);
+    EXPECT_EQ(gh.requests().size(), 4u) << "the fourth page was on its way with the others";
+  }
+}
+
+// Pages asked for together are taken in page order, whichever arrives first.
+TEST(GitHubClient, StarredPagesArrivingOutOfOrderKeepTheirOrder) {
+  FakeGitHub gh;
+  gh.populate(350);
+  auto slow = fault("/user/starred", 200, "");
+  slow.kind = FakeGitHub::Fault::Kind::Trickle;  // the route's own reply, slowly
+  slow.query = "page=2&";
+  slow.chunk = 64 * 1024;
+  slow.gap = 100ms;
+  gh.inject(slow);
+  auto c = clientFor(gh);
+  std::vector<int> seen;
+  auto repos = c->ListStarred(bg(), [&](int n) { seen.push_back(n); });
+  ASSERT_TRUE(repos) << repos.error().text;
+  EXPECT_EQ(seen, (std::vector<int>{100, 200, 300, 350}));
+  ASSERT_EQ(repos->size(), 350u);
+  for (size_t i = 0; i < repos->size(); ++i) {
+    ASSERT_EQ((*repos)[i].FullName, "owner" + std::to_string(i) + "/repo" + std::to_string(i));
+  }
+}
+
+TEST(GitHubClient, LastPageOfALinkHeader) {
+  struct Case {
+    const char* link;
+    int last;
+  };
+  const Case cases[] = {
+      {R"(<https://api.github.com/user/starred?page=2>; rel="next", <https://api.github.com/user/starred?page=4>; rel="last")", 4},
+      {R"(<https://h/user/starred?per_page=100&page=50&sort=created&direction=desc>; rel="last")", 50},
+      {R"(<https://h/x?page=7>; REL="prev last")", 7},
+      {R"(<https://h/x?page=2>; rel="next")", 0},
+      {R"(<https://h/x?page=0>; rel="last")", 0},
+      {R"(<https://h/x?page=3x>; rel="last")", 0},
+      {R"(<https://h/x?per_page=100>; rel="last")", 0},
+      {R"(https://h/x?page=3; rel="last")", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(lastPageOf(c.link), c.last);
   }
 }
 
