@@ -58,19 +58,18 @@ class DownloadHandlers {
   DownloadHandlers(download::Downloader& d, store::Store* st, std::string_view host) : d_(d), store_(st), host_(host) {}
 
   void handleDownload(const Request& req, Response& res) const {
-    if (!requirePost(req, res)) return;
-    DownloadRequest body;
-    if (auto r = readJSON(req, body); !r) return writeError(res, 400, r.error().text);
+    auto body = postBody<DownloadRequest>(req, res);
+    if (!body) return;
 
-    if (!body.url.empty()) {
-      auto [link, allowed] = safeDownloadURL(body.url);
+    if (!body->url.empty()) {
+      auto [link, allowed] = safeDownloadURL(body->url);
       if (!allowed) return writeError(res, 400, "只允许下载 GitHub 域名下的文件");
       // Named from the link as given: the parsed form writes an empty path back as "/".
-      std::string name = body.name.empty() ? downloadURLFileName(base::trimmed(body.url)) : body.name;
-      return startLink(res, body.repo, link, base::trimmed(body.url), name);
+      std::string name = body->name.empty() ? downloadURLFileName(base::trimmed(body->url)) : body->name;
+      return startLink(res, body->repo, link, base::trimmed(body->url), name);
     }
 
-    std::optional<store::RepoState> repo = store_ ? store_->Get(body.repo) : std::nullopt;
+    std::optional<store::RepoState> repo = store_ ? store_->Get(body->repo) : std::nullopt;
     if (!repo) return writeError(res, 404, "仓库不存在");
     std::vector<github::AssetInfo> files = github::assetInfos(repo->Assets);
     if (files.empty()) return writeRefusal(res, "no-asset", "该版本没有可下载的附件");
@@ -78,9 +77,9 @@ class DownloadHandlers {
     const std::string_view host = host_;
 
     const github::AssetInfo* chosen = nullptr;
-    if (!body.asset.empty()) {
+    if (!body->asset.empty()) {
       for (const auto& f : files) {
-        if (base::equalFoldASCII(f.Name, body.asset)) {
+        if (base::equalFoldASCII(f.Name, body->asset)) {
           chosen = &f;
           break;
         }
@@ -89,10 +88,10 @@ class DownloadHandlers {
       if (!start(res, repo->FullName, *chosen)) return;
       return rememberChoice(*repo, files, *chosen);
     }
-    if (!body.platform.empty()) {
-      if (!github::IsPlatform(body.platform)) return writeError(res, 400, "未知的平台标识");
-      bool mine = remembered && github::ClassifyAsset(remembered->Name).Platform() == body.platform;
-      chosen = mine ? remembered : github::MatchPlatform(files, body.platform);
+    if (!body->platform.empty()) {
+      if (!github::IsPlatform(body->platform)) return writeError(res, 400, "未知的平台标识");
+      bool mine = remembered && github::ClassifyAsset(remembered->Name).Platform() == body->platform;
+      chosen = mine ? remembered : github::MatchPlatform(files, body->platform);
       if (!chosen) return writeRefusal(res, "no-platform", "该版本没有所选平台的可下载文件");
     } else {
       chosen = github::AutoAsset(files, host, remembered);
@@ -117,19 +116,17 @@ class DownloadHandlers {
   }
 
   void handleCancel(const Request& req, Response& res) const {
-    if (!requirePost(req, res)) return;
-    IDRequest body;
-    if (auto r = readJSON(req, body); !r) return writeError(res, 400, r.error().text);
-    if (!d_.Cancel(body.id)) return writeError(res, 404, "任务不存在或已结束");
+    auto body = postBody<IDRequest>(req, res);
+    if (!body) return;
+    if (!d_.Cancel(body->id)) return writeError(res, 404, "任务不存在或已结束");
     writeOK(res);
   }
 
   void handleReveal(const Request& req, Response& res) const {
-    if (!requirePost(req, res)) return;
-    IDRequest body;
-    if (auto r = readJSON(req, body); !r) return writeError(res, 400, r.error().text);
+    auto body = postBody<IDRequest>(req, res);
+    if (!body) return;
     for (const auto& t : d_.List()) {
-      if (t.ID != body.id) continue;
+      if (t.ID != body->id) continue;
       if (auto r = window::RevealFile(download::pathFromUTF8(t.Path)); !r) return writeError(res, 400, r.error().text);
       return writeOK(res);
     }
@@ -211,10 +208,9 @@ std::string downloadURLFileName(std::string_view link) {
 
 // POST /api/forget-choice {repo}: back to the automatic pick.
 void handleForgetChoice(store::Store& st, const Request& req, Response& res) {
-  if (!requirePost(req, res)) return;
-  readRequest body;
-  if (auto r = readJSON(req, body); !r) return writeError(res, 400, r.error().text);
-  if (!st.Mutate(body.repo, [](store::RepoState& r) { r.RememberedAsset.clear(); })) {
+  auto body = postBody<readRequest>(req, res);
+  if (!body) return;
+  if (!st.Mutate(body->repo, [](store::RepoState& r) { r.RememberedAsset.clear(); })) {
     return writeError(res, 404, "仓库不存在");
   }
   writeOK(res);

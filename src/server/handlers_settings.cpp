@@ -111,10 +111,9 @@ void handlePickDir(Server& s, const Request& req, Response& res) {
 }
 
 void handleOpen(const Request& req, Response& res) {
-  if (!requirePost(req, res)) return;
-  openRequest body;
-  if (auto r = readJSON(req, body); !r) return writeError(res, 400, r.error().text);
-  auto url = safeExternalURL(body.url, homeURL());
+  auto body = postBody<openRequest>(req, res);
+  if (!body) return;
+  auto url = safeExternalURL(body->url, homeURL());
   if (!url) return writeError(res, 400, "只允许打开 GitHub 链接");
   if (auto opened = window::OpenURL(*url); !opened) return writeError(res, 500, opened.error().text);
   writeOK(res);

@@ -254,13 +254,9 @@ void handleRefresh(Server& s, const Request& req, Response& res) {
 }
 
 void handleRead(Server& s, const Request& req, Response& res) {
-  if (!requirePost(req, res)) return;
-  readRequest body;
-  if (auto r = readJSON(req, body); !r) {
-    writeError(res, 400, r.error().text);
-    return;
-  }
-  if (!s.options().Manager->MarkSeen(body.repo)) {
+  auto body = postBody<readRequest>(req, res);
+  if (!body) return;
+  if (!s.options().Manager->MarkSeen(body->repo)) {
     writeError(res, 404, "仓库不存在");
     return;
   }
@@ -268,13 +264,9 @@ void handleRead(Server& s, const Request& req, Response& res) {
 }
 
 void handleMute(Server& s, const Request& req, Response& res) {
-  if (!requirePost(req, res)) return;
-  muteRequest body;
-  if (auto r = readJSON(req, body); !r) {
-    writeError(res, 400, r.error().text);
-    return;
-  }
-  if (!s.options().Manager->SetMuted(body.repo, body.muted)) {
+  auto body = postBody<muteRequest>(req, res);
+  if (!body) return;
+  if (!s.options().Manager->SetMuted(body->repo, body->muted)) {
     writeError(res, 404, "仓库不存在");
     return;
   }

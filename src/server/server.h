@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -176,6 +177,19 @@ base::Result<void> readJSON(const Request& req, T& out) {
     }
   }
   return {};
+}
+
+// The JSON body of a POST, read into a fresh T; nullopt once 405 (not a POST) or 400 (a body
+// that cannot be read) has been answered.
+template <class T>
+std::optional<T> postBody(const Request& req, Response& res) {
+  if (!requirePost(req, res)) return std::nullopt;
+  T body;
+  if (auto r = readJSON(req, body); !r) {
+    writeError(res, 400, r.error().text);
+    return std::nullopt;
+  }
+  return body;
 }
 
 // The front-end files: "/" and "/index.html" give index.html, "/<name>" any other embedded
