@@ -233,9 +233,12 @@ let shown = [];        // the rows of the last drawing, in order
 let rowHeight = 84;    // measured from drawn rows
 let drawn = [0, 0];    // the range of shown drawn, [first, end)
 
-function drawnRange(list) {
+// Around the rows in view, or around row `around` (a row given the focus, which the list has
+// not scrolled to yet).
+function drawnRange(list, around) {
   const inView = Math.ceil(list.clientHeight / rowHeight) + 1;
-  let first = Math.max(0, Math.floor(list.scrollTop / rowHeight) - MARGIN);
+  const top = around === undefined ? Math.floor(list.scrollTop / rowHeight) : around - Math.floor(inView / 2);
+  let first = Math.max(0, top - MARGIN);
   first = Math.min(first, Math.max(0, shown.length - inView - MARGIN));
   return [first, Math.min(shown.length, first + inView + 2 * MARGIN)];
 }
@@ -251,11 +254,11 @@ function settle(box, from, count) {
   for (let i = 0; i < count; i++) box.children[from + i].classList.add('settled');
 }
 
-function drawWindow(whole) {
+function drawWindow(whole, around) {
   const list = $('list');
   const box = list.querySelector(':scope > .vrows');
   if (!box) return;
-  const [a, b] = drawnRange(list);
+  const [a, b] = drawnRange(list, around);
   const [first, end] = drawn;
   if (whole || b <= first || a >= end) {
     box.innerHTML = rowsHTML(a, b);
@@ -281,9 +284,20 @@ function drawWindow(whole) {
     const h = box.children[1].getBoundingClientRect().top - box.children[0].getBoundingClientRect().top;
     if (h > 0 && Math.abs(h - rowHeight) > 0.5) {
       rowHeight = h;
-      drawWindow(false);
+      drawWindow(false, around);
     }
   }
+}
+
+// The keyboard moves the focus faster than the list scrolls: a row focused near an edge of the
+// drawn rows gets rows drawn around it before the next key arrives.
+function onListFocus(ev) {
+  const row = ev.target.closest && ev.target.closest('.row');
+  const box = row && row.parentElement;
+  if (!box || !box.classList.contains('vrows')) return;
+  const i = drawn[0] + Array.prototype.indexOf.call(box.children, row);
+  if (i >= drawn[0] + MARGIN / 2 && i < drawn[1] - MARGIN / 2) return;
+  drawWindow(false, i);
 }
 
 // The control that has the focus in the list, to be found again after a whole drawing.
@@ -498,6 +512,7 @@ export function wireList() {
   // List, row menu and asset choice
   $('list').addEventListener('click', onListClick);
   $('list').addEventListener('scroll', () => { closeRowMenu(); drawWindow(false); }, { passive: true });
+  $('list').addEventListener('focusin', onListFocus);
   window.addEventListener('resize', () => drawWindow(false));
   $('rowMenu').addEventListener('click', (ev) => {
     const b = ev.target.closest('[data-mute]');
