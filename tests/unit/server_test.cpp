@@ -144,11 +144,14 @@ TEST(ServerStatic, FilesWithContentTypes) {
   EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(root->get_header_value("Cache-Control"), "no-store");
   // Every embedded file is served under its name with the type of its ending, by any method;
-  // every module is fetched up front.
+  // every script is fetched up front, as the first script or a preloaded module.
   for (const auto& f : server::webFiles()) {
     SCOPED_TRACE(std::string(f.name));
     if (f.name.ends_with(".js")) {
-      EXPECT_NE(index->body.find("<link rel=\"modulepreload\" href=\"/" + std::string(f.name) + "\">"), std::string::npos);
+      std::string name(f.name);
+      bool first = index->body.find("<script src=\"/" + name + "\"></script>") != std::string::npos;
+      bool preloaded = index->body.find("<link rel=\"modulepreload\" href=\"/" + name + "\">") != std::string::npos;
+      EXPECT_TRUE(first != preloaded) << "one way in for " << name;
     }
     auto r = c->Post(std::string("/").append(f.name).c_str(), "", "text/plain");
     ASSERT_TRUE(r);

@@ -2,20 +2,12 @@
  * heartbeat. Views call api(); only app.js connects the event stream. */
 import { toast } from './ui.js';
 
-// The session token arrives in the fragment (the launch page), or in the query from older
-// launchers; it is kept in memory only and taken out of the visible address at once.
-const TOKEN = (() => {
-  const frag = new URLSearchParams(location.hash.slice(1));
-  const query = new URLSearchParams(location.search);
-  const token = frag.get('t') || query.get('t') || '';
-  if (frag.has('t') || query.has('t')) {
-    frag.delete('t');
-    query.delete('t');
-    const q = query.toString(), f = frag.toString();
-    history.replaceState(history.state, '', location.pathname + (q ? '?' + q : '') + (f ? '#' + f : ''));
-  }
-  return token;
-})();
+// boot.js has taken the session token out of the address and sent the first state request.
+const BOOT = window.starloomBoot || { token: '', takeState: () => null };
+const TOKEN = BOOT.token;
+
+// The reply (a promise) to the state request sent while the page loaded, once; null after.
+export function earlyState() { return BOOT.takeState(); }
 
 export function hasSessionToken() { return TOKEN !== ''; }
 
@@ -35,10 +27,10 @@ export async function api(path, body, allowSoftFail) {
   return data;
 }
 
-// A GET whose successful reply the caller reads itself (say, as a stream); a failed one
-// throws as api() does.
-export async function apiResponse(path) {
-  const res = await fetch(path, { headers: { 'X-App-Token': TOKEN } });
+// A GET whose successful reply the caller reads itself; a failed one throws as api() does.
+// sent, when given, is the reply to the same request made earlier.
+export async function apiResponse(path, sent) {
+  const res = await (sent || fetch(path, { headers: { 'X-App-Token': TOKEN } }));
   if (!res.ok) throw failure(res, await replyObject(res));
   return res;
 }

@@ -8,6 +8,7 @@
  *   tables.js    constants sent by the program     drawer.js    downloads drawer
  *   state.js     the program's state reply         translate.js page-side translation engines
  *   theme.js     light, dark or system theme
+ *   boot.js      (a plain script, run first) the session token and the first state request
  *
  * Every piece of HTML is built from values passed through esc(); listeners are attached in
  * the modules (delegated where the content is redrawn), never inline, so that a strict

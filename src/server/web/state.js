@@ -2,7 +2,7 @@
  * and the refresh run as last loaded. Loading it hands the reply to the page's one handler.
  * The first load takes the whole state; later ones ask only for what changed since the
  * version held (stateVersion) and apply it. */
-import { api, apiResponse } from './api.js';
+import { api, apiResponse, earlyState } from './api.js';
 
 let current = null;
 let byName = new Map();
@@ -55,11 +55,11 @@ function take(st) {
   onLoaded(current);
 }
 
-// The whole state. Read through a Blob: Chromium then gathers the body outside the page's
-// main thread, which for the tens of megabytes of a long list halves the time to the last
-// byte compared with reading it as text.
+// The whole state; the first time, the reply to the request boot.js sent. Read through a Blob:
+// Chromium then gathers the body outside the page's main thread, which for the tens of
+// megabytes of a long list halves the time to the last byte compared with reading it as text.
 async function wholeState() {
-  const res = await apiResponse('/api/state');
+  const res = await apiResponse('/api/state', earlyState());
   return JSON.parse(await (await res.blob()).text());
 }
 
