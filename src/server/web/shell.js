@@ -69,6 +69,9 @@ export function renderAll() {
   renderDrawer();
 }
 
+// Made once: each toLocaleTimeString call builds its formatter anew, milliseconds every redraw.
+const clockTime = new Intl.DateTimeFormat('zh-CN', { hour: '2-digit', minute: '2-digit', hour12: false });
+
 export function renderHeader() {
   const st = state();
   const login = currentLogin();
@@ -100,7 +103,7 @@ export function renderHeader() {
     else quota.classList.add('q-ok');
     let tip = '剩余 ' + remaining + ' / ' + limit;
     const reset = parseDate(rate.reset);
-    if (reset) tip += '，' + reset.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit' }) + ' 重置';
+    if (reset) tip += '，' + clockTime.format(reset) + ' 重置';
     quota.title = tip;
   } else {
     $('quotaText').textContent = '—';
@@ -131,7 +134,7 @@ export function renderHeader() {
 
 function renderNextCheck(st) {
   const next = parseDate(st.nextRefreshAt);
-  const text = next ? '下次自动检查 ' + next.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', hour12: false }) : '';
+  const text = next ? '下次自动检查 ' + clockTime.format(next) : '';
   $('nextRefreshText').textContent = text;
   $('nextRefreshText').hidden = !text;
   $('nextRefreshSep').hidden = !text;
