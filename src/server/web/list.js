@@ -154,6 +154,8 @@ function repoNameHTML(full) {
   return '<span class="owner">' + esc(full.slice(0, i + 1)) + '</span><b>' + esc(full.slice(i + 1)) + '</b>';
 }
 
+const FADE_STEPS = 18;  // rows fade in one step later each, up to this many steps
+
 function repoRow(r, i) {
   const mode = r.mode;
   let look = '';
@@ -209,7 +211,7 @@ function repoRow(r, i) {
   if (r.hasUpdate) acts.push('<button type="button" class="icon-btn icon-btn-read" data-act="read" title="标记为已读">' + ICON.check + '</button>');
   acts.push('<button type="button" class="icon-btn icon-btn-more" data-act="menu" title="更多" aria-haspopup="menu">⋯</button>');
 
-  return '<div class="row' + look + ' fd-' + Math.min(i, 18) + '" data-repo="' + esc(r.fullName) + '" title="点击查看版本详情">' +
+  return '<div class="row' + look + ' fd-' + Math.min(i, FADE_STEPS) + '" data-repo="' + esc(r.fullName) + '" title="点击查看版本详情">' +
     '<div class="row-main">' +
       '<div class="row-title"><button type="button" class="repo-name mono" data-act="name" title="打开仓库主页">' + repoNameHTML(r.fullName) + '</button>' + chips.join('') + '</div>' +
       '<div class="row-desc">' + esc(r.description || '（没有描述）') + '</div>' +
@@ -249,9 +251,53 @@ function rowsHTML(a, b) {
   return html;
 }
 
-// Rows added while scrolling appear at once; only a whole drawing fades in.
-function settle(box, from, count) {
-  for (let i = 0; i < count; i++) box.children[from + i].classList.add('settled');
+// What a drawn row element shows, without its place in the list (the fade-in step).
+const drawnAs = new WeakMap();
+const rowLook = (r) => repoRow(r, FADE_STEPS);
+
+// A whole drawing keeps, where they are, the drawn rows that would be drawn the same (after a
+// change to one repository, all but that one), so that the page lays out and paints only
+// what changed; the other rows are made anew and fade in.
+function redrawRows(box, a, b) {
+  const want = [];
+  const at = new Map();  // repository -> its place in want
+  for (let i = a; i < b; i++) {
+    at.set(shown[i].fullName, want.length);
+    want.push({ r: shown[i], i, look: rowLook(shown[i]), el: null });
+  }
+  // Kept: rows that look the same and are still in the same order among themselves.
+  let last = -1;
+  for (const el of [...box.children]) {
+    const k = at.get(el.dataset.repo);
+    if (k !== undefined && k > last && drawnAs.get(el) === want[k].look) {
+      want[k].el = el;
+      last = k;
+    } else {
+      el.remove();
+    }
+  }
+  let next = box.firstElementChild;  // the first kept row not yet passed
+  for (const w of want) {
+    if (w.el) {
+      next = w.el.nextElementSibling;
+      continue;
+    }
+    const t = document.createElement('template');
+    t.innerHTML = repoRow(w.r, w.i);
+    const el = t.content.firstElementChild;
+    drawnAs.set(el, w.look);
+    box.insertBefore(el, next);
+  }
+}
+
+// Rows added while scrolling appear at once (only a whole drawing fades in); the children of box
+// from `from` on show shown[a], shown[a + 1], …
+function settle(box, from, a, count) {
+  for (let i = 0; i < count; i++) {
+    const el = box.children[from + i];
+    el.classList.add('settled');
+    drawnAs.set(el, rowLook(shown[a + i]));
+  }
 }
 
 function drawWindow(whole, around) {
@@ -260,21 +306,23 @@ function drawWindow(whole, around) {
   if (!box) return;
   const [a, b] = drawnRange(list, around);
   const [first, end] = drawn;
-  if (whole || b <= first || a >= end) {
+  if (whole) {
+    redrawRows(box, a, b);
+  } else if (b <= first || a >= end) {
     box.innerHTML = rowsHTML(a, b);
-    if (!whole) settle(box, 0, b - a);
+    settle(box, 0, a, b - a);
   } else {
     // Keep the rows still in range (and the focus in them); add and drop at the edges.
     for (let i = first; i < Math.min(a, end); i++) box.firstElementChild.remove();
     for (let i = Math.max(b, first); i < end; i++) box.lastElementChild.remove();
     if (a < first) {
       box.insertAdjacentHTML('afterbegin', rowsHTML(a, first));
-      settle(box, 0, first - a);
+      settle(box, 0, a, first - a);
     }
     if (b > end) {
       const at = box.children.length;
       box.insertAdjacentHTML('beforeend', rowsHTML(end, b));
-      settle(box, at, b - end);
+      settle(box, at, end, b - end);
     }
   }
   drawn = [a, b];
