@@ -276,6 +276,11 @@ function redrawRows(box, a, b) {
       el.remove();
     }
   }
+  if (last < 0) {  // nothing kept (a first drawing, a new filter): one parse for all
+    box.innerHTML = rowsHTML(a, b);
+    want.forEach((w, k) => drawnAs.set(box.children[k], w.look));
+    return;
+  }
   let next = box.firstElementChild;  // the first kept row not yet passed
   for (const w of want) {
     if (w.el) {
