@@ -293,16 +293,28 @@ module.exports = [
           return { isDelta, bytes: JSON.stringify(reply).length, same: !!next && canon(next) === canon(whole) };
         }, version);
       });
-      await page.evaluate(() => { for (const el of document.querySelectorAll('#list .row')) el.__was = el.dataset.repo; });
+      await page.evaluate(() => {
+        window.__when = new Map();
+        for (const el of document.querySelectorAll('#list .row')) {
+          el.__was = el.dataset.repo;
+          window.__when.set(el.dataset.repo, el.querySelector('.row-when').textContent);
+        }
+      });
       let d = await delta(() => app.api('/api/read', { repo: gh.fullName(150) }));
       assert.deepEqual([d.isDelta, d.same], [true, true]);
       assert.ok(d.bytes < 16384, 'delta bytes ' + d.bytes);
       await waitText(page, '#statusText', /^共 400 个仓库，2 个有新版本/);
-      // Only what changed is drawn anew: the read repository's row, and the row that took the
-      // place it left at the end of the drawn rows.
+      // Only what changed is drawn anew: the read repository's row, the row that took the place
+      // it left at the end of the drawn rows, and any whose "how long ago" moved on meanwhile.
       const remade = await page.evaluate(() => {
         const rows = [...document.querySelectorAll('#list .row')];
-        return { names: rows.filter((el) => el.__was !== el.dataset.repo).map((el) => el.dataset.repo), last: rows[rows.length - 1].dataset.repo };
+        const when = window.__when;
+        return {
+          names: rows.filter((el) => el.__was !== el.dataset.repo)
+            .filter((el) => !when.has(el.dataset.repo) || when.get(el.dataset.repo) === el.querySelector('.row-when').textContent)
+            .map((el) => el.dataset.repo),
+          last: rows[rows.length - 1].dataset.repo,
+        };
       });
       assert.ok(remade.names.length <= 2 && remade.names.every((n) => n === gh.fullName(150) || n === remade.last),
         'rows drawn anew: ' + remade.names.join(', '));
