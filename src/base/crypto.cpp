@@ -9,6 +9,12 @@
 
 namespace starloom::base {
 
+Sha256Digest sha256(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.finish();
+}
+
 std::string digestHex(const Sha256Digest& d) {
   return hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }

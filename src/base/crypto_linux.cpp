@@ -1,16 +1,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include "base/crypto.h"
 
 namespace starloom::base {
-
-Sha256Digest sha256(std::string_view data) {
-  Sha256Digest d{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
-  return d;
-}
 
 // EVP picks the CPU's SHA instructions where present.
 struct Sha256::State {

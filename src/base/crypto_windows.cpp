@@ -19,19 +19,6 @@ BCRYPT_ALG_HANDLE sha256Provider() {
 }
 }  // namespace
 
-Sha256Digest sha256(std::string_view data) {
-  Sha256Digest d{};
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  BCRYPT_ALG_HANDLE alg = sha256Provider();
-  // Without a provider the digest stays zero, which no caller can mistake for a match of
-  // real content; every Windows version the program runs on has SHA-256.
-  if (!alg || !BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0))) return d;
-  BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), static_cast<ULONG>(data.size()), 0);
-  BCryptFinishHash(hash, d.data(), static_cast<ULONG>(d.size()), 0);
-  BCryptDestroyHash(hash);
-  return d;
-}
-
 struct Sha256::State {
   BCRYPT_HASH_HANDLE hash = nullptr;
   ~State() {
@@ -39,7 +26,8 @@ struct Sha256::State {
   }
 };
 
-// Without a provider the digest stays zero, as for sha256() above.
+// Without a provider the digest stays zero, which no caller can mistake for a match of real
+// content; every Windows version the program runs on has SHA-256.
 Sha256::Sha256() : s_(std::make_unique<State>()) {
   BCRYPT_ALG_HANDLE alg = sha256Provider();
   if (!alg || !BCRYPT_SUCCESS(BCryptCreateHash(alg, &s_->hash, nullptr, 0, nullptr, 0, 0))) s_->hash = nullptr;

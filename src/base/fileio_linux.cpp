@@ -36,10 +36,6 @@ mode_t currentUmask() {
   return 022;
 }
 
-}  // namespace
-
-namespace {
-
 // A folder opens too; refused here as reading it would be.
 Result<int> openForReading(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -48,10 +48,6 @@ Seq utf8Seq(std::string_view s, size_t i) {
   return {k, k == need};
 }
 
-}  // namespace
-
-namespace {
-
 void appendEscaped(std::string& out, std::uint32_t u) {
   static constexpr char hex[] = "0123456789abcdef";
   out.append("\\u");
@@ -71,7 +67,6 @@ std::uint32_t codePoint(std::string_view s, size_t i, size_t len) {
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s, JSONText text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -116,9 +111,7 @@ void appendJSONString(std::string& out, std::string_view s, JSONText text) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       default:
-        out.append("\\u00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+        appendEscaped(out, c);
     }
     ++i;
   }
