@@ -44,7 +44,7 @@ inline constexpr const char* StatusFailed = "failed";
 inline constexpr const char* StatusCanceled = "canceled";
 
 inline constexpr const char* FallbackName = "download.bin";
-// Large enough that handing each block to the hasher's thread costs nothing next to hashing it.
+// The unit of file writes and progress counts (the hash takes larger blocks).
 inline constexpr size_t CopyBufferSize = 64 * 1024;
 inline constexpr std::chrono::milliseconds ProgressInterval{200};
 inline constexpr const char* DigestMismatch = "文件校验失败：SHA-256 不一致";

@@ -84,6 +84,11 @@ std::vector<PlatformAsset> BestPerPlatform(std::span<const AssetInfo> assets, co
   return out;
 }
 
+const AssetInfo* PlatformPick(std::span<const AssetInfo> assets, std::string_view platform, const AssetInfo* remembered) {
+  if (remembered && ClassifyAsset(remembered->Name).Platform() == platform) return remembered;
+  return MatchPlatform(assets, platform);
+}
+
 const AssetInfo* AutoAsset(std::span<const AssetInfo> assets, std::string_view host, const AssetInfo* remembered) {
   const AssetInfo* pick = MatchHostAsset(assets, host);
   if (!remembered) return pick;

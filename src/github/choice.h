@@ -28,6 +28,8 @@ const AssetInfo* RememberedAsset(std::span<const AssetInfo> assets, std::string_
 //
 // BestPerPlatform with the remembered file in place of the automatic pick of its platform.
 std::vector<PlatformAsset> BestPerPlatform(std::span<const AssetInfo> assets, const AssetInfo* remembered);
+// MatchPlatform, except that the remembered file is the pick of its own platform.
+const AssetInfo* PlatformPick(std::span<const AssetInfo> assets, std::string_view platform, const AssetInfo* remembered);
 // MatchHostAsset, except that the remembered file wins over a pick of its own platform, and is
 // taken when nothing would be picked and it suits the host.
 const AssetInfo* AutoAsset(std::span<const AssetInfo> assets, std::string_view host, const AssetInfo* remembered);

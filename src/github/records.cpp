@@ -76,11 +76,14 @@ void to_json(nlohmann::json& j, const Repo& v) {
                      {"fork", v.Fork}};
 }
 
+namespace {
+constexpr std::string_view sha256Prefix = "sha256:";
+}  // namespace
+
 std::string normalizeDigest(std::string_view digest) {
-  constexpr std::string_view prefix = "sha256:";
-  if (digest.size() != prefix.size() + 64 || !digest.starts_with(prefix)) return "";
+  if (digest.size() != sha256Prefix.size() + 64 || !digest.starts_with(sha256Prefix)) return "";
   std::string out(digest);
-  for (size_t i = prefix.size(); i < out.size(); ++i) {
+  for (size_t i = sha256Prefix.size(); i < out.size(); ++i) {
     char c = out[i];
     if (c >= 'A' && c <= 'F') out[i] = static_cast<char>(c + 32);
     else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
@@ -89,7 +92,7 @@ std::string normalizeDigest(std::string_view digest) {
 }
 
 std::string_view digestHex(std::string_view digest) {
-  return digest.size() > 7 ? digest.substr(7) : std::string_view{};
+  return digest.size() > sha256Prefix.size() ? digest.substr(sha256Prefix.size()) : std::string_view{};
 }
 
 void from_json(const nlohmann::json& j, Asset& v) {

@@ -7,10 +7,6 @@
 
 namespace starloom::server {
 
-std::string_view Options::host() const {
-  return HostPlatform.empty() ? github::HostPlatform() : std::string_view(HostPlatform);
-}
-
 nlohmann::ordered_json assetView(const github::AssetInfo& a, bool recommended, bool remembered) {
   return {{"name", a.Name},
           {"size", a.Size},

@@ -74,7 +74,6 @@ class DownloadHandlers {
     std::vector<github::AssetInfo> files = github::assetInfos(repo->Assets);
     if (files.empty()) return writeRefusal(res, "no-asset", "该版本没有可下载的附件");
     const github::AssetInfo* remembered = github::RememberedAsset(files, repo->LatestTag, repo->RememberedAsset);
-    const std::string_view host = host_;
 
     const github::AssetInfo* chosen = nullptr;
     if (!body->asset.empty()) {
@@ -90,18 +89,17 @@ class DownloadHandlers {
     }
     if (!body->platform.empty()) {
       if (!github::IsPlatform(body->platform)) return writeError(res, 400, "未知的平台标识");
-      bool mine = remembered && github::ClassifyAsset(remembered->Name).Platform() == body->platform;
-      chosen = mine ? remembered : github::MatchPlatform(files, body->platform);
+      chosen = github::PlatformPick(files, body->platform, remembered);
       if (!chosen) return writeRefusal(res, "no-platform", "该版本没有所选平台的可下载文件");
     } else {
-      chosen = github::AutoAsset(files, host, remembered);
+      chosen = github::AutoAsset(files, host_, remembered);
       if (!chosen) {
         writeJSON(res, 200,
                   ordered_json{{"ok", false},
                                {"needChoice", true},
                                {"reason", "ambiguous"},
                                {"error", "请选择要下载的文件"},
-                               {"assets", rankedViews(github::RankedChoice(files, host, remembered), remembered)},
+                               {"assets", rankedViews(github::RankedChoice(files, host_, remembered), remembered)},
                                {"repo", repo->FullName}});
         return;
       }

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "github/assets.h"
 #include "server/csp.h"
 #include "server/routes.h"
 #include "server/web_files.h"
@@ -73,6 +74,10 @@ Options withSettings(Options opt) {
 }
 
 }  // namespace
+
+std::string_view Options::host() const {
+  return HostPlatform.empty() ? github::HostPlatform() : std::string_view(HostPlatform);
+}
 
 Server::Server(Options opt) : opt_(withSettings(std::move(opt))), hb_(nowNanos()) {
   addRoutes(*this);
