@@ -6,7 +6,7 @@ import { esc, fmtSize, relTime } from './format.js';
 import { $, ICON, REMEMBERED_CHIP, toast } from './ui.js';
 import { renderMarkdown, tagsToSpaces } from './markdown.js';
 import { hostOSLabel, platformLabel, platformList, platformShort } from './tables.js';
-import { findRepo, state } from './state.js';
+import { findRepo, hostPlatform } from './state.js';
 import { platformSelection } from './list.js';
 import { downloadStarted } from './drawer.js';
 import { config, openSettings } from './settings.js';
@@ -251,7 +251,7 @@ function relCard(r, i) {
     const a = (r.assets || []).find((x) => x.name === r.autoAsset);
     if (a) {
       btns.push('<button type="button" class="btn btn-sm btn-primary" data-act="dl" data-url="' + esc(a.url) + '" data-name="' + esc(a.name) + '" title="' + esc(a.name) + '">' +
-        ICON.download + esc('下载 ' + hostOSLabel((state() || {}).platformHint) + ' 版') + (a.remembered ? REMEMBERED_CHIP : '') + '</button>');
+        ICON.download + esc('下载 ' + hostOSLabel(hostPlatform()) + ' 版') + (a.remembered ? REMEMBERED_CHIP : '') + '</button>');
     }
   }
   const assets = Array.isArray(r.assets) ? r.assets : [];

@@ -2,7 +2,7 @@
 import { api, errText } from './api.js';
 import { esc, fmtSize, fmtSpeed, pct } from './format.js';
 import { $, ICON, toast } from './ui.js';
-import { scheduleStateReload, state } from './state.js';
+import { hostPlatform, scheduleStateReload } from './state.js';
 import { renderHeader } from './shell.js';
 import { hostOSLabel } from './tables.js';
 
@@ -82,7 +82,7 @@ export function renderDrawer(dir) {
   const box = $('downloadList');
   if (!downloads.length) {
     box.innerHTML = '<div class="drawer-empty">' + ICON.download + '<div class="empty-title">暂无下载任务</div>' +
-      '<p class="empty-text">在仓库行点下载按钮即可开始，默认自动匹配 ' + esc(hostOSLabel((state() || {}).platformHint)) + ' 版本。</p></div>';
+      '<p class="empty-text">在仓库行点下载按钮即可开始，默认自动匹配 ' + esc(hostOSLabel(hostPlatform())) + ' 版本。</p></div>';
   } else {
     box.innerHTML = downloads.map(taskCard).join('');
     // Widths are set through the style object so no inline style attribute is needed.

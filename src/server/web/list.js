@@ -156,7 +156,7 @@ function repoNameHTML(full) {
 
 const FADE_STEPS = 18;  // rows fade in one step later each, up to this many steps
 
-function repoRow(r, i) {
+function repoRow(r) {
   const mode = r.mode;
   let look = '';
   if (r.hasUpdate) look = ' is-update';
@@ -211,7 +211,7 @@ function repoRow(r, i) {
   if (r.hasUpdate) acts.push('<button type="button" class="icon-btn icon-btn-read" data-act="read" title="标记为已读">' + ICON.check + '</button>');
   acts.push('<button type="button" class="icon-btn icon-btn-more" data-act="menu" title="更多" aria-haspopup="menu">⋯</button>');
 
-  return '<div class="row' + look + ' fd-' + Math.min(i, FADE_STEPS) + '" data-repo="' + esc(r.fullName) + '" title="点击查看版本详情">' +
+  return '<div class="row' + look + '" data-repo="' + esc(r.fullName) + '" title="点击查看版本详情">' +
     '<div class="row-main">' +
       '<div class="row-title"><button type="button" class="repo-name mono" data-act="name" title="打开仓库主页">' + repoNameHTML(r.fullName) + '</button>' + chips.join('') + '</div>' +
       '<div class="row-desc">' + esc(r.description || '（没有描述）') + '</div>' +
@@ -245,15 +245,23 @@ function drawnRange(list, around) {
   return [first, Math.min(shown.length, first + inView + 2 * MARGIN)];
 }
 
-function rowsHTML(a, b) {
-  let html = '';
-  for (let i = a; i < b; i++) html += repoRow(shown[i], i);
-  return html;
+// What a drawn row element shows (its HTML), to tell whether a new drawing would change it.
+const drawnAs = new WeakMap();
+
+// A row element just put in place: a whole drawing fades it in one step after the row before
+// (fadeAt, its place in the list); rows added while scrolling (fadeAt < 0) appear at once.
+function placed(el, look, fadeAt) {
+  drawnAs.set(el, look);
+  el.classList.add(fadeAt < 0 ? 'settled' : 'fd-' + Math.min(fadeAt, FADE_STEPS));
 }
 
-// What a drawn row element shows, without its place in the list (the fade-in step).
-const drawnAs = new WeakMap();
-const rowLook = (r) => repoRow(r, FADE_STEPS);
+// Rows shown[a..b) put at the start or the end of box in one parse.
+function placeRows(box, where, a, b, fade) {
+  const looks = shown.slice(a, b).map(repoRow);
+  box.insertAdjacentHTML(where, looks.join(''));
+  const from = where === 'afterbegin' ? 0 : box.children.length - looks.length;
+  looks.forEach((look, k) => placed(box.children[from + k], look, fade ? a + k : -1));
+}
 
 // A whole drawing keeps, where they are, the drawn rows that would be drawn the same (after a
 // change to one repository, all but that one), so that the page lays out and paints only
@@ -263,7 +271,7 @@ function redrawRows(box, a, b) {
   const at = new Map();  // repository -> its place in want
   for (let i = a; i < b; i++) {
     at.set(shown[i].fullName, want.length);
-    want.push({ r: shown[i], i, look: rowLook(shown[i]), el: null });
+    want.push({ i, look: repoRow(shown[i]), el: null });
   }
   // Kept: rows that look the same and are still in the same order among themselves.
   let last = -1;
@@ -277,8 +285,8 @@ function redrawRows(box, a, b) {
     }
   }
   if (last < 0) {  // nothing kept (a first drawing, a new filter): one parse for all
-    box.innerHTML = rowsHTML(a, b);
-    want.forEach((w, k) => drawnAs.set(box.children[k], w.look));
+    box.insertAdjacentHTML('beforeend', want.map((w) => w.look).join(''));
+    want.forEach((w, k) => placed(box.children[k], w.look, w.i));
     return;
   }
   let next = box.firstElementChild;  // the first kept row not yet passed
@@ -288,20 +296,10 @@ function redrawRows(box, a, b) {
       continue;
     }
     const t = document.createElement('template');
-    t.innerHTML = repoRow(w.r, w.i);
+    t.innerHTML = w.look;
     const el = t.content.firstElementChild;
-    drawnAs.set(el, w.look);
     box.insertBefore(el, next);
-  }
-}
-
-// Rows added while scrolling appear at once (only a whole drawing fades in); the children of box
-// from `from` on show shown[a], shown[a + 1], …
-function settle(box, from, a, count) {
-  for (let i = 0; i < count; i++) {
-    const el = box.children[from + i];
-    el.classList.add('settled');
-    drawnAs.set(el, rowLook(shown[a + i]));
+    placed(el, w.look, w.i);
   }
 }
 
@@ -314,21 +312,14 @@ function drawWindow(whole, around) {
   if (whole) {
     redrawRows(box, a, b);
   } else if (b <= first || a >= end) {
-    box.innerHTML = rowsHTML(a, b);
-    settle(box, 0, a, b - a);
+    box.textContent = '';
+    placeRows(box, 'beforeend', a, b, false);
   } else {
     // Keep the rows still in range (and the focus in them); add and drop at the edges.
     for (let i = first; i < Math.min(a, end); i++) box.firstElementChild.remove();
     for (let i = Math.max(b, first); i < end; i++) box.lastElementChild.remove();
-    if (a < first) {
-      box.insertAdjacentHTML('afterbegin', rowsHTML(a, first));
-      settle(box, 0, a, first - a);
-    }
-    if (b > end) {
-      const at = box.children.length;
-      box.insertAdjacentHTML('beforeend', rowsHTML(end, b));
-      settle(box, at, end, b - end);
-    }
+    if (a < first) placeRows(box, 'afterbegin', a, first, false);
+    if (b > end) placeRows(box, 'beforeend', end, b, false);
   }
   drawn = [a, b];
   list.firstElementChild.style.height = (a * rowHeight) + 'px';
@@ -442,26 +433,23 @@ function closeRowMenu() {
   $('rowMenu').hidden = true;
 }
 
-async function setMuted(name, muted) {
-  closeRowMenu();
+// A change to one repository through the program: its word on success, then the state again.
+async function changeRepo(path, body, done) {
   try {
-    await api('/api/mute', { repo: name, muted: muted });
-    toast(muted ? '已静音，不再提醒该仓库的新版本' : '已恢复提醒', 'ok');
+    await api(path, body);
+    toast(done, 'ok');
     scheduleStateReload();
   } catch (e) {
     toast(errText(e), 'err');
   }
 }
 
-async function markRead(name) {
-  try {
-    await api('/api/read', { repo: name });
-    toast('已标记为已读', 'ok');
-    scheduleStateReload();
-  } catch (e) {
-    toast(errText(e), 'err');
-  }
+function setMuted(name, muted) {
+  closeRowMenu();
+  changeRepo('/api/mute', { repo: name, muted: muted }, muted ? '已静音，不再提醒该仓库的新版本' : '已恢复提醒');
 }
+
+function markRead(name) { changeRepo('/api/read', { repo: name }, '已标记为已读'); }
 
 async function startDownload(r) {
   try {
@@ -511,19 +499,13 @@ function fileMenuHTML(r) {
     '<button type="button" class="row-menu-item" role="menuitem" data-fm="forget"' + (pattern ? '' : ' disabled title="没有记住的选择"') + '>恢复自动选择</button>';
 }
 
-async function onFileMenuClick(ev) {
+function onFileMenuClick(ev) {
   const b = ev.target.closest('button[data-fm]');
   if (!b || b.disabled || !menuRepo) return;
   const repo = menuRepo;
   closeRowMenu();
-  if (b.dataset.fm === 'all') { openDetail(repo, 'releases'); return; }
-  try {
-    await api('/api/forget-choice', { repo: repo });
-    toast('已恢复自动选择', 'ok');
-    scheduleStateReload();
-  } catch (e) {
-    toast(errText(e), 'err');
-  }
+  if (b.dataset.fm === 'all') openDetail(repo, 'releases');
+  else changeRepo('/api/forget-choice', { repo: repo }, '已恢复自动选择');
 }
 
 export function closeChoice() {

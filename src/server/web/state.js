@@ -18,6 +18,8 @@ export function onStateLoad(loaded, failed) {
 export function state() { return current; }
 export function repos() { return current && Array.isArray(current.repos) ? current.repos : []; }
 export function findRepo(name) { return byName.get(name) || null; }
+// The platform id of the machine the program runs on; undefined before the first load.
+export function hostPlatform() { return current ? current.platformHint : undefined; }
 // The version of the state held; null before the first load.
 export function stateVersion() { return current && typeof current.stateVersion === 'number' ? current.stateVersion : null; }
 
