@@ -13,6 +13,8 @@ const path = require('path');
 
 const ROOT = path.join(__dirname, '..');
 const WEB = path.join(ROOT, 'src', 'server', 'web');
+// The bundled markdown.js the build makes (SLM_BUILD picks the build folder, build by default).
+const WEB_MADE = path.join(ROOT, process.env.SLM_BUILD || 'build', 'generated', 'web');
 const ORIGIN = 'http://starloom.bench';
 const CHROMIUM = process.env.SLM_CHROMIUM || '/usr/bin/chromium';
 const ROUNDS = Number(process.env.MD_BENCH_ROUNDS || 7);
@@ -63,7 +65,8 @@ async function main() {
       const u = new URL(route.request().url());
       if (u.origin !== ORIGIN) return route.abort();
       if (u.pathname.startsWith('/api/')) return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":false}' });
-      const file = path.join(WEB, u.pathname === '/' ? 'index.html' : path.basename(u.pathname));
+      const name = u.pathname === '/' ? 'index.html' : path.basename(u.pathname);
+      const file = fs.existsSync(path.join(WEB_MADE, name)) ? path.join(WEB_MADE, name) : path.join(WEB, name);
       if (!fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
       return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
     });

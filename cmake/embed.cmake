@@ -1,5 +1,14 @@
-# Writes a C++ file holding every file of DIR as a byte array, looked up by file name.
+# Writes a C++ file holding every file of DIR as a byte array, looked up by file name; a file
+# of the same name in GEN (made at build time) takes the place of the one in DIR.
 file(GLOB files LIST_DIRECTORIES false "${DIR}/*")
+if(GEN)
+  file(GLOB made LIST_DIRECTORIES false "${GEN}/*")
+  foreach(m ${made})
+    get_filename_component(name ${m} NAME)
+    list(REMOVE_ITEM files "${DIR}/${name}")
+  endforeach()
+  list(APPEND files ${made})
+endif()
 list(SORT files)
 set(body "// Generated at build time from src/server/web; do not edit.\n#include \"server/web_files.h\"\n\nnamespace starloom::server {\nnamespace {\n")
 set(table "")

@@ -114,6 +114,17 @@ function onLinkActivated(ev) {
   if (ev.type === 'auxclick' && ev.button !== 1) return;
   const href = link.getAttribute('href').trim();
   if (/^https?:\/\//i.test(href)) openExternal(href);
+  else if (href[0] === '#' && ev.type === 'click') scrollToAnchor(link, href.slice(1));
+}
+
+// An in-document link ("#user-content-…", a heading or a footnote) scrolls its own Markdown
+// box to the target; the window's address never changes.
+function scrollToAnchor(link, id) {
+  const box = link.closest('.md');
+  if (!box) return;
+  const found = [...box.querySelectorAll('[id]')];
+  const target = found.find((el) => el.id === id) || found.find((el) => el.id.toLowerCase() === id.toLowerCase());
+  if (target) target.scrollIntoView({ block: 'start', behavior: 'smooth' });
 }
 
 // Images that fail to load are hidden here rather than by a handler on each image, so the

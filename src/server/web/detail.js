@@ -156,9 +156,9 @@ function renderDetailBody() {
 const mdPending = new Map();
 let mdPendingSeq = 0;
 
-function markdownBoxHTML(className, text, repo) {
+function markdownBoxHTML(className, text, repo, opts) {
   const id = String(++mdPendingSeq);
-  mdPending.set(id, { text: text, repo: repo });
+  mdPending.set(id, { text: text, repo: repo, opts: opts });
   return '<div class="' + className + '" data-md="' + id + '"></div>';
 }
 
@@ -166,7 +166,7 @@ function fillMarkdownBoxes(root) {
   for (const box of root.querySelectorAll('[data-md]')) {
     const item = mdPending.get(box.dataset.md);
     box.removeAttribute('data-md');
-    if (item) box.innerHTML = renderMarkdown(item.text, item.repo);
+    if (item) box.innerHTML = renderMarkdown(item.text, item.repo, item.opts);
   }
   mdPending.clear();
 }
@@ -230,7 +230,11 @@ function relCard(r, i) {
   let body;
   if (!source.trim()) body = '<p class="detail-note">该版本没有填写更新说明</p>';
   else if (!shown.trim()) body = '<p class="detail-note">译文为空</p>';
-  else body = markdownBoxHTML('md rel-notes' + (collapsible ? (expanded ? ' is-expanded' : ' is-collapsed') : ''), shown, D.repo);
+  else {
+    // Relative addresses point into the release's tag, as on its page.
+    body = markdownBoxHTML('md rel-notes' + (collapsible ? (expanded ? ' is-expanded' : ' is-collapsed') : ''), shown, D.repo,
+      { release: true, ref: r.tag || 'HEAD', moreUrl: r.htmlUrl || '' });
+  }
 
   const tools = [];
   if (collapsible) tools.push('<button type="button" class="link-btn" data-act="expand">' + (expanded ? '收起' : '展开全文') + '</button>');
@@ -289,7 +293,9 @@ function readmeBodyHTML() {
   const show = hasKey(D.readmeTrans, repo) && D.readmeShow[repo] !== false;
   let html = '';
   if (show && D.readmeTruncated[repo]) html += '<p class="detail-warn">README 较长，仅翻译了前 ' + README_TRANSLATE_LIMIT + ' 字</p>';
-  html += markdownBoxHTML('md readme-md', show ? String(D.readmeTrans[repo] || '') : c.text, repo);
+  const r = findRepo(repo);
+  html += markdownBoxHTML('md readme-md', show ? String(D.readmeTrans[repo] || '') : c.text, repo,
+    { ref: 'HEAD', moreUrl: r && r.htmlUrl ? r.htmlUrl + '#readme' : '' });
   if (c.truncated) html += '<p class="detail-note">README 超过 200KB，仅显示前 200KB</p>';
   return html;
 }

@@ -1,41 +1,50 @@
 /* Markdown rendering and sanitising: pure functions, no page state.
  *
- * Release notes and READMEs are written by strangers and shown inside the page. A small
- * line-based renderer turns them into HTML; raw tags are cut out first and every one is
- * rebuilt from an inert parse with only allow-listed attributes, so nothing from the source
- * text reaches the page except escaped text and rebuilt tags.
+ * Release notes and READMEs are written by strangers and shown inside the page. markdown-it
+ * (CommonMark with GitHub's tables, strikethrough, autolinks, footnotes, task lists and
+ * alerts) turns them into HTML, and that HTML, raw tags included, goes through the
+ * allow-list sanitiser below: every tag is rebuilt from an inert parse with only listed
+ * attributes, text between tags is re-escaped, and nothing else of the parser's output
+ * reaches the page. Scripts, styles and comments are cut from the rendered HTML, where code
+ * spans and blocks are already escaped text, never from the Markdown source.
  *
- * Inline steps never splice markup into text that a later step still scans: each produced
- * tag becomes an opaque token (U+0002 index U+0002) that later steps cannot look into, and
- * anything that lands in an attribute value is the plain source text, escaped once. Source
- * text loses its U+0001/U+0002 characters first so that nobody can forge a placeholder.
- *
- * The one use of the DOM is the inert document that parses a single tag; setTagParser
- * replaces it (node has none), and nothing here touches the DOM at import.
+ * The build bundles this module with markdown-it into the file the page loads (esbuild, run
+ * by CMake); node loads it as it is. The one use of the DOM is the inert document that
+ * parses a single tag; setTagParser replaces it (node has none), and nothing here touches
+ * the DOM at import.
  */
+import MarkdownIt from 'markdown-it';
+import footnote from 'markdown-it-footnote';
 import { esc, GITHUB_WEB } from './format.js';
 
 const MD_RAW_HOST = 'https://raw.githubusercontent.com';
+// Longer input is cut at a block boundary before parsing, with a note linking the full text.
+export const MD_MAX_BYTES = 256 * 1024;
+const MD_CUT_NOTE = '内容过长，已截断显示；';
+const MD_CUT_LINK = '在 GitHub 上查看全文';
+// In-page anchors, as GitHub prefixes every id a document brings.
+const MD_ID_PREFIX = 'user-content-';
 
 const MD_ALLOW_TAGS = new Set([
   'a', 'p', 'div', 'span', 'br', 'hr', 'img', 'strong', 'b', 'em', 'i', 'u', 's', 'del', 'ins',
   'sub', 'sup', 'kbd', 'code', 'pre', 'blockquote', 'ul', 'ol', 'li', 'dl', 'dt', 'dd', 'table',
   'thead', 'tbody', 'tfoot', 'tr', 'td', 'th', 'details', 'summary', 'picture', 'source', 'figure',
-  'figcaption', 'center', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6',
+  'figcaption', 'center', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'input',
 ]);
 
 // Allowed attributes per element, in the order they are written out.
 const MD_ATTR_RULES = {
-  a: ['href', 'title'],
+  a: ['href', 'title', 'id'],
   img: ['src', 'alt', 'title', 'width', 'height'],
-  source: ['src', 'type', 'media'],
-  p: ['align'], div: ['align'], center: ['align'],
-  h1: ['align'], h2: ['align'], h3: ['align'], h4: ['align'], h5: ['align'], h6: ['align'],
+  source: ['src', 'srcset', 'type', 'media'],
+  p: ['align', 'class'], div: ['align', 'class'], center: ['align'],
+  h1: ['align', 'id'], h2: ['align', 'id'], h3: ['align', 'id'], h4: ['align', 'id'], h5: ['align', 'id'], h6: ['align', 'id'],
   table: ['align', 'border', 'cellpadding', 'cellspacing', 'width'],
   tr: ['align'],
   td: ['align', 'colspan', 'rowspan'], th: ['align', 'colspan', 'rowspan'],
   ol: ['start', 'type'],
   ul: ['type'],
+  li: ['id'],
   details: ['open'],
   blockquote: ['cite'],
   hr: ['width'],
@@ -43,26 +52,53 @@ const MD_ATTR_RULES = {
 
 const MD_NUMERIC_ATTRS = new Set(['colspan', 'rowspan', 'start', 'width', 'height', 'border', 'cellpadding', 'cellspacing']);
 const MD_ALIGN_VALUES = new Set(['left', 'center', 'right', 'justify', 'top', 'middle', 'bottom']);
+const MD_ALERTS = { note: '说明', tip: '提示', important: '重要', warning: '警告', caution: '注意' };
+// The only classes kept: the alert box and its title, which the page's styles draw.
+const MD_CLASSES = {
+  div: new Set(Object.keys(MD_ALERTS).map((k) => 'markdown-alert markdown-alert-' + k)),
+  p: new Set(['markdown-alert-title']),
+};
 const MD_TAG_CACHE_MAX = 4000;
 const mdTagCache = new Map();
 let mdInertDoc = null;
 let parseTag = parseTagElement;
 
-// Completes an address written in a README against the repository; '' when rejected.
-function resolveRepoURL(addr, repo, kind) {
+function encodeRef(ref) {
+  return String(ref || 'HEAD').split('/').map(encodeURIComponent).join('/');
+}
+
+// Completes an address written in a document against the repository at `ref` (a README's
+// branch or HEAD, a release's tag); '' when rejected. An in-page fragment becomes the
+// prefixed id it points at; images never take one.
+export function resolveRepoURL(addr, repo, kind, ref) {
   let s = String(addr === undefined || addr === null ? '' : addr).trim();
   if (!s) return '';
   if (/^https?:\/\//i.test(s)) return s;
   if (s.startsWith('//')) return 'https:' + s;
   if (/^[A-Za-z][A-Za-z0-9+.-]*:/.test(s)) return '';
-  if (s[0] === '#') return '';
+  if (s[0] === '#') {
+    if (kind === 'img' || s.length < 2) return '';
+    let frag = s.slice(1);
+    try { frag = decodeURIComponent(frag); } catch (e) { /* kept as written */ }
+    return '#' + prefixedId(frag);
+  }
   if (!repo) return '';
   if (s.startsWith('./')) s = s.slice(2);
   s = s.replace(/^\/+/, '');
   const hash = s.indexOf('#');
-  if (hash >= 0) s = s.slice(0, hash);
+  let frag = '';
+  if (hash >= 0) {
+    frag = s.slice(hash);
+    s = s.slice(0, hash);
+  }
   if (!s) return '';
-  return kind === 'img' ? MD_RAW_HOST + '/' + repo + '/HEAD/' + s : GITHUB_WEB + '/' + repo + '/blob/HEAD/' + s;
+  return kind === 'img' ? MD_RAW_HOST + '/' + repo + '/' + encodeRef(ref) + '/' + s
+    : GITHUB_WEB + '/' + repo + '/blob/' + encodeRef(ref) + '/' + s + frag;
+}
+
+function prefixedId(v) {
+  const s = String(v).trim();
+  return s.startsWith(MD_ID_PREFIX) ? s : MD_ID_PREFIX + s;
 }
 
 function attrValueOK(name, value) {
@@ -70,6 +106,18 @@ function attrValueOK(name, value) {
   if (name === 'align') return MD_ALIGN_VALUES.has(v.toLowerCase());
   if (MD_NUMERIC_ATTRS.has(name)) return /^\d{1,4}%?$/.test(v);
   return true;
+}
+
+// A srcset with every address completed as an image; candidates that fail are left out.
+function resolveSrcset(value, repo, ref) {
+  const out = [];
+  for (const part of String(value).trim().split(/,\s+/)) {
+    const m = /^(\S+)(\s+\d+(?:\.\d+)?[wx])?\s*$/.exec(part.trim().replace(/,$/, ''));
+    if (!m) continue;
+    const url = resolveRepoURL(m[1], repo, 'img', ref);
+    if (/^https?:\/\//i.test(url)) out.push(url + (m[2] ? ' ' + m[2].trim() : ''));
+  }
+  return out.join(', ');
 }
 
 function mdStripMarkers(s) {
@@ -148,7 +196,8 @@ function extractTags(text, tags) {
   return out + s.slice(last);
 }
 
-const MD_VOID_TAGS = new Set(['br', 'hr', 'img', 'source']);
+
+const MD_VOID_TAGS = new Set(['br', 'hr', 'img', 'source', 'input']);
 const MD_MAX_OPEN = 64;
 const MD_TABLE_PARTS = new Set(['table', 'thead', 'tbody', 'tfoot', 'tr', 'td', 'th']);
 // Allowed elements that the browser's parser treats as blocks ("special") when it looks for
@@ -233,20 +282,23 @@ function mdNesting() {
       const k = find([name], stops);
       return k < 0 ? '' : closeFrom(k);
     },
+    has(name) { return count.get(name) > 0; },
     // End tags for everything still open.
     closeAll() { return closeFrom(0); },
   };
 }
 
-function restoreTag(tag, repo, nesting) {
-  if (!tag || !MD_ALLOW_TAGS.has(tag.name)) return '';
-  if (tag.closing) return nesting.close(tag.name);
-  const html = buildSafeTag(tag.raw, repo);
-  return html && nesting.open(tag.name) ? html : '';
+// Where a tag is rebuilt: the repository and ref its addresses resolve against.
+function mdPlace(repo, ref) {
+  return { repo: repo || '', ref: ref || 'HEAD' };
 }
 
-function restoreTags(html, tags, repo, nesting) {
-  return html.replace(/\u0001(\d+)\u0001/g, (m, i) => restoreTag(tags[+i], repo, nesting));
+function restoreTag(tag, place, nesting) {
+  if (!tag || !MD_ALLOW_TAGS.has(tag.name)) return '';
+  // The browser reads "</br>" as a line break.
+  if (tag.closing) return tag.name === 'br' ? '<br>' : nesting.close(tag.name);
+  const html = buildSafeTag(tag.raw, place, tag.name === 'source' && nesting.has('picture'));
+  return html && nesting.open(tag.name) ? html : '';
 }
 
 // The parsed element of one raw tag; table parts need their table around them to survive.
@@ -271,35 +323,58 @@ function parseTagElement(raw) {
   return box.firstElementChild;
 }
 
-function rebuildTag(raw, repo) {
+function rebuildTag(raw, place, inPicture) {
   const el = parseTag(raw);
   if (!el) return '';
   const name = el.localName;
   if (!MD_ALLOW_TAGS.has(name)) return '';
+  // Only the disabled check box of a task list item.
+  if (name === 'input') {
+    if (String(el.getAttribute('type') || '').trim().toLowerCase() !== 'checkbox') return '';
+    return '<input type="checkbox" disabled' + (el.hasAttribute('checked') ? ' checked' : '') + '>';
+  }
   let out = '<' + name;
+  let src = '';
   for (const attr of MD_ATTR_RULES[name] || []) {
-    if (!el.hasAttribute(attr)) continue;
-    let v = el.getAttribute(attr);
+    let v = el.hasAttribute(attr) ? el.getAttribute(attr) : null;
+    // An old-style named anchor is the same target as an id.
+    if (attr === 'id' && v === null && name === 'a' && el.hasAttribute('name')) v = el.getAttribute('name');
+    if (v === null) continue;
     if (attr === 'href' || attr === 'src') {
-      v = resolveRepoURL(v, repo, name === 'a' ? 'link' : 'img');
-      if (!/^https?:\/\//i.test(v)) continue;
+      v = resolveRepoURL(v, place.repo, name === 'a' ? 'link' : 'img', place.ref);
+      if (!/^https?:\/\//i.test(v) && !(attr === 'href' && v.startsWith('#' + MD_ID_PREFIX))) continue;
+      src = v;
+    } else if (attr === 'srcset') {
+      if (!inPicture) continue;
+      v = resolveSrcset(v, place.repo, place.ref);
+      if (!v) continue;
+    } else if (attr === 'id') {
+      if (!String(v).trim()) continue;
+      v = prefixedId(v);
+    } else if (attr === 'class') {
+      v = String(v).trim().replace(/\s+/g, ' ');
+      if (!MD_CLASSES[name].has(v)) continue;
     } else if (!attrValueOK(attr, v)) {
       continue;
     }
     out += ' ' + attr + '="' + esc(v) + '"';
   }
   if (name === 'a') out += ' rel="noreferrer noopener"';
-  if (name === 'img') out += ' loading="lazy" referrerpolicy="no-referrer"';
+  if (name === 'img') {
+    // An image whose address was refused shows its text, as a refused link does.
+    if (!src && el.hasAttribute('src') && el.getAttribute('alt')) return esc(el.getAttribute('alt'));
+    out += ' loading="lazy" referrerpolicy="no-referrer"';
+  }
   return out + '>';
 }
 
-function buildSafeTag(raw, repo) {
-  const key = (repo || '') + '\u0000' + raw;
+function buildSafeTag(raw, place, inPicture) {
+  const key = place.repo + '\u0000' + place.ref + '\u0000' + (inPicture ? 1 : 0) + raw;
   const hit = mdTagCache.get(key);
   if (hit !== undefined) return hit;
   let out = '';
   try {
-    out = rebuildTag(raw, repo);
+    out = rebuildTag(raw, place, inPicture);
   } catch (e) {
     out = '';
   }
@@ -308,83 +383,30 @@ function buildSafeTag(raw, repo) {
   return out;
 }
 
-export function renderRawHTML(text, repo, nesting) {
-  const tags = [];
-  const s = extractTags(mdStripMarkers(text), tags);
-  return restoreTags(esc(s), tags, repo, nesting || mdNesting());
+// Text between tags is HTML already (the parser's escaped text, or raw HTML as written):
+// a "<" or ">" left in it becomes text, a character reference stays one, a bare "&" is
+// written as "&amp;".
+function escapeHTMLText(s) {
+  if (!/[<>&]/.test(s)) return s;
+  return s.replace(/&(?!#[0-9]{1,8};|#[xX][0-9A-Fa-f]{1,8};|[A-Za-z][A-Za-z0-9]{1,31};)/g, '&amp;')
+    .replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
-// Same matches as s.replace(/!?\[([^\]]*)\]\(([^)\s]+)\)/g, fn) (with or without the "!"),
-// found in one forward pass. The regular expression rescans the rest of the line for every
-// unfinished "[" or "](", which is quadratic on a long line. Both searches here only move
-// forward: the first "]" after a point, and the first ")" or white space after a point, are
-// the same for every point before them, so each is looked up again only once passed.
-const MD_ADDR_STOP_RE = /[)\s]/g;
-function replaceBracketed(s, bang, fn) {
-  const opener = bang ? '![' : '[';
-  const stopRe = MD_ADDR_STOP_RE;
-  let close = -1;  // the first "]" at or after the last label start looked at, or -1 for none
-  let stop = -1;   // the first ")" or white space at or after the last address start looked at
-  let out = '';
-  let last = 0;
-  let i = s.indexOf(opener);
-  while (i >= 0) {
-    const label = i + opener.length;
-    if (close < label) {
-      close = s.indexOf(']', label);
-      if (close < 0) break;
-    }
-    let end = -1;
-    if (s.charCodeAt(close + 1) === 40) {
-      const addr = close + 2;
-      if (stop < addr) {
-        stopRe.lastIndex = addr;
-        stop = stopRe.exec(s) ? stopRe.lastIndex - 1 : s.length;
-      }
-      if (stop > addr && s.charCodeAt(stop) === 41) end = stop;
-    }
-    if (end < 0) {
-      i = s.indexOf(opener, i + 1);
-      continue;
-    }
-    out += s.slice(last, i) + fn(s.slice(i, end + 1), s.slice(label, close), s.slice(close + 2, end));
-    last = end + 1;
-    i = s.indexOf(opener, last);
-  }
-  return out + s.slice(last);
+// Sanitises HTML: comments, scripts and styles cut whole, every tag rebuilt or dropped, the
+// text between them escaped. `nesting` keeps what is written properly nested across calls.
+function sanitizeHTML(html, place, nesting) {
+  let text = mdStripMarkers(html);
+  text = mdCutBlocks(text, /<!--/g, mdCommentEnd);
+  text = mdCutBlocks(text, /<script\b/gi, mdEndTagEnd('script'));
+  text = mdCutBlocks(text, /<style\b/gi, mdEndTagEnd('style'));
+  const tags = [];
+  const s = extractTags(text, tags);
+  return escapeHTMLText(s).replace(/\u0001(\d+)\u0001/g, (m, i) => restoreTag(tags[+i], place, nesting));
 }
 
-// One line of inline Markdown. Produced markup is kept as tokens until the very end; text
-// between tokens stays raw (and open to later steps) until it is escaped in one go.
-function inlineMd(line, repo, nesting) {
-  const nest = nesting || mdNesting();
-  const tags = [];
-  const toks = [];
-  let s = extractTags(mdStripMarkers(line), tags);
-  const token = (html, src) => {
-    toks.push({ html: html, src: src });
-    return '\u0002' + (toks.length - 1) + '\u0002';
-  };
-  // The source text behind a stretch that may hold tag placeholders and tokens.
-  const plain = (t) => t.replace(/\u0001(\d+)\u0001|\u0002(\d+)\u0002/g,
-    (m, a, b) => (a !== undefined ? tags[+a].raw : toks[+b].src));
-
-  s = replaceBracketed(s, true, (m, alt, addr) => {
-    const url = resolveRepoURL(plain(addr), repo, 'img');
-    if (!url) return alt;
-    return token('<img src="' + esc(url) + '" alt="' + esc(plain(alt)) + '" loading="lazy" referrerpolicy="no-referrer">', plain(m));
-  });
-  s = s.replace(/`([^`]+)`/g, (m, code) => token('<code>', '`') + code + token('</code>', '`'));
-  s = s.replace(/\*\*([^*]+)\*\*/g, (m, text) => token('<strong>', '**') + text + token('</strong>', '**'));
-  s = replaceBracketed(s, false, (m, label, addr) => {
-    const src = plain(addr);
-    const url = resolveRepoURL(src, repo, 'link');
-    if (!url) return label;
-    return token('<a href="' + esc(url) + '" rel="noreferrer noopener">', '[') + label + token('</a>', '](' + src + ')');
-  });
-  // One pass, so nothing restored here is ever scanned again.
-  return esc(s).replace(/\u0001(\d+)\u0001|\u0002(\d+)\u0002/g,
-    (m, a, b) => (a !== undefined ? restoreTag(tags[+a], repo, nest) : toks[+b].html));
+// Raw HTML from a document, sanitised alone (what the page's renderer does to every tag).
+export function renderRawHTML(html, repo, ref) {
+  return sanitizeHTML(html, mdPlace(repo, ref), mdNesting());
 }
 
 // Cuts every stretch from an opening match to the end of the next closing (both inclusive);
@@ -423,77 +445,190 @@ function mdEndTagEnd(name) {
   };
 }
 
-function looksLikeHTMLStart(line) {
-  return /^\s*<\/?[A-Za-z][A-Za-z0-9-]*(\s|\/>|>)/.test(line);
+// GitHub's heading anchors: lower case, punctuation dropped, spaces as hyphens, repeats
+// numbered from 1.
+function slugify(text, seen) {
+  const base = text.trim().toLowerCase().replace(/[^\p{L}\p{M}\p{N}\p{Pc}\- ]/gu, '').replace(/ /g, '-');
+  const n = seen.get(base) || 0;
+  seen.set(base, n + 1);
+  return n ? base + '-' + n : base;
 }
 
-export function renderMarkdown(src, repo) {
-  let text = mdStripMarkers(src).replace(/\r\n/g, '\n');
-  if (!text.trim()) return '';
-  text = mdCutBlocks(text, /<!--/g, mdCommentEnd);
-  text = mdCutBlocks(text, /<script\b/gi, mdEndTagEnd('script'));
-  text = mdCutBlocks(text, /<style\b/gi, mdEndTagEnd('style'));
-
-  const lines = text.split('\n');
-  const out = [];
-  const nesting = mdNesting();
-  let inList = false;
-  const closeList = () => {
-    if (inList) out.push('</ul>');
-    inList = false;
-  };
-  for (let i = 0; i < lines.length; i++) {
-    const line = lines[i];
-    if (/^\s*```/.test(line)) {
-      closeList();
-      const code = [];
-      i++;
-      while (i < lines.length && !/^\s*```/.test(lines[i])) code.push(lines[i++]);
-      out.push('<pre><code>' + esc(code.join('\n')) + '</code></pre>');
-      continue;
-    }
-    if (!line.trim()) {
-      closeList();
-      continue;
-    }
-    if (looksLikeHTMLStart(line)) {
-      closeList();
-      const block = [line];
-      while (i + 1 < lines.length && lines[i + 1].trim()) block.push(lines[++i]);
-      out.push(renderRawHTML(block.join('\n'), repo, nesting));
-      continue;
-    }
-    if (/^\s*(-{3,}|\*{3,}|_{3,})\s*$/.test(line)) {
-      closeList();
-      out.push('<hr>');
-      continue;
-    }
-    let m = /^(#{1,6})\s+(.*)$/.exec(line);
-    if (m) {
-      closeList();
-      const level = Math.min(6, m[1].length + 2);
-      out.push('<h' + level + '>' + inlineMd(m[2], repo, nesting) + '</h' + level + '>');
-      continue;
-    }
-    m = /^\s*(?:[-*+]|\d+\.)\s+(.*)$/.exec(line);
-    if (m) {
-      if (!inList) out.push('<ul>');
-      inList = true;
-      out.push('<li>' + inlineMd(m[1], repo, nesting) + '</li>');
-      continue;
-    }
-    if (line[0] === '>') {
-      closeList();
-      out.push('<p>' + inlineMd(line.slice(1).replace(/^\s/, ''), repo, nesting) + '</p>');
-      continue;
-    }
-    closeList();
-    out.push('<p>' + inlineMd(line, repo, nesting) + '</p>');
+function headingIds(state) {
+  const seen = new Map();
+  const t = state.tokens;
+  for (let i = 0; i + 1 < t.length; i++) {
+    if (t[i].type !== 'heading_open') continue;
+    const text = (t[i + 1].children || []).filter((c) => c.type === 'text' || c.type === 'code_inline').map((c) => c.content).join('');
+    const slug = slugify(text, seen);
+    if (slug) t[i].attrSet('id', MD_ID_PREFIX + slug);
   }
-  closeList();
+}
+
+// "[ ]" or "[x]" opening a list item: a disabled check box, as GitHub shows it.
+function taskLists(state) {
+  const t = state.tokens;
+  for (let i = 2; i < t.length; i++) {
+    if (t[i].type !== 'inline' || t[i - 1].type !== 'paragraph_open' || t[i - 2].type !== 'list_item_open') continue;
+    const first = (t[i].children || [])[0];
+    const m = first && first.type === 'text' ? /^\[([ xX])\](?:[ \t]+|$)/.exec(first.content) : null;
+    if (!m) continue;
+    first.content = first.content.slice(m[0].length);
+    const box = new state.Token('html_inline', '', 0);
+    box.content = '<input type="checkbox" disabled' + (m[1] === ' ' ? '' : ' checked') + '> ';
+    t[i].children.unshift(box);
+  }
+}
+
+// "> [!NOTE]" alone on the first line of a top-level quote makes it an alert. The quote's
+// own closing token is found by its level, so quotes nested inside stay whole.
+const MD_ALERT_RE = /^\[!(note|tip|important|warning|caution)\][ \t]*(?:\n|$)/i;
+function alerts(state) {
+  const t = state.tokens;
+  for (let i = 0; i + 2 < t.length; i++) {
+    const open = t[i];
+    if (open.type !== 'blockquote_open' || open.level !== 0 || t[i + 1].type !== 'paragraph_open' || t[i + 2].type !== 'inline') continue;
+    const m = MD_ALERT_RE.exec(t[i + 2].content);
+    if (!m) continue;
+    let close = i + 3;
+    while (close < t.length && !(t[close].type === 'blockquote_close' && t[close].level === open.level)) close++;
+    const rest = t[i + 2].content.slice(m[0].length);
+    if (close >= t.length || (!rest.trim() && close === i + 4)) continue;
+    open.type = 'alert_open';
+    open.tag = 'div';
+    open.meta = m[1].toLowerCase();
+    t[close].type = 'alert_close';
+    t[close].tag = 'div';
+    if (rest.trim()) t[i + 2].content = rest;
+    else t.splice(i + 1, 3);
+  }
+}
+
+// Column alignment as the attribute GitHub writes (the sanitiser keeps no styles).
+function tableAlign(state) {
+  for (const tok of state.tokens) {
+    if (tok.type !== 'th_open' && tok.type !== 'td_open') continue;
+    const m = /^text-align:(left|center|right)$/.exec(tok.attrGet('style') || '');
+    if (!tok.attrs || !m) continue;
+    tok.attrs = tok.attrs.filter((a) => a[0] !== 'style');
+    tok.attrSet('align', m[1]);
+  }
+}
+
+// Release notes: "#123" links to the repository's issue, "@user" to the profile, outside
+// links and code only.
+const MD_REF_RE = /(^|[^\w@/.#&-])(?:@([A-Za-z0-9](?:[A-Za-z0-9]|-(?=[A-Za-z0-9])){0,38})(?![\w/-])|#(\d+)(?!\w))/g;
+function releaseRefs(state) {
+  if (!state.env.release || !state.env.repo) return;
+  for (const block of state.tokens) {
+    if (block.type !== 'inline' || !block.children) continue;
+    const out = [];
+    let inLink = 0;
+    for (const tok of block.children) {
+      if (tok.type === 'link_open') inLink++;
+      if (tok.type === 'link_close') inLink--;
+      if (tok.type !== 'text' || inLink > 0 || !/[@#]/.test(tok.content)) {
+        out.push(tok);
+        continue;
+      }
+      const s = tok.content;
+      let last = 0;
+      MD_REF_RE.lastIndex = 0;
+      for (let m = MD_REF_RE.exec(s); m; m = MD_REF_RE.exec(s)) {
+        const at = m.index + m[1].length;
+        const href = m[2] ? GITHUB_WEB + '/' + m[2] : GITHUB_WEB + '/' + state.env.repo + '/issues/' + m[3];
+        const text = (t) => { const x = new state.Token('text', '', 0); x.content = t; return x; };
+        if (at > last) out.push(text(s.slice(last, at)));
+        const a = new state.Token('link_open', 'a', 1);
+        a.attrs = [['href', href]];
+        out.push(a, text(s.slice(at, MD_REF_RE.lastIndex)), new state.Token('link_close', 'a', -1));
+        last = MD_REF_RE.lastIndex;
+      }
+      if (last === 0) out.push(tok);
+      else if (last < s.length) { const x = new state.Token('text', '', 0); x.content = s.slice(last); out.push(x); }
+    }
+    block.children = out;
+  }
+}
+
+// GitHub links "www." addresses without a scheme too, trailing punctuation left out.
+const MD_WWW = {
+  validate(text, pos) {
+    const m = /^[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+(?:[/?#][^\s<]*)?/.exec(text.slice(pos, pos + 2048));
+    if (!m) return 0;
+    return m[0].replace(/[?!.,:*_~'")\]]+$/, '').length;
+  },
+  normalize(match) { match.url = 'http://' + match.url; },
+};
+
+let mdParser = null;
+function markdownParser() {
+  if (mdParser) return mdParser;
+  const md = new MarkdownIt({ html: true, linkify: true });
+  md.use(footnote);
+  // Every address is the sanitiser's to judge: a refused one leaves the label, not the syntax.
+  md.validateLink = () => true;
+  md.linkify.add('www.', MD_WWW);
+  md.core.ruler.after('block', 'alerts', alerts);
+  md.core.ruler.push('heading_ids', headingIds);
+  md.core.ruler.push('task_lists', taskLists);
+  md.core.ruler.push('table_align', tableAlign);
+  md.core.ruler.push('release_refs', releaseRefs);
+  const rules = md.renderer.rules;
+  rules.s_open = () => '<del>';
+  rules.s_close = () => '</del>';
+  rules.alert_open = (tokens, idx) => '<div class="markdown-alert markdown-alert-' + tokens[idx].meta + '">\n' +
+    '<p class="markdown-alert-title">' + MD_ALERTS[tokens[idx].meta] + '</p>\n';
+  rules.alert_close = () => '</div>\n';
+  rules.footnote_caption = (tokens, idx) => String(tokens[idx].meta.id + 1);
+  rules.footnote_block_open = () => '<div>\n<ol>\n';
+  rules.footnote_block_close = () => '</ol>\n</div>\n';
+  mdParser = md;
+  return md;
+}
+
+// The start of a text of more than MD_MAX_BYTES (UTF-8), cut before the last top-level block
+// that fits, which may be unfinished; null when the whole text fits.
+function cutToLimit(text) {
+  if (text.length * 3 <= MD_MAX_BYTES) return null;
+  let bytes = 0;
+  let i = 0;
+  for (; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c >= 0xd800 && c < 0xdc00 ? 4 : c >= 0xdc00 && c < 0xe000 ? 0 : 3;
+    if (bytes > MD_MAX_BYTES) break;
+  }
+  if (i >= text.length) return null;
+  let head = text.slice(0, i);
+  const nl = head.lastIndexOf('\n');
+  if (nl > 0) head = head.slice(0, nl);
+  let start = -1;
+  for (const t of markdownParser().parse(head, {})) if (t.level === 0 && t.map && t.nesting !== -1) start = t.map[0];
+  if (start > 0) head = head.split('\n', start).join('\n');
+  return head;
+}
+
+// A document as HTML for the page. opts: `ref` (the branch or tag relative addresses resolve
+// against; HEAD by default), `release` (a release body: lines break as written, #123 and
+// @user link), `moreUrl` (where the whole text is read when it had to be cut).
+export function renderMarkdown(src, repo, opts) {
+  const o = opts || {};
+  const text = mdStripMarkers(src).replace(/\r\n?/g, '\n');
+  if (!text.trim()) return '';
+  const cut = cutToLimit(text);
+  const md = markdownParser();
+  md.set({ breaks: !!o.release });
+  const place = mdPlace(repo, o.ref);
+  const nesting = mdNesting();
   // Self-contained: pasted anywhere, the result neither closes nor swallows what follows it.
-  if (out.length) out[out.length - 1] += nesting.closeAll();
-  return out.join('\n');
+  let out = sanitizeHTML(md.render(cut === null ? text : cut, { repo: repo || '', release: !!o.release }), place, nesting)
+    .replace(/\n$/, '') + nesting.closeAll();
+  if (cut !== null) {
+    const more = o.moreUrl || (repo ? GITHUB_WEB + '/' + repo : '');
+    const link = more ? '<a href="' + esc(more) + '">' + MD_CUT_LINK + '</a>' : MD_CUT_LINK;
+    out += '\n' + sanitizeHTML('<p>' + MD_CUT_NOTE + link + '</p>', place, mdNesting());
+  }
+  return out;
 }
 
 // How one raw tag becomes an element-like value ({ localName, hasAttribute, getAttribute },

@@ -1,14 +1,16 @@
 // The page's own files in a browser context without the program: every request is answered
-// from src/server/web or by the scenario's `api` handler, and nothing leaves the machine.
+// from src/server/web (with the build's bundled markdown.js in place of its source, as the
+// program serves it) or by the scenario's `api` handler, and nothing leaves the machine.
 // For checks of the page script alone (the Markdown sanitiser, the translation engines),
 // deliberately served without a Content-Security-Policy so that nothing but the page's own
 // code stands between a payload and the page.
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { ROOT } = require('./harness');
+const { ROOT, BINARY } = require('./harness');
 
 const WEB = path.join(ROOT, 'src', 'server', 'web');
+const WEB_MADE = path.join(path.dirname(BINARY), 'generated', 'web');
 const ORIGIN = 'http://starloom.test';
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.ico': 'image/x-icon' };
 
@@ -37,7 +39,8 @@ async function webOnlyPage(t, opts) {
       return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) }).catch(() => {});
     }
     const name = u.pathname === '/' ? 'index.html' : u.pathname.slice(1);
-    const file = path.join(WEB, path.basename(name));
+    const made = path.join(WEB_MADE, path.basename(name));
+    const file = fs.existsSync(made) ? made : path.join(WEB, path.basename(name));
     if (!fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
     return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
   });
