@@ -2,31 +2,27 @@
 // rendered and inserted into a Markdown box, several times, and the median is set against a
 // plain 1 MB README rendered in the same run, and against an eighth of the same input (linear
 // work takes 8 times as long for the whole, quadratic 64; small inputs run faster per
-// character, so this ratio is shown, not judged). The target is 100 ms for each input on an
-// idle machine; since the figures move with the machine's load, the exit status goes by the
-// ratio to the plain README: 1 when an input takes MAX_RATIO times as long or more (before
-// the scans were made linear these inputs took thousands of times as long), or is given up.
-//   node bench/markdown_bench.js [name filter]   (SLM_CHROMIUM picks the browser, /usr/bin/chromium by default)
+// character, so this ratio is shown, not judged). The target is 1 s for each input alone, and
+// 50 ms for the largest real README of tests/fixtures/markdown; since the figures move with the
+// machine's load, the exit status goes by the ratio to the plain README: 1 when an input takes
+// MAX_RATIO times as long or more (before the scans were made linear these inputs took
+// thousands of times as long), or is given up.
+//   node bench/markdown_bench.js [name filter]   (SLM_CHROMIUM picks the browser, /usr/bin/chromium by
+//   default; SLM_BUILD the build folder whose bundled markdown.js is served, build by default)
 'use strict';
 const fs = require('fs');
 const path = require('path');
 
-const ROOT = path.join(__dirname, '..');
-const WEB = path.join(ROOT, 'src', 'server', 'web');
-// The bundled markdown.js the build makes (SLM_BUILD picks the build folder, build by default).
-const WEB_MADE = path.join(ROOT, process.env.SLM_BUILD || 'build', 'generated', 'web');
-const ORIGIN = 'http://starloom.bench';
-const CHROMIUM = process.env.SLM_CHROMIUM || '/usr/bin/chromium';
+const { pageBrowser, ORIGIN, ROOT } = require('./page_files');
 const ROUNDS = Number(process.env.MD_BENCH_ROUNDS || 7);
 // An input still running after this long is reported as such, its page closed.
 const GIVE_UP_MS = Number(process.env.MD_BENCH_GIVE_UP_S || 60) * 1000;
-const LIMIT_MS = 100;
+const LIMIT_MS = 1000;
+const README_LIMIT_MS = 50;
+const FIXTURES = path.join(ROOT, 'tests', 'fixtures', 'markdown');
 const PART = 8;
 const MAX_RATIO = 50;
 const MIN_MS_FOR_GROWTH = 5;
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
-
-const { chromium } = require(path.join(ROOT, 'tests', 'e2e', 'node_modules', 'playwright-core'));
 
 // Built in the page so that megabytes of text never cross the protocol.
 function inputs() {
@@ -53,29 +49,25 @@ function inputs() {
   };
 }
 
+// The largest real README among the fixtures (release notes are smaller).
+function largestReadme() {
+  const files = fs.readdirSync(FIXTURES).filter((f) => f.endsWith('.md') && !f.includes('.release.'));
+  const sizes = files.map((f) => [fs.statSync(path.join(FIXTURES, f)).size, f]).sort((a, b) => b[0] - a[0]);
+  return { name: sizes[0][1], text: fs.readFileSync(path.join(FIXTURES, sizes[0][1]), 'utf8') };
+}
+
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM, headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const readme = largestReadme();
+  const { browser, context } = await pageBrowser();
   let failed = false;
   try {
-    const context = await browser.newContext();
-    await context.route('**/*', (route) => {
-      const u = new URL(route.request().url());
-      if (u.origin !== ORIGIN) return route.abort();
-      if (u.pathname.startsWith('/api/')) return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":false}' });
-      const name = u.pathname === '/' ? 'index.html' : path.basename(u.pathname);
-      const file = fs.existsSync(path.join(WEB_MADE, name)) ? path.join(WEB_MADE, name) : path.join(WEB, name);
-      if (!fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
-      return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
-    });
     const openPage = async () => {
       const page = await context.newPage();
       page.setDefaultTimeout(0);
       await page.goto(ORIGIN + '/');
       await page.evaluate(async () => { window.renderMarkdown = (await import('/markdown.js')).renderMarkdown; });
       await page.evaluate(`window.__inputs = (${inputs.toString()})()`);
+      await page.evaluate((text) => { window.__inputs.largestReadme = { text }; }, readme.text);
       return page;
     };
     let page = await openPage();
@@ -136,9 +128,11 @@ async function main() {
       const ratio = full.ms / base;
       const ok = ratio < MAX_RATIO;
       if (!ok) failed = true;
-      console.log(`markdown ${name}: ${fmt(full)} for ${full.chars} chars; ratio to the plain README ${ratio.toFixed(2)} (need < ${MAX_RATIO});` +
+      const limit = name === 'largestReadme' ? README_LIMIT_MS : LIMIT_MS;
+      console.log(`markdown ${name}${name === 'largestReadme' ? ' (' + readme.name + ')' : ''}: ${fmt(full)} for ${full.chars} chars;` +
+        ` ratio to the plain README ${ratio.toFixed(2)} (need < ${MAX_RATIO});` +
         ` ratio to its first eighth ${growth} (linear ${PART}, quadratic ${PART * PART});` +
-        ` ${full.ms < LIMIT_MS ? 'under' : 'OVER'} ${LIMIT_MS} ms${ok ? '' : '  FAIL'}`);
+        ` ${full.ms < limit ? 'under' : 'OVER'} ${limit} ms${ok ? '' : '  FAIL'}`);
     }
   } finally {
     await browser.close();

@@ -12,7 +12,7 @@ async function renderAll(page, list) {
   return page.evaluate(async (list) => {
     const { renderMarkdown } = await import('/markdown.js');
     window.__xss = 0;
-    const rendered = list.map((c) => renderMarkdown(c.md, c.repo || 'o/r'));
+    const rendered = list.map((c) => renderMarkdown(c.md, c.repo || 'o/r', c.opts));
     const fetchedWhileSanitising = performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.startsWith(location.origin));
     const bad = [];
     // Even pasted into a larger page as text, a rendering stays inside its box: it closes
@@ -45,14 +45,25 @@ async function renderAll(page, list) {
     }
     await new Promise((r) => setTimeout(r, 400));
 
+    // Beyond the plain allow list only what GitHub's filter allows: the alert classes on div
+    // and p, prefixed ids on headings, items and links, in-box fragments, srcset inside a
+    // picture, and a disabled check box.
+    const CLASSES = /^(markdown-alert markdown-alert-(note|tip|important|warning|caution)|markdown-alert-title)$/;
     for (const el of all) {
       for (const a of el.attributes) {
-        if (/^on/i.test(a.name) || a.name === 'style' || a.name === 'class' || a.name === 'id') bad.push(el.tagName + ' has ' + a.name);
-        if ((a.name === 'href' || a.name === 'src') && !/^https?:\/\//i.test(a.value)) bad.push(el.tagName + ' ' + a.name + '=' + a.value);
+        if (/^on/i.test(a.name) || a.name === 'style') bad.push(el.tagName + ' has ' + a.name);
+        if (a.name === 'class' && !(/^(DIV|P)$/.test(el.tagName) && CLASSES.test(a.value))) bad.push(el.tagName + ' class=' + a.value);
+        if (a.name === 'id' && !(/^(H[1-6]|LI|A)$/.test(el.tagName) && a.value.startsWith('user-content-'))) bad.push(el.tagName + ' id=' + a.value);
+        if ((a.name === 'href' || a.name === 'src') && !/^https?:\/\//i.test(a.value) &&
+            !(a.name === 'href' && a.value.startsWith('#user-content-'))) bad.push(el.tagName + ' ' + a.name + '=' + a.value);
+        if (a.name === 'srcset' && (el.tagName !== 'SOURCE' || el.parentElement.tagName !== 'PICTURE' ||
+            a.value.split(/,\s+/).some((c) => !/^https?:\/\//i.test(c)))) bad.push(el.tagName + ' srcset=' + a.value);
       }
-      if (!/^(A|P|DIV|SPAN|BR|HR|IMG|STRONG|B|EM|I|U|S|DEL|INS|SUB|SUP|KBD|CODE|PRE|BLOCKQUOTE|UL|OL|LI|DL|DT|DD|TABLE|THEAD|TBODY|TFOOT|TR|TD|TH|DETAILS|SUMMARY|PICTURE|SOURCE|FIGURE|FIGCAPTION|CENTER|H[1-6])$/.test(el.tagName)) {
+      if (!/^(A|P|DIV|SPAN|BR|HR|IMG|STRONG|B|EM|I|U|S|DEL|INS|SUB|SUP|KBD|CODE|PRE|BLOCKQUOTE|UL|OL|LI|DL|DT|DD|TABLE|THEAD|TBODY|TFOOT|TR|TD|TH|DETAILS|SUMMARY|PICTURE|SOURCE|FIGURE|FIGCAPTION|CENTER|H[1-6]|INPUT)$/.test(el.tagName)) {
         bad.push('element ' + el.tagName);
       }
+      if (el.tagName === 'INPUT' && (el.type !== 'checkbox' || !el.disabled ||
+          [...el.attributes].some((a) => !['type', 'disabled', 'checked'].includes(a.name)))) bad.push('input ' + el.outerHTML);
       if (el.tagName === 'A' && el.getAttribute('rel') !== 'noreferrer noopener') bad.push('a without rel');
     }
     for (const b of boxes) {
@@ -80,11 +91,13 @@ async function renderAdversarial(page) {
       tags: 'x' + '<a b="c" '.repeat(12500), scripts: 'x' + '<script </script '.repeat(7000),
     };
     const shape = {};
+    // The text shown: every character of the line (emphasis may pair up the stars).
+    const shown = (html) => { const t = document.createElement('template'); t.innerHTML = html; return t.content.textContent; };
     for (const [k, v] of Object.entries(lines)) {
       const html = renderMarkdown(v, 'o/r');
-      shape[k] = html === '<p>' + esc(v) + '</p>';
+      shape[k] = k === 'bold' ? shown(html).replace(/\*/g, '') === v.replace(/\*/g, '') : html === '<p>' + esc(v.trim()).replace(/&#39;/g, "'") + '</p>';
     }
-    shape.codeSpans = renderMarkdown('`a` '.repeat(30000), 'o/r') === '<p>' + '<code>a</code> '.repeat(30000) + '</p>';
+    shape.codeSpans = renderMarkdown('`a` '.repeat(30000), 'o/r') === '<p>' + '<code>a</code> '.repeat(30000).trimEnd() + '</p>';
     // What the README translation sends: every tag becomes a space, an unfinished one stays.
     const opens = '<'.repeat(125000);
     shape.tagsToSpaces = tagsToSpaces('a<b>c' + opens) === 'a c' + opens;

@@ -85,8 +85,9 @@ module.exports = [
       assert.match(await latest.getAttribute('class'), /is-latest/);
       assert.deepEqual(await latest.locator('.rel-head .chip').allTextContents(), ['最新']);
       assert.equal(await latest.locator('.rel-name').textContent(), 'Big release');
-      assert.equal(await latest.locator('.md h4').textContent(), 'Changes');
-      assert.equal(await latest.locator('.md img').getAttribute('src'), 'https://raw.githubusercontent.com/a/b/HEAD/docs/shot.png');
+      assert.equal(await latest.locator('.md h2').textContent(), 'Changes');
+      // Relative addresses in a release's notes point into its tag.
+      assert.equal(await latest.locator('.md img').getAttribute('src'), 'https://raw.githubusercontent.com/a/b/v2.0.0/docs/shot.png');
       assert.equal(await latest.locator('.md img').getAttribute('onerror'), null);
 
       // Long notes start collapsed; the toggle flips them.
@@ -114,7 +115,7 @@ module.exports = [
       // A link in the notes opens through the server; the dialog stays.
       await latest.locator('.md a').click();
       await waitFor(() => api.calledWith('/api/open').length === 1, 'the open request');
-      assert.deepEqual(api.calledWith('/api/open')[0].body, { url: 'https://github.com/a/b/blob/HEAD/docs/migrate.md' });
+      assert.deepEqual(api.calledWith('/api/open')[0].body, { url: 'https://github.com/a/b/blob/v2.0.0/docs/migrate.md#v2' });
       assert.ok(await page.isVisible('#detail'));
       assert.equal(await page.evaluate(() => location.pathname), '/');
 
@@ -146,20 +147,20 @@ module.exports = [
       assert.equal(await page.innerHTML('#detailActions'), '');
 
       await page.click('#detailTabs [data-tab="readme"]');
-      await waitText(page, body + ' .md h3', 'Alpha');
+      await waitText(page, body + ' .md h1', 'Alpha');
       assert.equal(await page.getAttribute('#detailTabs [data-tab="readme"]', 'class'), 'tab active');
       assert.deepEqual(await page.locator('#detailActions button').allTextContents(), ['打开仓库主页', '翻译成中文', '重新加载']);
       await page.click('#detailTabs [data-tab="readme"]');       // the active tab: nothing happens
       await page.click('#detailTabs [data-tab="releases"]');     // loaded already: no new request
       await waitCount(page, body + ' .rel-card', 2);
       await page.click('#detailTabs [data-tab="readme"]');       // cached: no new request
-      await waitText(page, body + ' .md h3', 'Alpha');
+      await waitText(page, body + ' .md h1', 'Alpha');
       assert.equal(api.calledWith('/api/releases').length, 1);
       assert.equal(api.calledWith('/api/readme').length, 1);
 
       await page.click('#detailActions [data-act="readme-reload"]');
       await waitFor(() => api.calledWith('/api/readme').length === 2, 'the forced README request');
-      await waitText(page, body + ' .md h3', 'Alpha');
+      await waitText(page, body + ' .md h1', 'Alpha');
       await page.click('#detailActions button:has-text("打开仓库主页")');
       await waitFor(() => api.calledWith('/api/open').length === 1, 'the open request');
       assert.deepEqual(api.calledWith('/api/open')[0].body, { url: 'https://github.com/a/b' });
@@ -190,7 +191,7 @@ module.exports = [
 
       // The fragment wins over the query and picks the README tab.
       await page.goto('http://starloom.test/?t=web-only&repo=c%2Fd#repo=a%2Fb&tab=readme');
-      await waitText(page, body + ' .md h3', 'Alpha');
+      await waitText(page, body + ' .md h1', 'Alpha');
       assert.equal(await page.textContent('#detailRepo'), 'a/b');
       assert.equal(await page.getAttribute('#detailTabs [data-tab="readme"]', 'class'), 'tab active');
       await page.goto('http://starloom.test/?t=web-only&repo=c%2Fd');
@@ -230,7 +231,7 @@ module.exports = [
 
       // The README box, and the note after it.
       await page.click('#detailTabs [data-tab="readme"]');
-      await waitText(page, body + ' .md h3', 'Alpha');
+      await waitText(page, body + ' .md h1', 'Alpha');
       shape = await bodyShape(page);
       assert.deepEqual(shape.top, ['div.md.readme-md', 'p.detail-note']);
       assert.equal(await page.textContent(body + ' > p.detail-note'), 'README 超过 200KB，仅显示前 200KB');
@@ -269,7 +270,7 @@ module.exports = [
       await page.click('#list .row[data-repo="a/b"] .row-desc');
       await waitText(page, body + ' .detail-error', '连接失败：上游超时');
       await page.click('#detailTabs [data-tab="readme"]');
-      await waitText(page, body + ' .md h3', 'Alpha');
+      await waitText(page, body + ' .md h1', 'Alpha');
       await page.click('#detailTabs [data-tab="releases"]');
       await waitCount(page, body + ' .rel-card', 2);
       assert.equal(api.calledWith('/api/releases').length, 2);
@@ -304,7 +305,32 @@ module.exports = [
       await page.waitForTimeout(300);
       assert.equal(await page.textContent(body), '正在加载 README…');
       rg.release(1);
-      await waitText(page, body + ' .md h3', 'Delta');
+      await waitText(page, body + ' .md h1', 'Delta');
+    },
+  },
+  {
+    name: 'detail: links to a heading or footnote scroll inside the README; the window and its address stay',
+    async run(t) {
+      const api = new ScriptedAPI();
+      api.readmes['a/b'] = { ok: true, repo: 'a/b', truncated: false,
+        text: '# Alpha\n\n[用法](#用法) and a note[^1].\n\n' + 'Filler line.\n\n'.repeat(200) + '## 用法\n\nRun it.\n\n[^1]: The note.' };
+      const page = await openPage(t, api);
+      await page.click('#list .row[data-repo="a/b"] .row-desc');
+      await page.click('#detailTabs [data-tab="readme"]');
+      await waitText(page, body + ' .md h1', 'Alpha');
+      const inView = (sel) => page.evaluate((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        const b = document.getElementById('detailBody').getBoundingClientRect();
+        return r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+      }, sel);
+      assert.equal(await inView(body + ' #user-content-用法'), false);
+      await activateLink(page, api, body + ' .md a[href="#user-content-用法"]', []);
+      await waitFor(() => inView(body + ' #user-content-用法'), 'the heading scrolled into view');
+      await activateLink(page, api, body + ' .md sup a', []);
+      await waitFor(() => inView(body + ' li#user-content-fn1'), 'the footnote scrolled into view');
+      assert.equal(await page.evaluate(() => location.hash), '');
+      assert.ok(await page.isVisible('#detail'));
+      assert.deepEqual(page.errors, []);
     },
   },
 ];

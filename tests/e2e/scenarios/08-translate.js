@@ -98,17 +98,17 @@ module.exports = [
       api.handlers['/api/translate'] = (req, url, b) => ({ ok: true, text: '# 阿尔法\n\n译文共 ' + b.text.length + ' 字', cached: true });
       api.readmes['a/b'].text = '# Alpha\n\n<p align="center"><b>Bold</b></p>\n\n' + 'Sync\t\tall  the files. '.repeat(1000);
       await page.click('#detailTabs [data-tab="readme"]');
-      await waitText(page, body + ' .md h3', 'Alpha');
+      await waitText(page, body + ' .md h1', 'Alpha');
       await page.click('#detailActions [data-act="readme-tr"]');
       await toastSeen(page, '已从缓存读取译文');
       const sent = api.calledWith('/api/translate')[1].body.text;
       assert.equal(sent.length, 8000);
       assert.ok(sent.startsWith('# Alpha\n\n Bold \n\nSync all the files. Sync all'), JSON.stringify(sent.slice(0, 60)));
       await waitText(page, body + ' .detail-warn', 'README 较长，仅翻译了前 8000 字');
-      assert.equal(await page.textContent(body + ' .md h3'), '阿尔法');
+      assert.equal(await page.textContent(body + ' .md h1'), '阿尔法');
       assert.equal(await page.textContent('#detailActions [data-act="readme-tr"]'), '显示原文');
       await page.click('#detailActions [data-act="readme-tr"]');
-      await waitText(page, body + ' .md h3', 'Alpha');
+      await waitText(page, body + ' .md h1', 'Alpha');
       assert.equal(await page.locator(body + ' .detail-warn').count(), 0);
 
       // A failed translation leaves the original and says why.
@@ -141,7 +141,7 @@ module.exports = [
       // Headless Chromium may offer the on-device translator; this browser has none.
       const api2 = new ScriptedAPI({ config: { translateEngine: 'browser', hasAIKey: false } });
       const page2 = await openRepo(t, api2, 'a/b', 'readme', () => { delete window.Translator; delete window.translation; });
-      await waitText(page2, body + ' .md h3', 'Alpha');
+      await waitText(page2, body + ' .md h1', 'Alpha');
       await page2.click('#detailActions [data-act="readme-tr"]');
       await toastSeen(page2, '当前浏览器不支持内置翻译，请在设置中切回 AI 引擎');
       assert.ok(await page2.isHidden('#detail'));
@@ -177,7 +177,7 @@ module.exports = [
         };
       };
       const page = await openRepo(t, api, 'a/b', 'readme', init);
-      await waitText(page, body + ' .md h3', 'T');
+      await waitText(page, body + ' .md h1', 'T');
       await page.click('#detailActions [data-act="readme-tr"]');
       const step = async (want) => {
         await page.waitForFunction((n) => window.__next.length === n, want);
@@ -264,7 +264,7 @@ module.exports.push({
     assert.ok(app.ai.requests.some((r) => r.path === '/v1/chat/completions'));
 
     await page.click('#detailTabs [data-tab="readme"]');
-    await waitText(page, body + ' .md h3', name.split('/')[1]);
+    await waitText(page, body + ' .md h1', name.split('/')[1]);
     assert.deepEqual(page.errors, []);
   },
 });

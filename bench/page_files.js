@@ -1,0 +1,40 @@
+// Chromium with the page's own files, without the program: src/server/web with the build's
+// bundled markdown.js in place of its source, as the program serves it (SLM_BUILD picks the
+// build folder, build by default; SLM_CHROMIUM the browser). Nothing else is answered.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+
+const ROOT = path.join(__dirname, '..');
+const WEB = path.join(ROOT, 'src', 'server', 'web');
+const WEB_MADE = path.join(ROOT, process.env.SLM_BUILD || 'build', 'generated', 'web');
+const ORIGIN = 'http://starloom.bench';
+const CHROMIUM = process.env.SLM_CHROMIUM || '/usr/bin/chromium';
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
+
+// A browser and a context in which ORIGIN serves the page.
+async function pageBrowser() {
+  const { chromium } = require(path.join(ROOT, 'tests', 'e2e', 'node_modules', 'playwright-core'));
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM, headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const context = await browser.newContext();
+  await servePage(context, ORIGIN);
+  return { browser, context };
+}
+
+async function servePage(context, origin) {
+  if (!fs.existsSync(path.join(WEB_MADE, 'markdown.js'))) throw new Error('no bundled markdown.js in ' + WEB_MADE + '; build first');
+  await context.route('**/*', (route) => {
+    const u = new URL(route.request().url());
+    if (u.origin !== origin) return route.abort();
+    if (u.pathname.startsWith('/api/')) return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":false}' });
+    const name = u.pathname === '/' ? 'index.html' : path.basename(u.pathname);
+    const file = fs.existsSync(path.join(WEB_MADE, name)) ? path.join(WEB_MADE, name) : path.join(WEB, name);
+    if (!fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
+  });
+}
+
+module.exports = { pageBrowser, ORIGIN, ROOT };
