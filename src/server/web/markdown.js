@@ -323,8 +323,7 @@ function parseTagElement(raw) {
   return box.firstElementChild;
 }
 
-function rebuildTag(raw, place, inPicture) {
-  const el = parseTag(raw);
+function rebuildTag(el, place, inPicture) {
   if (!el) return '';
   const name = el.localName;
   if (!MD_ALLOW_TAGS.has(name)) return '';
@@ -368,19 +367,57 @@ function rebuildTag(raw, place, inPicture) {
   return out + '>';
 }
 
+function tagKey(raw, place, inPicture) {
+  return place.repo + '\u0000' + place.ref + '\u0000' + (inPicture ? 1 : 0) + raw;
+}
+
+function cacheTag(key, out) {
+  if (mdTagCache.size >= MD_TAG_CACHE_MAX) mdTagCache.clear();
+  mdTagCache.set(key, out);
+  return out;
+}
+
 function buildSafeTag(raw, place, inPicture) {
-  const key = place.repo + '\u0000' + place.ref + '\u0000' + (inPicture ? 1 : 0) + raw;
+  const key = tagKey(raw, place, inPicture);
   const hit = mdTagCache.get(key);
   if (hit !== undefined) return hit;
   let out = '';
   try {
-    out = rebuildTag(raw, place, inPicture);
+    out = rebuildTag(parseTag(raw), place, inPicture);
   } catch (e) {
     out = '';
   }
-  if (mdTagCache.size >= MD_TAG_CACHE_MAX) mdTagCache.clear();
-  mdTagCache.set(key, out);
-  return out;
+  return cacheTag(key, out);
+}
+
+// Parses every allowed opening tag not yet cached in one go, each alone in a template of the
+// inert document (where table parts need no table around them): one parse per document
+// instead of one per tag. A tag that does not come out as its own template's first element
+// of its name (the browser read its end elsewhere) is left to the parse of its own.
+function prefetchTags(tags, place) {
+  if (parseTag !== parseTagElement) return;
+  const todo = new Map();
+  for (const t of tags) {
+    if (t.closing || t.name === 'source' || !MD_ALLOW_TAGS.has(t.name)) continue;
+    const key = tagKey(t.raw, place, false);
+    if (!todo.has(key) && !mdTagCache.has(key)) todo.set(key, t);
+  }
+  if (todo.size < 2 || todo.size > MD_TAG_CACHE_MAX) return;
+  try {
+    if (!mdInertDoc) mdInertDoc = document.implementation.createHTMLDocument('');
+    const box = mdInertDoc.createElement('div');
+    box.innerHTML = [...todo.values()].map((t) => '<template>' + t.raw + '</template>').join('');
+    const boxes = box.children;
+    if (boxes.length !== todo.size) return;
+    let i = 0;
+    for (const [key, t] of todo) {
+      const b = boxes[i++];
+      const el = b.localName === 'template' ? b.content.firstElementChild : null;
+      if (el && el.localName === t.name) cacheTag(key, rebuildTag(el, place, false));
+    }
+  } catch (e) {
+    // Each tag is parsed alone then.
+  }
 }
 
 // Text between tags is HTML already (the parser's escaped text, or raw HTML as written):
@@ -401,6 +438,7 @@ function sanitizeHTML(html, place, nesting) {
   text = mdCutBlocks(text, /<style\b/gi, mdEndTagEnd('style'));
   const tags = [];
   const s = extractTags(text, tags);
+  prefetchTags(tags, place);
   return escapeHTMLText(s).replace(/\u0001(\d+)\u0001/g, (m, i) => restoreTag(tags[+i], place, nesting));
 }
 
