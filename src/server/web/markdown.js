@@ -618,7 +618,14 @@ function markdownParser() {
   rules.alert_open = (tokens, idx) => '<div class="markdown-alert markdown-alert-' + tokens[idx].meta + '">\n' +
     '<p class="markdown-alert-title">' + MD_ALERTS[tokens[idx].meta] + '</p>\n';
   rules.alert_close = () => '</div>\n';
+  // Footnote marks as GitHub writes them: the number alone, a numbered arrow back to each
+  // further reference.
   rules.footnote_caption = (tokens, idx) => String(tokens[idx].meta.id + 1);
+  rules.footnote_anchor = (tokens, idx, options, env, slf) => {
+    const sub = tokens[idx].meta.subId;
+    const id = slf.rules.footnote_anchor_name(tokens, idx, options, env, slf) + (sub > 0 ? ':' + sub : '');
+    return ' <a href="#fnref' + id + '">↩' + (sub > 0 ? '<sup>' + (sub + 1) + '</sup>' : '') + '</a>';
+  };
   rules.footnote_block_open = () => '<div>\n<ol>\n';
   rules.footnote_block_close = () => '</ol>\n</div>\n';
   mdParser = md;

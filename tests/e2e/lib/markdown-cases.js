@@ -127,9 +127,11 @@ const cases = [
       '<p><a href="#user-content-install--use"' + REL + 'a</a> <a href="#user-content-安装-npm"' + REL + 'b</a> <a href="#user-content-install--use-1"' + REL + 'c</a></p>' },
   { name: 'ids from raw html are prefixed; elsewhere dropped', md: '<h2 id="x">x</h2><a name="top"></a><li id="user-content-y">y</li><div id="z">z</div>',
     html: '<h2 id="user-content-x">x</h2><a id="user-content-top"' + REL + '</a><li id="user-content-y">y</li><div>z</div>' },
-  { name: 'footnotes link both ways inside the box', md: 'Text[^n].\n\n[^n]: The note.',
-    html: '<p>Text<sup><a href="#user-content-fn1" id="user-content-fnref1"' + REL + '1</a></sup>.</p>\n' +
-      '<div>\n<ol>\n<li id="user-content-fn1"><p>The note. <a href="#user-content-fnref1"' + REL + '↩︎</a></p>\n</li>\n</ol>\n</div>' },
+  { name: 'footnotes link both ways inside the box', md: 'Text[^n] and again[^n].\n\n[^n]: The note.',
+    html: '<p>Text<sup><a href="#user-content-fn1" id="user-content-fnref1"' + REL + '1</a></sup> and again' +
+      '<sup><a href="#user-content-fn1" id="user-content-fnref1:1"' + REL + '1</a></sup>.</p>\n' +
+      '<div>\n<ol>\n<li id="user-content-fn1"><p>The note. <a href="#user-content-fnref1"' + REL + '↩</a>' +
+      ' <a href="#user-content-fnref1:1"' + REL + '↩<sup>2</sup></a></p>\n</li>\n</ol>\n</div>' },
   { name: 'srcset inside picture only, every candidate resolved or left out', md: '<picture><source media="(prefers-color-scheme: dark)" srcset="dark.png, /d@2x.png 2x, javascript:__xss=1 3x, data:x 4x"><img src="light.png" alt="L"></picture><source srcset="x.png">',
     html: '<p><picture><source srcset="' + RAW + 'dark.png, ' + RAW + 'd@2x.png 2x" media="(prefers-color-scheme: dark)"><img src="' + RAW + 'light.png" alt="L"' + IMG + '</picture><source></p>' },
   { name: 'GitHub tables, strikethrough and autolinks', md: '| a | b | c |\n|:--|:-:|--:|\n| 1 | ~~2~~ | www.example.com/x. |',
