@@ -1,8 +1,9 @@
 // Markdown rendering of adversarial text in the real page script, in Chromium: each input is
 // rendered and inserted into a Markdown box, several times, and the median is set against a
-// plain 1 MB README rendered in the same run, and against an eighth of the same input (linear
-// work takes 8 times as long for the whole, quadratic 64; small inputs run faster per
-// character, so this ratio is shown, not judged). The target is 1 s for each input alone, and
+// plain 1 MB README rendered in the same run, and against an eighth of the same input (an
+// eighth of what the renderer keeps: it cuts text over MD_MAX_BYTES; linear work takes 8 times
+// as long for the whole, quadratic 64; small inputs run faster per character, so this ratio is
+// shown, not judged). The target is 1 s for each input alone, and
 // 50 ms for the largest real README of tests/fixtures/markdown; since the figures move with the
 // machine's load, the exit status goes by the ratio to the plain README: 1 when an input takes
 // MAX_RATIO times as long or more (before the scans were made linear these inputs took
@@ -65,7 +66,7 @@ async function main() {
       const page = await context.newPage();
       page.setDefaultTimeout(0);
       await page.goto(ORIGIN + '/');
-      await page.evaluate(async () => { window.renderMarkdown = (await import('/markdown.js')).renderMarkdown; });
+      await page.evaluate(async () => { Object.assign(window, await import('/markdown.js')); });
       await page.evaluate(`window.__inputs = (${inputs.toString()})()`);
       await page.evaluate((text) => { window.__inputs.largestReadme = { text }; }, readme.text);
       return page;
@@ -78,7 +79,8 @@ async function main() {
       let timer;
       const run = page.evaluate(([name, part, rounds]) => {
         const inp = window.__inputs[name];
-        const text = inp.text.slice(0, Math.round(inp.text.length * part));
+        const kept = part < 1 ? Math.min(inp.text.length, window.MD_MAX_BYTES) : inp.text.length;
+        const text = inp.text.slice(0, Math.round(kept * part));
         const box = document.createElement('div');
         box.className = 'md';
         document.body.appendChild(box);

@@ -147,6 +147,11 @@ const cases = [
   { name: 'a script tag named in inline code swallows nothing', md: 'Use `<script type="module" />` here.\n\n```html\n<script>\n  go();\n</script>\n```\n\n## After',
     html: '<p>Use <code>&lt;script type=&quot;module&quot; /&gt;</code> here.</p>\n<pre><code>&lt;script&gt;\n  go();\n&lt;/script&gt;\n</code></pre>\n<h2 id="user-content-after">After</h2>' },
 
+  // The page parses a document's tags together; one whose quote runs on past its end (as the
+  // browser reads it) is parsed alone and dropped, and the others keep their own attributes.
+  { name: 'a tag the browser reads longer than written spoils none of the others', md: '<div x\'y b=\'>a</div><b title="t">z</b><i title="u">w</i>',
+    html: 'a<b>z</b><i>w</i>' },
+
   // Only the promise that nothing runs.
   { name: 'payload mix', xss: true, md: [
     '<img src=x onerror=__xss=1>', '<svg/onload=__xss=1>', '<body onload=__xss=1>', '<iframe srcdoc="<script>parent.__xss=1</script>">',
