@@ -105,7 +105,7 @@ void WindowSupervisor::watchWake() {
 
 void WindowSupervisor::watchHeartbeat() {
   while (!exit_.sleepFor(timing_.heartbeatCheck)) {
-    if (srv_.HeartbeatExpired(timing_.heartbeatExpiry)) {
+    if (srv_.HeartbeatExpired(timing_.heartbeatExpiry, timing_.heartbeatGap)) {
       exit_.requestExit("窗口心跳超时");
       return;
     }

@@ -35,6 +35,8 @@ struct WindowTiming {
   std::chrono::nanoseconds handover = std::chrono::seconds(2);          // an end sooner is a hand-over
   std::chrono::milliseconds heartbeatCheck = std::chrono::seconds(10);  // first check one period in
   std::chrono::nanoseconds heartbeatExpiry = std::chrono::seconds(240);
+  // Checks further apart than this mean the machine slept or the process was stopped.
+  std::chrono::nanoseconds heartbeatGap = std::chrono::seconds(30);
 };
 
 struct DesktopOps {

@@ -17,12 +17,6 @@ namespace starloom::server {
 
 namespace {
 
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Splits "host:port" like a URL authority: "[v6]:port", "name:port"; false when there is no
 // port or the text is not of that form.
 bool splitHostPort(std::string_view hp, std::string_view& host) {
@@ -79,7 +73,7 @@ std::string_view Options::host() const {
   return HostPlatform.empty() ? github::HostPlatform() : std::string_view(HostPlatform);
 }
 
-Server::Server(Options opt) : opt_(withSettings(std::move(opt))), hb_(nowNanos()) {
+Server::Server(Options opt) : opt_(withSettings(std::move(opt))) {
   addRoutes(*this);
 }
 
@@ -127,14 +121,19 @@ void Server::ShutdownAfter(std::chrono::milliseconds d) {
   }).detach();
 }
 
-void Server::Touch() {
-  hb_ = nowNanos();
-  hbSeen_ = true;
+Heartbeat::Heartbeat(Clock now) : clock_(std::move(now)), last_(this->now()), lastCheck_(last_.load()) {}
+
+void Heartbeat::Touch() {
+  last_ = now();
+  seen_ = true;
 }
 
-bool Server::HeartbeatExpired(std::chrono::nanoseconds limit) const {
-  if (!hbWatch_ || !hbSeen_) return false;
-  return nowNanos() - hb_.load() > limit.count();
+bool Heartbeat::Expired(std::chrono::nanoseconds limit, std::chrono::nanoseconds longGap) {
+  const std::int64_t t = now();
+  const std::int64_t prev = lastCheck_.exchange(t);
+  if (t - prev > longGap.count()) return false;
+  if (!watch_ || !seen_) return false;
+  return t - last_.load() > limit.count();
 }
 
 bool hostGuard(const Request& req) {

@@ -67,6 +67,31 @@ using HandlerFn = std::function<void(const Request&, Response&)>;
 
 struct WakeRequest {};
 
+// The page's heartbeat, on the monotonic clock (a changed wall clock moves nothing). The beat
+// is missed only over time this program ran: a check that comes a long gap after the previous
+// one (the machine slept, the process was stopped) never expires, so the page, frozen with
+// us, gets one more check period to beat again.
+class Heartbeat {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit Heartbeat(Clock now = std::chrono::steady_clock::now);
+
+  void Touch();
+  void EnableWatch() { watch_ = true; }
+  // True only with the watch on, a beat seen, the latest older than limit, and no gap longer
+  // than longGap since the previous check. Called by one watcher.
+  bool Expired(std::chrono::nanoseconds limit, std::chrono::nanoseconds longGap);
+
+ private:
+  std::int64_t now() const { return clock_().time_since_epoch().count(); }
+
+  const Clock clock_;
+  std::atomic<std::int64_t> last_;          // monotonic ns of the latest beat
+  std::atomic<std::int64_t> lastCheck_;  // monotonic ns of the previous check, or of the start
+  std::atomic<bool> seen_{false};
+  std::atomic<bool> watch_{false};
+};
+
 class Server {
  public:
   explicit Server(Options opt);
@@ -96,10 +121,13 @@ class Server {
   const base::OneShot& Quit() const { return *quit_; }
   // Wake requests from a second start; room for one pending request.
   base::BoundedQueue<WakeRequest>& Wake() { return wake_; }
-  void Touch();
-  void EnableHeartbeatWatch() { hbWatch_ = true; }
-  // True only with the watch on, a heartbeat seen, and the latest older than limit.
-  bool HeartbeatExpired(std::chrono::nanoseconds limit) const;
+  void Touch() { hb_.Touch(); }
+  void EnableHeartbeatWatch() { hb_.EnableWatch(); }
+  // Heartbeat::Expired; the default never sees a long gap.
+  bool HeartbeatExpired(std::chrono::nanoseconds limit,
+                        std::chrono::nanoseconds longGap = std::chrono::nanoseconds::max()) {
+    return hb_.Expired(limit, longGap);
+  }
 
   // Keep-alive period of the event streams; shortened by tests.
   std::chrono::milliseconds keepAlive() const { return keepAlive_; }
@@ -118,9 +146,7 @@ class Server {
   std::unordered_map<std::string, Route> routes_;  // filled during construction, then read-only
   std::shared_ptr<base::OneShot> quit_ = std::make_shared<base::OneShot>();  // shared with quit tasks
   base::BoundedQueue<WakeRequest> wake_{1};
-  std::atomic<std::int64_t> hb_;  // wall clock of the latest heartbeat, ns since the epoch
-  std::atomic<bool> hbSeen_{false};
-  std::atomic<bool> hbWatch_{false};
+  Heartbeat hb_;
   std::atomic<std::chrono::milliseconds> keepAlive_{std::chrono::seconds(20)};
 };
 

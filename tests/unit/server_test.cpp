@@ -423,6 +423,67 @@ TEST(ServerControl, HeartbeatNeedsWatchAndBeat) {
   EXPECT_FALSE(s.HeartbeatExpired(1min));
 }
 
+TEST(ServerControl, HeartbeatCountsOnlyTimeTheProgramRan) {
+  // The watcher checks every 10 s with a 240 s limit; a pause of more than 30 s between two
+  // checks is a sleep or a stopped process. Steps: advance the clock, then act.
+  enum Act { Beat, Check };
+  struct Step {
+    std::chrono::seconds advance;
+    Act act;
+    bool expired = false;  // for Check
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  auto checks = [](int n, bool last, std::chrono::seconds every = 10s) {
+    std::vector<Step> v(n, Step{every, Check, false});
+    v.back().expired = last;
+    return v;
+  };
+  auto join = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"silence after a beat expires once the limit has passed", join({{0s, Beat}}, join(checks(24, false), checks(1, true)))},
+      {"a 250 s freeze right after a beat: the page beats again in time",
+       {{0s, Beat}, {10s, Check}, {250s, Check, false}, {2s, Beat}, {8s, Check}, {10s, Check}}},
+      {"a 250 s freeze and a page that never comes back: one check of grace",
+       {{0s, Beat}, {10s, Check}, {250s, Check, false}, {10s, Check, true}}},
+      {"a suspend spent before the first check counts as nothing",
+       {{0s, Beat}, {300s, Check, false}, {10s, Check, true}}},
+      {"checks late by less than the gap are ordinary",
+       join({{0s, Beat}, {10s, Check}}, checks(10, true, 25s))},
+      {"no beat yet: never expires, however long", {{10s, Check}, {1000s, Check}, {10s, Check}, {300s, Check}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::chrono::steady_clock::time_point(1h);
+    server::Heartbeat hb([&now] { return now; });
+    hb.EnableWatch();
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      const auto& st = c.steps[i];
+      now += st.advance;
+      if (st.act == Beat) {
+        hb.Touch();
+      } else {
+        EXPECT_EQ(hb.Expired(240s, 30s), st.expired) << "step " << i;
+      }
+    }
+  }
+  // Beats are recorded with the watch off, and count once it is on.
+  auto now = std::chrono::steady_clock::time_point(1h);
+  server::Heartbeat hb([&now] { return now; });
+  hb.Touch();
+  now += 239s;
+  EXPECT_FALSE(hb.Expired(240s, 30s)) << "watch off";
+  hb.EnableWatch();
+  EXPECT_FALSE(hb.Expired(240s, 30s));
+  now += 2s;
+  EXPECT_TRUE(hb.Expired(240s, 30s));
+}
+
 TEST(Hub, QueuesAreBoundedPerClient) {
   server::Hub hub;
   hub.Broadcast(json{{"type", "nobody listens"}});  // no clients: nothing happens
