@@ -46,6 +46,12 @@ void stderrLine(const char* msg, const std::string& err) {
   std::_Exit(status);
 }
 
+[[noreturn]] void alreadyRunning(logx::Logger& log) {
+  log.Printf("检测到已有实例，已唤起其窗口，本次退出");
+  log.Close();
+  exitNow(0);
+}
+
 }  // namespace
 
 int main() {
@@ -73,6 +79,19 @@ int main() {
 
   // 3.
   log->Printf("=== Starloom {} 启动 ===", build::Version);
+
+  // The folder is this process's for its whole life before anything in it is read or written;
+  // a second start on it wakes the holder instead.
+  if (auto c = app::claimFolder(dir); !c) {
+    if (base::is(c.error(), app::errAlreadyRunning)) alreadyRunning(*log);
+    if (base::is(c.error(), app::errFolderBusy)) {
+      log->Errorf("{}", c.error().text);
+      stderrLine("启动失败:", c.error().text);
+      exitNow(1);
+    }
+    // Without a lock file (a read-only folder) the program still runs, as before.
+    log->Errorf("锁定配置目录失败: {}", c.error().text);
+  }
 
   // 4. configuration
   config::Config cfg;
@@ -147,11 +166,7 @@ int main() {
   // 11. single instance and the listening socket
   auto sock = app::listenOrWake();
   if (!sock) {
-    if (base::is(sock.error(), app::errAlreadyRunning)) {
-      log->Printf("检测到已有实例，已唤起其窗口，本次退出");
-      log->Close();
-      exitNow(0);
-    }
+    if (base::is(sock.error(), app::errAlreadyRunning)) alreadyRunning(*log);
     log->Errorf("监听端口失败: {}", sock.error().text);
     stderrLine("监听端口失败:", sock.error().text);
     exitNow(1);

@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "base/crypto.h"
+#include "base/fileio.h"
 #include "base/strings.h"
 #include "server/http_server.h"
 
@@ -16,6 +19,7 @@ namespace starloom::app {
 
 namespace {
 const char alreadyRunningTag = 0;
+const char folderBusyTag = 0;
 
 // Splits "127.0.0.1:17653".
 bool hostPort(const std::string& addr, std::string& host, int& port) {
@@ -76,6 +80,40 @@ bool probeExisting(const std::string& addr, std::chrono::milliseconds limit) {
 
 void wakeExisting(const std::string& addr, std::chrono::milliseconds limit) {
   if (auto c = directClient(addr, limit)) c->Post("/api/wake", "", "application/json");
+}
+
+namespace {
+// Wakes the first instance found in the range.
+bool wakeFound(PortRange range) {
+  for (int port = range.first; port <= range.last; port++) {
+    std::string addr = fmt::format("127.0.0.1:{}", port);
+    if (probeExisting(addr)) {
+      wakeExisting(addr);
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+const base::Error errFolderBusy = base::makeSentinel("配置目录正被另一个 Starloom 进程使用，但它没有应答", &folderBusyTag);
+
+base::Result<void> claimFolder(const std::filesystem::path& dir, PortRange range, std::chrono::milliseconds limit) {
+  auto held = base::lockForLife(dir / LockFileName);
+  if (held) return {};
+  if (!base::is(held.error(), base::ErrLocked)) return base::fail(held.error());
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (wakeFound(range)) return base::fail(errAlreadyRunning);
+    // The holder may have ended meanwhile; then the folder is ours after all.
+    if (base::lockForLife(dir / LockFileName)) return {};
+    if (std::chrono::steady_clock::now() >= until) {
+      base::Error e{fmt::format("{}: {}", errFolderBusy.text, dir.string())};
+      e.cause = std::make_shared<const base::Error>(errFolderBusy);
+      return base::fail(std::move(e));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 base::Result<server::socket_t> listenOrWake(PortRange range) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,18 @@ base::Result<std::string> randomToken();
 // The same with the sources given (each fills the buffer, true on success).
 using RandomSource = std::function<bool(unsigned char* buf, size_t len)>;
 base::Result<std::string> randomTokenFrom(const RandomSource& primary, const RandomSource& fallback);
+
+// Returned by claimFolder when another process holds the folder and no instance answers.
+extern const base::Error errFolderBusy;
+
+inline constexpr const char* LockFileName = "instance.lock";
+
+// The configuration folder belongs to one running program, whatever the network does: its
+// lock file is held for the life of the process. When another process holds it, that one is
+// the instance (perhaps still starting): the port range is probed until it answers and is
+// woken (errAlreadyRunning), or, after limit, errFolderBusy. Other errors are the lock file's.
+base::Result<void> claimFolder(const std::filesystem::path& dir, PortRange range = {},
+                               std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // A listening socket on 127.0.0.1 (the first free port of the range, else any free port), or
 // errAlreadyRunning after waking the instance found, or the last listening error.

@@ -61,6 +61,15 @@ class NewFile {
   std::filesystem::path path_;
 };
 
+// Sentinel: another process holds the lock.
+extern const Error ErrLocked;
+
+// An exclusive lock on a file, held by this process until it ends (the system drops it with
+// the process, however it ends; children never inherit it). flock on Linux, LockFileEx on
+// Windows. The file is created owner-only when missing and never removed: removing it would
+// let a third start lock a new file beside a holder of the old one.
+Result<void> lockForLife(const std::filesystem::path& path);
+
 // Moves from to to only when nothing holds to (ErrExists otherwise); never replaces.
 Result<void> moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -1,6 +1,7 @@
 // Whole-file reads, atomic replacement, exclusive creation and non-replacing moves with the
 // POSIX calls.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +172,19 @@ Result<void> moveNoReplace(const std::filesystem::path& from, const std::filesys
   if (::link(from.c_str(), to.c_str()) != 0) return fail(pathError("link", to, errno));
   if (::unlink(from.c_str()) != 0) return fail(pathError("unlink", from, errno));
   return {};
+}
+
+Result<void> lockForLife(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return fail(ErrLocked);
+    return fail(pathError("flock", path, err));
+  }
+  return {};  // the descriptor stays open, and the lock held, until the process ends
 }
 
 }  // namespace starloom::base

@@ -153,4 +153,21 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
   return {};
 }
 
+Result<void> lockForLife(const std::filesystem::path& path) {
+  // Shared for reading and writing so that the lock, not the sharing mode, is what refuses a
+  // second holder; the handle is not inheritable and stays open until the process ends.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    DWORD err = ::GetLastError();
+    Error e = pathError("lock", path);
+    CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return fail(ErrLocked);
+    return fail(std::move(e));
+  }
+  return {};
+}
+
 }  // namespace starloom::base

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <optional>
+#include <mutex>
 #include <system_error>
 
 #include <httplib.h>
@@ -96,13 +99,13 @@ class ConnStream final : public httplib::Stream {
   ConnStream(socket_t s, std::chrono::microseconds readWait, std::chrono::microseconds writeWait)
       : s_(s), readWait_(readWait), writeWait_(writeWait) {}
 
-  bool is_readable() const override { return pos_ < len_ || waitSocket(s_, POLLIN, readWait_); }
+  bool is_readable() const override { return pos_ < len_ || waitSocket(s_, POLLIN, readWait()); }
   // Also false once the peer has gone, so event streams notice a closed page.
   bool is_writable() const override { return waitSocket(s_, POLLOUT, writeWait_) && peerAlive(); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ == len_) {
-      if (!waitSocket(s_, POLLIN, readWait_)) return -1;
+      if (!waitSocket(s_, POLLIN, readWait())) return -1;
       ssize_t n = recvSome(buf_, sizeof buf_);
       if (n <= 0) return n;
       pos_ = 0;
@@ -128,8 +131,17 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return s_; }
   // Bytes of a pipelined request already read off the socket.
   bool buffered() const { return pos_ < len_; }
+  // Reads end at t, however the bytes trickle in, until clearDeadline.
+  void setDeadline(Clock::time_point t) { deadline_ = t; }
+  void clearDeadline() { deadline_.reset(); }
 
  private:
+  std::chrono::microseconds readWait() const {
+    if (!deadline_) return readWait_;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline_ - Clock::now());
+    return std::clamp(left, std::chrono::microseconds(0), readWait_);
+  }
+
   ssize_t recvSome(char* p, size_t n) const {
     for (;;) {
       auto got = ::recv(s_, p, static_cast<int>(n), 0);
@@ -164,6 +176,7 @@ class ConnStream final : public httplib::Stream {
 
   socket_t s_;
   std::chrono::microseconds readWait_, writeWait_;
+  std::optional<Clock::time_point> deadline_;
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
 };
@@ -184,10 +197,70 @@ void closeGracefully(socket_t s, bool drain) {
   closeSocket(s);
 }
 
+// Connections waiting for a request head, oldest first. Closing one (shutdown: its own thread
+// still owns and closes the socket) ends its wait at once. A socket is listed only between
+// its thread's add and remove, so it is never closed and reused while listed.
+class Waiting {
+ public:
+  Waiting(size_t perClient, size_t total) : perClient_(perClient), total_(total) {}
+
+  void add(socket_t s, const std::string& peer) {
+    std::lock_guard lk(mu_);
+    list_.push_back({s, peer});
+    size_t same = 0;
+    for (const auto& e : list_) same += e.peer == peer;
+    if (same > perClient_) {
+      evict(std::find_if(list_.begin(), list_.end(), [&](const Entry& e) { return e.peer == peer; }));
+    }
+    if (list_.size() > total_) evict(list_.begin());
+  }
+
+  void remove(socket_t s) {
+    std::lock_guard lk(mu_);
+    list_.remove_if([s](const Entry& e) { return e.s == s; });
+  }
+
+ private:
+  struct Entry {
+    socket_t s;
+    std::string peer;
+  };
+  void evict(std::list<Entry>::iterator it) {
+#ifdef _WIN32
+    ::shutdown(it->s, SD_BOTH);
+#else
+    ::shutdown(it->s, SHUT_RDWR);
+#endif
+    list_.erase(it);
+  }
+
+  const size_t perClient_, total_;
+  std::mutex mu_;
+  std::list<Entry> list_;  // guarded by mu_
+};
+
+// The connection this pool thread serves while it waits for a head; the guards end the wait
+// as soon as the head is in.
+struct HeadWait {
+  ConnStream* strm = nullptr;
+  Waiting* waiting = nullptr;
+};
+thread_local HeadWait headWait;
+
+void headDone() {
+  if (!headWait.strm) return;
+  headWait.strm->clearDeadline();
+  headWait.waiting->remove(headWait.strm->socket());
+  headWait = {};
+}
+
 // httplib binds its own sockets; this one serves a socket opened elsewhere, and serves each
 // connection itself so that a request refused on its head ends the connection gracefully.
 class SocketServer : public httplib::Server {
  public:
+  explicit SocketServer(const HttpSettings& s)
+      : headTimeout_(s.headTimeout), waiting_(s.waitingPerClient, s.waitingTotal) {}
+
   bool serve(socket_t fd) {
     svr_sock_ = fd;
     return listen_after_bind();
@@ -210,15 +283,24 @@ class SocketServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     ConnStream strm(sock, timeoutOf(read_timeout_sec_, read_timeout_usec_),
                     timeoutOf(write_timeout_sec_, write_timeout_usec_));
+    std::string peer;
+    int peerPort = 0;
+    strm.get_remote_ip_and_port(peer, peerPort);
     bool ret = false;
     bool unread = false;
-    for (size_t left = keep_alive_max_count_; left > 0 && nextRequest(strm); --left) {
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+      waiting_.add(sock, peer);
+      headWait = {&strm, &waiting_};
+      if (!nextRequest(strm)) break;
+      strm.setDeadline(Clock::now() + headTimeout_);
       bool connectionClosed = false;
       unreadBody = false;
       ret = process_request(strm, left == 1, connectionClosed, nullptr);
+      headDone();  // a head refused by the parser never reached the guards
       unread = std::exchange(unreadBody, false);
       if (!ret || connectionClosed || unread) break;
     }
+    headDone();
     closeGracefully(sock, unread);
     return ret;
   }
@@ -233,6 +315,9 @@ class SocketServer : public httplib::Server {
     }
     return false;
   }
+
+  const std::chrono::milliseconds headTimeout_;
+  Waiting waiting_;
 };
 
 // The request announces a body (a length above zero, or chunks).
@@ -264,12 +349,13 @@ void refuseTooLarge(httplib::Response& res) {
 }  // namespace
 
 struct HttpServer::Impl {
+  explicit Impl(const HttpSettings& s) : http(s) {}
   SocketServer http;
   std::thread thread;
   std::atomic<bool> closing{false};
 };
 
-HttpServer::HttpServer(Server& srv, HttpSettings settings) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Server& srv, HttpSettings settings) : impl_(std::make_unique<Impl>(settings)) {
   auto& http = impl_->http;
   size_t threads = settings.threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
@@ -278,12 +364,14 @@ HttpServer::HttpServer(Server& srv, HttpSettings settings) : impl_(std::make_uni
   http.set_payload_max_length(maxPayload);
   // The guards look at the head only: a refused request's body is never read.
   http.set_pre_routing_handler([&srv](const httplib::Request& req, httplib::Response& res) {
+    headDone();
     if (srv.Admit(req, res)) return httplib::Server::HandlerResponse::Unhandled;
     if (carriesBody(req)) leaveBodyUnread(res);
     return httplib::Server::HandlerResponse::Handled;
   });
   // A client that waits for "100 Continue" is refused before it sends its body.
   http.set_expect_100_continue_handler([&srv, maxPayload](const httplib::Request& req, httplib::Response& res) {
+    headDone();
     if (!srv.Admit(req, res)) {
       leaveBodyUnread(res);
       return res.status;

@@ -22,7 +22,12 @@ class Server;
 
 struct HttpSettings {
   size_t threads = 64;
-  std::chrono::seconds readTimeout{15};  // request head (and body) reads
+  std::chrono::milliseconds headTimeout{15000};  // the whole request head, from its first byte
+  std::chrono::seconds readTimeout{15};          // each read of a body
+  // Connections waiting for a request head hold a pool thread each: beyond these counts (per
+  // client address, and in all) the one waiting longest is closed.
+  size_t waitingPerClient = 16;
+  size_t waitingTotal = 32;
   size_t maxPayload = 8u << 20;          // bodies beyond this are refused before any handler
 };
 

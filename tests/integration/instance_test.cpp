@@ -28,6 +28,12 @@ httplib::Client clientFor(const std::string& base) {
   return c;
 }
 
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
 mode_t modeOf(const std::filesystem::path& p) {
   struct stat sb{};
   EXPECT_EQ(::lstat(p.c_str(), &sb), 0) << p;
@@ -210,6 +216,52 @@ TEST(AppWindow, SecondStartWakesTheFirstAndLeaves) {
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_TRUE(first.process().running());
 
+  first.process().signal(SIGTERM);
+  EXPECT_EQ(first.wait(10s), 0);
+}
+
+TEST(AppWindow, SimultaneousStartsLeaveOneInstance) {
+  for (int trial = 0; trial < 5; trial++) {
+    SCOPED_TRACE(trial);
+    AppHome home;
+    RunningApp a(home);
+    RunningApp b(home);
+    // One of them leaves (having woken the other); the other serves.
+    std::optional<int> status;
+    RunningApp* left = nullptr;
+    ASSERT_TRUE(eventually([&] {
+      if (auto s = a.process().wait(0ms)) status = s, left = &a;
+      else if (auto s2 = b.process().wait(0ms)) status = s2, left = &b;
+      return status.has_value();
+    }, 30s)) << home.log();
+    EXPECT_EQ(*status, 0) << home.log();
+    RunningApp& stays = left == &a ? b : a;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(stays.process().running()) << home.log();
+    ASSERT_TRUE(stays.waitLog("[INFO] 收到唤起请求，重新打开窗口")) << home.log();
+    std::string log = home.log();
+    EXPECT_EQ(countOf(log, "本地服务已启动: "), 1u) << log;
+    EXPECT_EQ(countOf(log, "检测到已有实例，已唤起其窗口，本次退出"), 1u) << log;
+    stays.process().signal(SIGTERM);
+    EXPECT_EQ(stays.wait(10s), 0);
+  }
+}
+
+TEST(AppWindow, AFolderHeldByASilentProcessIsNeverShared) {
+  // The first instance stops answering (stopped, or starved of its port): a second start never
+  // runs beside it on the same folder; it waits for an answer, then says why it cannot start.
+  AppHome home;
+  RunningApp first(home);
+  ASSERT_TRUE(first.waitLog("本地服务已启动: ")) << home.log();
+  first.process().signal(SIGSTOP);
+  RunningApp second(home);
+  auto status = second.wait(40s);
+  first.process().signal(SIGCONT);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(second.process().stderrText().find("配置目录正被另一个 Starloom 进程使用，但它没有应答"), std::string::npos)
+      << second.process().stderrText();
+  EXPECT_EQ(countOf(home.log(), "本地服务已启动: "), 1u) << home.log();
   first.process().signal(SIGTERM);
   EXPECT_EQ(first.wait(10s), 0);
 }

@@ -1,10 +1,14 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include "app/instance.h"
 #include "app/launch.h"
 #include "app/supervise.h"
+#include "base/fileio.h"
 #include "logx/logx.h"
 #include "server/http_server.h"
 #include "support/live_server.h"
@@ -165,6 +170,67 @@ TEST(Instance, ListenOrWake) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, fmt::format("listen tcp 127.0.0.1:{}: Address already in use", base));
   ::close(*taken);
+}
+
+TEST(Instance, TheFolderBelongsToOneProcess) {
+  st::TempDir tmp;
+  const auto lockFile = tmp.path() / app::LockFileName;
+  // A holder that runs another program in its place: the lock must not pass to it (the
+  // browser the program starts would otherwise keep the folder after the program ended).
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (!base::lockForLife(lockFile)) ::_exit(3);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(4);
+  }
+  ::close(ready[1]);
+  char c;
+  EXPECT_EQ(::read(ready[0], &c, 1), 0) << "the holder ran the other program";
+  ::close(ready[0]);
+  EXPECT_TRUE(st::eventually([&] { return base::lockForLife(lockFile).has_value(); }, 3s))
+      << "the lock went on with the program started in its place";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  // This process holds it now; every later claim, in any process, is refused.
+  auto again = base::lockForLife(lockFile);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::is(again.error(), base::ErrLocked));
+
+  int base = freePorts(2);
+  ASSERT_NE(base, 0);
+  app::PortRange range{base, base + 1};
+  {
+    SCOPED_TRACE("a holder that never answers: the start says why");
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = app::claimFolder(tmp.path(), range, 400ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), app::errFolderBusy));
+    EXPECT_EQ(r.error().text, "配置目录正被另一个 Starloom 进程使用，但它没有应答: " + tmp.path().string());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  }
+  {
+    SCOPED_TRACE("a holder that starts answering while the claim waits is woken");
+    std::optional<testsupport::LiveServer> live;
+    std::thread late([&] {
+      std::this_thread::sleep_for(300ms);
+      live.emplace(server::Options{}, nullptr, base + 1);
+    });
+    auto r = app::claimFolder(tmp.path(), range, 10s);
+    late.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), app::errAlreadyRunning));
+    EXPECT_TRUE(live->srv().Wake().popFor(1s).has_value());
+  }
+  {
+    SCOPED_TRACE("a folder nobody holds is claimed at once");
+    st::TempDir other;
+    EXPECT_TRUE(app::claimFolder(other.path(), range, 10s));
+    EXPECT_TRUE(std::filesystem::exists(other.path() / app::LockFileName));
+  }
 }
 
 TEST(Instance, Addresses) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,10 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/instance.h"
 #include "server/csp.h"
+#include "server/http_server.h"
 #include "server/server.h"
 #include "server/web_files.h"
 #include "support/live_server.h"
+#include "support/tempdir.h"
 
 using namespace std::chrono_literals;
 using namespace starloom;
@@ -86,6 +90,55 @@ void expectHealthy(LiveServer& ls) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
 }
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that each send a request head one byte at a time, one byte per connection
+// every period, until stopped; counts the connections the server closed.
+class Tricklers {
+ public:
+  Tricklers(int port, int n, std::chrono::milliseconds period) {
+    for (int i = 0; i < n; i++) fds_.push_back(connectTo(port));
+    thread_ = std::thread([this, period] {
+      const std::string head = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(4096, 'a');
+      for (size_t at = 0; !stop_ && at < head.size(); at++) {
+        for (int fd : fds_) ::send(fd, &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (auto until = std::chrono::steady_clock::now() + period; !stop_ && std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int closedByServer() const {
+    int n = 0;
+    for (int fd : fds_) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) n++;
+    }
+    return n;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 struct Probe {
   std::string a;
@@ -318,6 +371,44 @@ TEST(Hostile, BrokenProtocolDoesNotHarmTheServer) {
   }
   for (auto& t : threads) t.join();
   expectHealthy(ls);
+}
+
+TEST(Hostile, TricklingHeadsDoNotStarveThePage) {
+  // More trickling connections than the server has threads, from the page's own address: the
+  // page and a second start's probe are still answered at once, and the trickling connections
+  // beyond the waiting limit are closed.
+  LiveServer ls;
+  Tricklers slow(ls.port(), 80, 300ms);
+  std::this_thread::sleep_for(500ms);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    auto c = ls.client();
+    c->set_connection_timeout(3s);
+    c->set_read_timeout(3s);
+    auto page = c->Get("/");
+    ASSERT_TRUE(page) << "the page is starved";
+    EXPECT_EQ(page->status, 200);
+    auto state = c->Get("/api/heartbeat", ls.authed());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    EXPECT_TRUE(app::probeExisting("127.0.0.1:" + std::to_string(ls.port())));
+  }
+  EXPECT_GE(slow.closedByServer(), 80 - 32);
+}
+
+TEST(Hostile, ARequestHeadHasATimeLimitHoweverItTrickles) {
+  server::Server srv({});
+  server::HttpServer http(srv, {.headTimeout = 600ms});
+  auto fd = server::listenLoopback(0);
+  ASSERT_TRUE(fd);
+  int port = std::stoi(server::socketAddress(*fd).substr(10));
+  http.Start(*fd, nullptr);
+  // One byte every 100 ms stays under every per-read limit; the head as a whole does not.
+  Tricklers slow(port, 1, 100ms);
+  EXPECT_TRUE(starloom::testing::eventually([&] { return slow.closedByServer() == 1; }, 5s));
+  // A head that arrives whole is unaffected.
+  std::string raw = rawExchange(port, get("/api/ping"));
+  EXPECT_EQ(statusOf(raw), 200);
 }
 
 TEST(Hostile, PathTricksOnStaticFilesAre404) {
