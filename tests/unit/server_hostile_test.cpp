@@ -31,8 +31,7 @@ using testsupport::LiveServer;
 
 namespace {
 
-// Sends raw bytes on a fresh connection and reads until the server closes it or limit passes.
-std::string rawExchange(int port, const std::string& request, std::chrono::milliseconds limit = 5s) {
+int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -40,8 +39,15 @@ std::string rawExchange(int port, const std::string& request, std::chrono::milli
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return "";
+    return -1;
   }
+  return fd;
+}
+
+// Sends raw bytes on a fresh connection and reads until the server closes it or limit passes.
+std::string rawExchange(int port, const std::string& request, std::chrono::milliseconds limit = 5s) {
+  int fd = connectTo(port);
+  if (fd < 0) return "";
   size_t off = 0;
   while (off < request.size()) {
     ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
@@ -91,18 +97,6 @@ void expectHealthy(LiveServer& ls) {
   EXPECT_EQ(page->status, 200);
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Connections that each send a request head one byte at a time, one byte per connection
 // every period, until stopped; counts the connections the server closed.
