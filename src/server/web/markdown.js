@@ -589,6 +589,30 @@ function releaseRefs(state) {
   }
 }
 
+// GitHub strikes through text between single tildes too. They get a marker of their own, so
+// that a single tilde pairs only with another single one, as there.
+const MD_TILDE = 0x7e + 0x10000;
+function singleTilde(state, silent) {
+  if (silent || state.src.charCodeAt(state.pos) !== 0x7e) return false;
+  const scanned = state.scanDelims(state.pos, true);
+  if (scanned.length !== 1) return false;
+  state.push('text', '', 0).content = '~';
+  state.delimiters.push({ marker: MD_TILDE, length: 0, token: state.tokens.length - 1, end: -1, open: scanned.can_open, close: scanned.can_close });
+  state.pos++;
+  return true;
+}
+
+function singleTildePairs(state) {
+  const lists = [state.delimiters].concat(state.tokens_meta.map((m) => m && m.delimiters).filter(Boolean));
+  for (const list of lists) {
+    for (const d of list) {
+      if (d.marker !== MD_TILDE || d.end === -1) continue;
+      Object.assign(state.tokens[d.token], { type: 's_open', tag: 's', nesting: 1, markup: '~', content: '' });
+      Object.assign(state.tokens[list[d.end].token], { type: 's_close', tag: 's', nesting: -1, markup: '~', content: '' });
+    }
+  }
+}
+
 // GitHub links "www." addresses without a scheme too, trailing punctuation left out.
 const MD_WWW = {
   validate(text, pos) {
@@ -607,6 +631,8 @@ function markdownParser() {
   // Every address is the sanitiser's to judge: a refused one leaves the label, not the syntax.
   md.validateLink = () => true;
   md.linkify.add('www.', MD_WWW);
+  md.inline.ruler.before('strikethrough', 'single_tilde', singleTilde);
+  md.inline.ruler2.before('strikethrough', 'single_tilde', singleTildePairs);
   md.core.ruler.after('block', 'alerts', alerts);
   md.core.ruler.push('heading_ids', headingIds);
   md.core.ruler.push('task_lists', taskLists);

@@ -137,6 +137,8 @@ const cases = [
   { name: 'GitHub tables, strikethrough and autolinks', md: '| a | b | c |\n|:--|:-:|--:|\n| 1 | ~~2~~ | www.example.com/x. |',
     html: '<table>\n<thead>\n<tr>\n<th align="left">a</th>\n<th align="center">b</th>\n<th align="right">c</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n' +
       '<td align="left">1</td>\n<td align="center"><del>2</del></td>\n<td align="right"><a href="http://www.example.com/x"' + REL + 'www.example.com/x</a>.</td>\n</tr>\n</tbody>\n</table>' },
+  { name: 'single and double tildes strike through; mixed ones do not', md: '~a~ and ~~b~~, a~b~c, ~c~~ and [~x~](https://x.y/)',
+    html: '<p><del>a</del> and <del>b</del>, a<del>b</del>c, ~c~~ and <a href="https://x.y/"' + REL + '<del>x</del></a></p>' },
   { name: 'hard-wrapped lines stay one paragraph in a README', md: 'one\ntwo\n\nthree', html: '<p>one\ntwo</p>\n<p>three</p>' },
   { name: 'a release note breaks lines as written, links #123 and @user, and resolves into its tag', opts: { release: true, ref: 'v1.2' },
     md: 'Fixes #12 and x#3, by @octo-cat\n(@types/node, a@b.com, `#4`) [#5](https://x.y/) see [notes](docs/n.md) ![i](i.png)',
