@@ -87,8 +87,9 @@ async function main() {
         const render = [];
         const insert = [];
         for (let r = 0; r < rounds; r++) {
+          // Another repository each round: every tag is sanitised afresh, as on a first view.
           const t0 = performance.now();
-          const html = renderMarkdown(text, 'o/r');
+          const html = renderMarkdown(text, 'o/r' + r);
           const t1 = performance.now();
           box.innerHTML = html;
           insert.push(performance.now() - t1);
