@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "github/decode.h"
+#include "github/pacer.h"
 #include "github/records.h"
 
 using namespace starloom;
@@ -86,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (msg.size() > limit || base::trimSpace(msg) != msg) __builtin_trap();
     if (body.find(msg) == std::string_view::npos) __builtin_trap();
     if (validUTF8(body) && !validUTF8(msg)) __builtin_trap();
-    (void)github::mentionsRateLimit(msg);
+    // A refusal for pace never waits less than it was told, nor for a text it cannot read.
+    auto r = github::classifyRefusal(403, msg, 5, msg);
+    if (r.kind == github::Refusal::Kind::Secondary && r.wait.count() < 0) __builtin_trap();
     auto err = github::makeAPIError(403, msg);
     if (!err.text.starts_with("GitHub 返回状态 403")) __builtin_trap();
   }

@@ -146,25 +146,53 @@ base::Result<net::Response> Client::request(const base::Ctx& ctx, const std::str
     else req.headers.push_back(std::move(x));
   }
   req.bodyLimit = cap;
-  auto resp = hc->Do(ctx, req);
+  bool transport = false;
+  auto resp = send(ctx, req, Api::REST, &transport);
   if (!resp) {
+    if (!transport) return base::fail(resp.error());
     if (base::is(resp.error(), net::ErrBodyTooLarge)) return base::fail(tooLargeError(cap, std::move(resp.error())));
     return base::fail(base::wrap("网络请求失败", std::move(resp.error())));
   }
-  captureRate(*resp);
 
   const int status = resp->status;
   if (status == 304) return resp;
   if (status >= 200 && status <= 299) return resp;
   if (status == 404) return base::fail(ErrNotFound);
-  std::string message = errorMessage(resp->body, kErrorBodyLimit);
-  if (status == 403 || status == 429) {
-    RateInfo snap = Rate();
-    if (status == 429 || snap.Remaining == 0) return base::fail(quotaError());
-    if (status == 403 && mentionsRateLimit(message))
-      return base::fail(quotaError());
+  return base::fail(makeAPIError(status, errorMessage(resp->body, kErrorBodyLimit)));
+}
+
+base::Result<net::Response> Client::send(const base::Ctx& ctx, const net::Request& req, Api api, bool* transport) {
+  for (int refusals = 0;; ) {
+    auto ticket = pacer->acquire(ctx, api);
+    if (!ticket) return base::fail(ticket.error());
+    auto resp = hc->Do(ctx, req);
+    ticket->finish();
+    if (!resp) {
+      *transport = true;
+      return base::fail(std::move(resp.error()));
+    }
+    captureRate(*resp);
+    if (resp->status != 403 && resp->status != 429) return resp;
+
+    std::optional<std::int64_t> remaining;
+    if (std::int64_t v = 0; parseInt(resp->header("X-RateLimit-Remaining"), v)) remaining = v;
+    else if (RateInfo known = Rate(); known.Limit > 0) remaining = known.Remaining;
+    const Refusal r = classifyRefusal(resp->status, errorMessage(resp->body, kErrorBodyLimit), remaining,
+                                      resp->header("Retry-After"));
+    if (r.kind == Refusal::Kind::None) return resp;
+    if (r.kind == Refusal::Kind::Primary) {
+      base::Error err = quotaError();
+      // Nothing more goes out before the reset (a minute when it is not known).
+      auto wait = std::chrono::seconds(60);
+      if (base::SysTime reset = parseTime(Rate().Reset); reset != base::SysTime{}) {
+        wait = std::chrono::ceil<std::chrono::seconds>(reset - std::chrono::system_clock::now());
+      }
+      pacer->exhausted(Pacer::TimePoint::clock::now() + std::max(wait, std::chrono::seconds(1)), err);
+      return base::fail(std::move(err));
+    }
+    if (++refusals >= MaxRefusals) return base::fail(makeSecondaryLimitError(r.wait));
+    pacer->holdOff(r.wait);
   }
-  return base::fail(makeAPIError(status, std::move(message)));
 }
 
 base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const std::function<void(int)>& progress,
@@ -291,12 +319,13 @@ base::Result<ReadmeText> Client::Readme(const base::Ctx& ctx, std::string_view f
     gotHeaders = true;
     return true;
   };
-  auto resp = hc->Do(ctx, req);
+  bool transport = false;
+  auto resp = send(ctx, req, Api::REST, &transport);
   if (!resp) {
+    if (!transport) return base::fail(resp.error());
     // Once the headers are in, a failure is a failed read of the body.
     return base::fail(base::wrap(gotHeaders ? "读取 README 失败" : "请求 README 失败", std::move(resp.error())));
   }
-  captureRate(*resp);
 
   const int status = resp->status;
   if (status >= 200 && status <= 299) {
@@ -310,9 +339,6 @@ base::Result<ReadmeText> Client::Readme(const base::Ctx& ctx, std::string_view f
     return out;
   }
   if (status == 404) return base::fail(ErrNotFound);
-  if (status == 403 || status == 429) {
-    if (status == 429 || Rate().Remaining == 0) return base::fail(quotaError());
-  }
   return base::fail(makeAPIError(status, errorMessage(resp->body, ReadmeLimit + 1)));
 }
 

@@ -3,8 +3,14 @@
 // become ErrNotFound, APIError or RateLimitError (see records.h) or wrap a transport error, so
 // callers can still find Canceled or DeadlineExceeded underneath.
 //
-// Fill hc, token and BaseURL, then share the client (it is never changed afterwards except for
-// the recorded quota, which has its own lock). Safe for any number of concurrent callers.
+// Every request waits for its turn at the pacer (pacer.h), which clients of the same account
+// share. A refusal that asks to slow down holds every request of that pacer back for as long as
+// the service said and then sends the refused request again; a spent quota fails the request
+// with RateLimitError and every later one, without sending it, until the reset.
+//
+// Fill hc, token, BaseURL and pacer, then share the client (it is never changed afterwards
+// except for the recorded quota, which has its own lock). Safe for any number of concurrent
+// callers.
 #pragma once
 
 #include <functional>
@@ -17,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "github/pacer.h"
 #include "github/records.h"
 #include "net/http.h"
 
@@ -63,11 +70,20 @@ class Client {
   std::shared_ptr<net::HttpClient> hc;
   std::string token;                    // trimmed; "" sends anonymous requests
   std::string BaseURL = DefaultAPIBase;  // no trailing slash
+  std::shared_ptr<Pacer> pacer = std::make_shared<Pacer>(documentedLimits(DefaultConcurrent));
+
+  // Requests at once of a client that shares no pacer.
+  static constexpr int DefaultConcurrent = 8;
+  // Refusals of one request in a row after which it fails (with SecondaryLimitError).
+  static constexpr int MaxRefusals = 8;
 
   Client() = default;
-  // An empty base is the public service.
-  Client(std::shared_ptr<net::HttpClient> httpClient, std::string tok, std::string base)
-      : hc(std::move(httpClient)), token(std::move(tok)), BaseURL(base.empty() ? DefaultAPIBase : std::move(base)) {}
+  // An empty base is the public service; a null pacer is one of the client's own.
+  Client(std::shared_ptr<net::HttpClient> httpClient, std::string tok, std::string base,
+         std::shared_ptr<Pacer> shared = nullptr)
+      : hc(std::move(httpClient)), token(std::move(tok)), BaseURL(base.empty() ? DefaultAPIBase : std::move(base)) {
+    if (shared) pacer = std::move(shared);
+  }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -97,6 +113,10 @@ class Client {
   // cap: the largest body taken (replyCaps).
   base::Result<net::Response> request(const base::Ctx& ctx, const std::string& url, std::size_t cap,
                                       std::vector<net::Header> extra = {});
+  // Sends req when the pacer lets it, again after each secondary refusal; a spent quota is
+  // RateLimitError. Any other reply is returned as it came, its quota headers recorded.
+  // *transport is set when the failure is the transfer's own.
+  base::Result<net::Response> send(const base::Ctx& ctx, const net::Request& req, Api api, bool* transport);
   void captureRate(const net::Response& resp);
   base::Error quotaError() const;
 

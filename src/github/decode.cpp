@@ -122,8 +122,4 @@ std::string errorMessage(std::string_view body, std::size_t limit) {
   return base::trimmed(base::cutUTF8(body, limit));
 }
 
-bool mentionsRateLimit(std::string_view message) {
-  return base::toLowerASCII(message).find("rate limit") != std::string::npos;
-}
-
 }  // namespace starloom::github

@@ -27,8 +27,6 @@ base::Result<std::string> decodeLogin(std::string_view body);
 
 // The trimmed start of an error body, at most limit bytes, cut on a character boundary.
 std::string errorMessage(std::string_view body, std::size_t limit);
-// Whether an error message of a 403 reply says the quota is spent.
-bool mentionsRateLimit(std::string_view message);
 
 // Unix seconds as RFC 3339 in UTC; "" for negative seconds or a time after the year 2261.
 std::string unixToRFC3339(std::int64_t secs);

@@ -35,6 +35,7 @@ Manager::Manager(std::shared_ptr<const config::Settings> settings, store::Store&
 
 Manager::~Manager() {
   Cancel();
+  if (pacer_) pacer_->onHold({});
   {
     std::lock_guard lock(runnerMu_);
     if (runner_.joinable()) runner_.join();
@@ -46,9 +47,19 @@ Manager::~Manager() {
 std::shared_ptr<github::Client> Manager::Client() const {
   config::Snapshot cfg = config();
   std::string token = base::trimmed(cfg->Token);
-  ClientKey key{token, cfg->APIBase, net::optionsFor(*cfg, requestTimeout_)};
+  const int atOnce = workerLimit(cfg->Concurrency);
+  ClientKey key{token, cfg->APIBase, net::optionsFor(*cfg, requestTimeout_), atOnce};
   return client_.get(cfg.generation, key, [&] {
-    return std::make_shared<github::Client>(net::clientFor(*cfg, requestTimeout_), token, cfg->APIBase);
+    if (!pacer_ || pacerToken_ != token) {
+      pacer_ = std::make_shared<github::Pacer>(github::documentedLimits(atOnce));
+      pacer_->onHold([this](std::chrono::seconds wait) {
+        logf_("GitHub 要求放慢请求，{} 秒后继续", wait.count());
+        if (observer_.slowedDown) observer_.slowedDown(wait);
+      });
+      pacerToken_ = token;
+    }
+    pacer_->setConcurrent(atOnce);
+    return std::make_shared<github::Client>(net::clientFor(*cfg, requestTimeout_), token, cfg->APIBase, pacer_);
   });
 }
 

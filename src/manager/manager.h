@@ -76,6 +76,9 @@ struct Observer {
   std::function<void()> listChanged;  // the tracked list or a record changed
   std::function<void(const Summary&, const github::RateInfo& rate, const std::string& user)> done;
   std::function<void(const base::Error&)> aborted;  // the run stops early for this error
+  // The hosting service asked to slow down: nothing is sent to it for wait, then the requests
+  // go on (the refused ones again).
+  std::function<void(std::chrono::seconds wait)> slowedDown;
   // The words kept in a repository's record and the summary for a failure; the error's own
   // text when unset.
   std::function<std::string(const base::Error&)> describe;
@@ -85,7 +88,8 @@ struct Observer {
 extern const base::Error ErrNoToken;  // "请先在设置中填写 GitHub Token"
 extern const base::Error ErrBusy;     // "正在刷新中，请稍候"
 
-// Worker limit for a configured concurrency: 1..16 as given, else 8.
+// Worker limit for a configured concurrency: 1..16 as given, else 8. It is also the most
+// requests sent to the hosting service at once.
 int workerLimit(std::int64_t concurrency);
 // Releases asked for and kept per repository: 1..5 as given, else 3.
 int recentCount(std::int64_t configured);
@@ -179,9 +183,13 @@ class Manager {
   const std::chrono::milliseconds requestTimeout_;
   const base::LogFn logf_;
 
-  // What the REST client depends on: token, API base, connection settings.
-  using ClientKey = std::tuple<std::string, std::string, net::ClientOptions>;
+  // What the REST client depends on: token, API base, connection settings, requests at once.
+  using ClientKey = std::tuple<std::string, std::string, net::ClientOptions, std::int64_t>;
   mutable base::BuiltFor<ClientKey, github::Client> client_;
+  // Every client of one token shares its pacer: the service's limits are per account. Only
+  // touched while client_ builds (under its lock).
+  mutable std::shared_ptr<github::Pacer> pacer_;
+  mutable std::string pacerToken_;
 
   mutable std::shared_mutex mu_;  // never held while emitting, logging or calling the store
   bool refreshing_ = false;       // guarded by mu_

@@ -1,5 +1,8 @@
 #include "server/events.h"
 
+#include <algorithm>
+
+#include "github/pacer.h"
 #include "github/records.h"
 #include "translate/translate.h"
 
@@ -20,6 +23,11 @@ Event refreshErrorEvent(const base::Error& e) {
   return {"error", nlohmann::json{{"message", pageText(e, Failure::Check)}}};
 }
 
+Event slowDownEvent(std::chrono::seconds wait) {
+  const auto n = std::max<std::int64_t>(1, wait.count());
+  return {"slow-down", nlohmann::json{{"seconds", n}, {"message", "GitHub 要求放慢请求，" + std::to_string(n) + " 秒后继续"}}};
+}
+
 Event downloadEvent(const download::Task& t) { return {"download", nlohmann::json(t)}; }
 
 Event configChangedEvent(const nlohmann::ordered_json& view) { return {"config-changed", nlohmann::json(view)}; }
@@ -37,6 +45,7 @@ std::string pageText(const base::Error& e, Failure what) {
     return e.text;
   }
   if (const auto* quota = base::as<github::RateLimitError>(e)) return quota->Error();
+  if (const auto* slow = base::as<github::SecondaryLimitError>(e)) return slow->Error();
   if (base::is(e, github::ErrNotFound)) return what == Failure::Check ? "未找到" : "接口不存在（404）";
   if (const auto* api = base::as<github::APIError>(e)) {
     if (api->Status == 401) return "Token 无效或已过期（401）";
@@ -56,6 +65,7 @@ manager::Observer pageEvents(EventSink send, std::function<std::uint64_t()> stat
       .done = [send](const manager::Summary& s, const github::RateInfo& rate,
                      const std::string& user) { send(refreshDoneEvent(s, rate, user)); },
       .aborted = [send](const base::Error& e) { send(refreshErrorEvent(e)); },
+      .slowedDown = [send](std::chrono::seconds wait) { send(slowDownEvent(wait)); },
       .describe = [](const base::Error& e) { return pageText(e, Failure::Check); },
   };
 }

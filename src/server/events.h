@@ -4,6 +4,7 @@
 // page reads: {"type": ..., "data": ...}, data left out when empty.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +33,8 @@ Event progressEvent(const manager::Progress& p);
 Event stateChangedEvent(std::optional<std::uint64_t> stateVersion);
 Event refreshDoneEvent(const manager::Summary& s, const github::RateInfo& rate, const std::string& user);
 Event refreshErrorEvent(const base::Error& e);
+// The hosting service asked to slow down; requests go on after wait.
+Event slowDownEvent(std::chrono::seconds wait);
 Event downloadEvent(const download::Task& t);
 Event configChangedEvent(const nlohmann::ordered_json& view);
 

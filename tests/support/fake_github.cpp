@@ -420,9 +420,11 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
   std::optional<Fault> hit;
   std::chrono::milliseconds delay{latencyMs_.load()};
   std::int64_t limit, remaining, reset, used;
+  entry.arrived = std::chrono::steady_clock::now();
+  std::optional<Reply> refusal = admit(entry, now);
   {
     std::lock_guard lock(mu_);
-    auto fault = std::find_if(faults_.begin(), faults_.end(), [&](Fault& f) {
+    auto fault = refusal ? faults_.end() : std::find_if(faults_.begin(), faults_.end(), [&](Fault& f) {
       if (f.times == 0) return false;
       bool matches = f.path.ends_with('*') ? path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1))
                                            : f.path.empty() || f.path == path;
@@ -436,7 +438,10 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
       }
       return matches;
     });
-    if (fault != faults_.end()) {
+    if (refusal) {
+      reply = std::move(*refusal);
+      delay = std::chrono::milliseconds(0);
+    } else if (fault != faults_.end()) {
       hit = *fault;
       if (fault->kind != Fault::Kind::Reply && fault->body.empty()) {
         reply = taggedRoute(req, path);
@@ -509,8 +514,103 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
     res.set_content(reply.body, reply.contentType);
   }
   entry.status = res.status;
+  afterReply(entry, res);
   std::lock_guard lock(mu_);
   log_.push_back(std::move(entry));
+}
+
+namespace {
+
+template <class Log>
+void dropBefore(Log& log, std::chrono::steady_clock::time_point from) {
+  while (!log.empty() && log.front().at <= from) log.pop_front();
+}
+
+}  // namespace
+
+void FakeGitHub::setLimits(Limits l) {
+  std::lock_guard lock(limMu_);
+  limits_ = l;
+}
+
+int FakeGitHub::refusedForLimits() const {
+  std::lock_guard lock(limMu_);
+  return refused_;
+}
+
+std::vector<FakeGitHub::LoggedRequest> FakeGitHub::requestsInsideWait() const {
+  std::lock_guard lock(limMu_);
+  return insideWait_;
+}
+
+std::optional<FakeGitHub::Reply> FakeGitHub::admit(const LoggedRequest& entry, int inFlight) {
+  using namespace std::chrono;
+  const auto at = entry.arrived;
+  const bool graphql = entry.path == "/graphql";
+  std::lock_guard lock(limMu_);
+  if (at >= waitFrom_ && at < waitUntil_) insideWait_.push_back(entry);
+  const auto from = at - limits_.window;
+  dropBefore(restArrivals_, from);
+  dropBefore(graphqlArrivals_, from);
+  dropBefore(servedAll_, from);
+  dropBefore(servedGraphql_, from);
+  auto& arrivals = graphql ? graphqlArrivals_ : restArrivals_;
+  arrivals.push_back({at});
+  if (!limits_.enforce) return std::nullopt;
+
+  // How long until the request would pass; zero when it passes now.
+  steady_clock::duration wait{0};
+  if (inFlight > limits_.concurrent) wait = seconds(1);
+  const std::size_t points = graphql ? limits_.graphqlPoints : limits_.restPoints;
+  if (arrivals.size() > points) wait = std::max(wait, arrivals[arrivals.size() - points - 1].at + limits_.window - at);
+  auto overTime = [&](const std::deque<Served>& log, steady_clock::duration budget) {
+    steady_clock::duration total{0};
+    for (const Served& s : log) total += s.took;
+    for (const Served& s : log) {
+      if (total <= budget) break;
+      total -= s.took;
+      wait = std::max(wait, s.at + limits_.window - at);
+    }
+  };
+  overTime(servedAll_, limits_.cpu);
+  if (graphql) overTime(servedGraphql_, limits_.graphqlCpu);
+  if (wait <= steady_clock::duration::zero()) return std::nullopt;
+
+  ++refused_;
+  Reply r;
+  r.status = limits_.status;
+  r.body = secondaryLimitBody();
+  r.costs = false;
+  if (limits_.retryAfter) r.headers.emplace_back("retry-after", std::to_string(ceil<seconds>(wait).count()));
+  return r;
+}
+
+void FakeGitHub::afterReply(const LoggedRequest& entry, const httplib::Response& res) {
+  using namespace std::chrono;
+  const auto end = steady_clock::now();
+  std::lock_guard lock(limMu_);
+  Served s{end, end - entry.arrived};
+  servedAll_.push_back(s);
+  if (entry.path == "/graphql") servedGraphql_.push_back(s);
+  if (res.status != 403 && res.status != 429) return;
+
+  // The client has been told to wait: until the reset of a spent quota, else as retry-after
+  // says, else a minute when the refusal is about pace.
+  steady_clock::time_point until{};
+  const std::string remaining = res.get_header_value("x-ratelimit-remaining");
+  const std::string retryAfter = res.get_header_value("retry-after");
+  if (remaining == "0") {
+    std::int64_t reset = std::atoll(res.get_header_value("x-ratelimit-reset").c_str());
+    auto left = seconds(reset) - duration_cast<seconds>(system_clock::now().time_since_epoch());
+    if (left > seconds(0)) until = end + left;
+  } else if (!retryAfter.empty()) {
+    until = end + seconds(std::atoll(retryAfter.c_str()));
+  } else if (res.status == 429 || base::toLowerASCII(res.body).find("rate limit") != std::string::npos) {
+    until = end + seconds(60);
+  }
+  if (until <= end) return;
+  if (end >= waitUntil_) waitFrom_ = end + milliseconds(waitGraceMs_.load());
+  waitUntil_ = std::max(waitUntil_, until);
 }
 
 void FakeGitHub::misbehave(httplib::Response& res, const Fault& f, Reply reply) {
@@ -560,6 +660,22 @@ std::string FakeGitHub::rateLimitBody() {
   return json{{"message", "API rate limit exceeded for user ID 1. If you reach out to GitHub Support for help, "
                           "please include the request ID."},
               {"documentation_url", "https://docs.github.com/rest/overview/rate-limits-for-the-rest-api"}}
+      .dump();
+}
+
+FakeGitHub::Fault FakeGitHub::secondaryLimit(std::string path, int status, std::optional<int> retryAfter, int times) {
+  Fault f = fault(std::move(path), status, secondaryLimitBody(), times);
+  if (retryAfter) f.headers = {{"retry-after", std::to_string(*retryAfter)}};
+  return f;
+}
+
+std::string FakeGitHub::secondaryLimitBody() {
+  return json{{"message", "You have exceeded a secondary rate limit. Please wait a few minutes before you try again. "
+                          "If you reach out to GitHub Support for help, please include the request ID "
+                          "0400:3C5E:1B2D3F:1C4E5A:67A0B1C2."},
+              {"documentation_url",
+               "https://docs.github.com/free-pro-team@latest/rest/overview/rate-limits-for-the-rest-api"
+               "#about-secondary-rate-limits"}}
       .dump();
 }
 

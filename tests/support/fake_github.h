@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,8 +109,29 @@ class FakeGitHub {
   static Fault quotaSpent(std::string path, int times = 1);
   // The body of that answer.
   static std::string rateLimitBody();
+  // The service's answer to too much too fast: status 403 or 429 with the secondary-limit
+  // message, retry-after when given; the quota headers show quota left.
+  static Fault secondaryLimit(std::string path, int status = 403, std::optional<int> retryAfter = std::nullopt,
+                              int times = 1);
+  static std::string secondaryLimitBody();
+
+  // The service's documented secondary limits, over sliding windows. A request that would pass
+  // one is refused the way the service does (status, the secondary-limit message, retry-after
+  // when asked for) and still counts. Server time is each request's time from arrival to reply.
+  struct Limits {
+    bool enforce = false;
+    int concurrent = 100;
+    int restPoints = 900;
+    int graphqlPoints = 2000;
+    std::chrono::milliseconds cpu{90000};
+    std::chrono::milliseconds graphqlCpu{60000};
+    std::chrono::milliseconds window{60000};
+    int status = 403;         // of a refusal: 403 or 429
+    bool retryAfter = true;   // send retry-after (seconds until the request would pass)
+  };
 
   struct LoggedRequest {
+    std::chrono::steady_clock::time_point arrived{};
     std::string method;
     std::string target;  // raw path and query
     std::string path;    // raw path
@@ -169,6 +191,15 @@ class FakeGitHub {
   int maxInFlight() const { return maxInFlight_.load(); }
   void resetMaxInFlight() { maxInFlight_ = inFlight_.load(); }
   std::int64_t quotaUsed() const;  // quota-costing requests so far
+
+  void setLimits(Limits l);
+  // Requests refused for passing a limit (not injected faults).
+  int refusedForLimits() const;
+  // Requests that arrived while the client had been told to wait: after a refusal for pace
+  // (retry-after, else a minute) or a spent quota (until its reset), counted from the refusal
+  // plus `grace` (requests the client had sent before it heard the refusal).
+  std::vector<LoggedRequest> requestsInsideWait() const;
+  void setWaitGrace(std::chrono::milliseconds g) { waitGraceMs_ = g.count(); }
   std::int64_t remaining() const;
 
  private:
@@ -203,6 +234,28 @@ class FakeGitHub {
   Reply repoRoute(const httplib::Request& req, const std::string& fullName, const std::string& rest);
   Reply starredPage(const httplib::Request& req);
   RepoData& data(std::string_view fullName);  // under mu_
+
+  // The refusal for pace a request arriving at `at` meets, when it passes a limit; records its
+  // arrival either way, and whether it came inside a wait.
+  std::optional<Reply> admit(const LoggedRequest& entry, int inFlight);
+  // After a reply: a refusal starts a wait, and every reply's server time is recorded.
+  void afterReply(const LoggedRequest& entry, const httplib::Response& res);
+
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+  };
+  struct Served {
+    std::chrono::steady_clock::time_point at;  // its end
+    std::chrono::steady_clock::duration took;
+  };
+  mutable std::mutex limMu_;
+  Limits limits_;                                  // guarded by limMu_
+  std::deque<Arrival> restArrivals_, graphqlArrivals_;  // guarded by limMu_
+  std::deque<Served> servedAll_, servedGraphql_;        // guarded by limMu_
+  int refused_ = 0;                                // guarded by limMu_
+  std::chrono::steady_clock::time_point waitFrom_{}, waitUntil_{};  // guarded by limMu_
+  std::vector<LoggedRequest> insideWait_;          // guarded by limMu_
+  std::atomic<long long> waitGraceMs_{250};
 
   Options opts_;
   LoopbackServer server_;

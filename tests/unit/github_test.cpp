@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "github/client.h"
 #include "github/decode.h"
+#include "github/pacer.h"
 #include "support/fake_github.h"
 
 namespace starloom::github {
@@ -349,7 +350,7 @@ TEST(GitHubClient, TurnsStatusesIntoErrors) {
   const std::int64_t reset = 1767225600;  // 2026-01-01T00:00:00Z
   const std::string resetStr = std::to_string(reset);
   using H = std::vector<std::pair<std::string, std::string>>;
-  enum Kind { kRate, kAPI, kNotFound };
+  enum Kind { kRate, kAPI, kNotFound, kSlow };
   struct Case {
     std::string name;
     FakeGitHub::Fault f;
@@ -360,12 +361,21 @@ TEST(GitHubClient, TurnsStatusesIntoErrors) {
   Case cases[] = {
       {"403 with nothing left, any body", fault("/user", 403, "Forbidden", {{"x-ratelimit-remaining", "0"}}), kRate,
        "GitHub API 配额已耗尽（0/5000），将于 " + hhmm(reset) + " 重置"},
-      {"403 mentioning the rate limit in capitals", fault("/user", 403, "  API Rate Limit exceeded for user  "), kRate,
-       "GitHub API 配额已耗尽（4999/5000），将于 " + hhmm(reset) + " 重置"},
+      {"403 about the rate limit without quota headers", fault("/user", 403, "  API Rate Limit exceeded for user  ", {}, false),
+       kRate, "GitHub API 配额已耗尽（0/0）"},
+      // Quota left: the service asks to slow down. The caller's deadline comes before the
+      // minute (or retry-after) is over, so the request fails at once instead of waiting.
+      {"403 about the rate limit with quota left", fault("/user", 403, "  API Rate Limit exceeded for user  "), kSlow,
+       "GitHub 要求放慢请求，请 60 秒后再试"},
+      {"403 about a secondary rate limit", fault("/user", 403, testsupport::FakeGitHub::secondaryLimitBody()), kSlow,
+       "GitHub 要求放慢请求，请 60 秒后再试"},
+      {"403 with retry-after", fault("/user", 403, "{}", H{{"retry-after", "30"}}), kSlow,
+       "GitHub 要求放慢请求，请 30 秒后再试"},
       {"403 for another reason", fault("/user", 403, R"({"message":"Resource not accessible"})"), kAPI,
        R"(GitHub 返回状态 403: {"message":"Resource not accessible"})", 403},
-      {"429 whatever the quota", fault("/user", 429, "slow down"), kRate,
-       "GitHub API 配额已耗尽（4999/5000），将于 " + hhmm(reset) + " 重置"},
+      {"429 with quota left", fault("/user", 429, "slow down"), kSlow, "GitHub 要求放慢请求，请 60 秒后再试"},
+      {"429 with retry-after", fault("/user", 429, "", H{{"retry-after", "120"}}), kSlow,
+       "GitHub 要求放慢请求，请 120 秒后再试"},
       {"quota without a reset time", fault("/user", 429, "", H{{"x-ratelimit-limit", "5000"}, {"x-ratelimit-remaining", "0"}}, false),
        kRate, "GitHub API 配额已耗尽（0/5000）"},
       {"401 with the recorded body", fault("/user", 401, testsupport::fixtureBody("error-401.json").dump()), kAPI,
@@ -381,14 +391,14 @@ TEST(GitHubClient, TurnsStatusesIntoErrors) {
     gh.setQuota(5000, 5000, reset);
     gh.inject(tc.f);
     auto c = clientFor(gh);
-    auto r = c->CurrentUser(bg());
+    auto r = c->CurrentUser(Context::withTimeout(bg(), 10s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, tc.text);
     switch (tc.kind) {
       case kRate: {
         const RateLimitError* rl = base::as<RateLimitError>(r.error());
         ASSERT_NE(rl, nullptr);
-        EXPECT_EQ(rl->Limit, 5000);
+        EXPECT_EQ(rl->Limit, tc.text.find("/5000）") != std::string::npos ? 5000 : 0);
         EXPECT_EQ(rl->Error(), tc.text);
         break;
       }
@@ -401,6 +411,11 @@ TEST(GitHubClient, TurnsStatusesIntoErrors) {
       }
       case kNotFound:
         EXPECT_TRUE(base::is(r.error(), ErrNotFound));
+        break;
+      case kSlow:
+        EXPECT_NE(base::as<SecondaryLimitError>(r.error()), nullptr);
+        EXPECT_EQ(base::as<RateLimitError>(r.error()), nullptr);
+        EXPECT_EQ(gh.requests("/user").size(), 1u);
         break;
     }
   }
@@ -419,6 +434,254 @@ TEST(GitHubClient, SpentQuotaOfTheServiceIsARateLimitError) {
   ASSERT_NE(rl, nullptr);
   EXPECT_EQ(rl->Remaining, 0);
   EXPECT_EQ(base::formatRFC3339(rl->Reset), "2026-01-01T00:00:00Z");
+}
+
+TEST(GitHubClient, NothingIsSentWhileTheQuotaIsSpent) {
+  FakeGitHub gh;
+  gh.star("a/b");
+  // The reset a minute ahead: every call fails at once with the quota text until then.
+  gh.setQuota(5000, 0, std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch() + 60s).count());
+  auto c = clientFor(gh);
+  auto first = c->RecentReleases(bg(), "a/b", 1, "");
+  ASSERT_FALSE(first);
+  ASSERT_NE(base::as<RateLimitError>(first.error()), nullptr);
+  gh.clearLog();
+  for (auto call : {+[](Client& c) { return c.CurrentUser(bg()).error(); },
+                    +[](Client& c) { return c.Readme(bg(), "a/b").error(); },
+                    +[](Client& c) { return c.ListStarred(bg()).error(); }}) {
+    base::Error e = call(*c);
+    EXPECT_EQ(e.text, first.error().text);
+    EXPECT_NE(base::as<RateLimitError>(e), nullptr);
+  }
+  EXPECT_TRUE(gh.requests().empty());
+}
+
+TEST(GitHubClient, SlowDownRefusalsWaitAsToldAndSendTheRequestAgain) {
+  struct Case {
+    std::string name;
+    FakeGitHub::Fault refusal;
+  };
+  Case cases[] = {
+      {"403 with the secondary-limit message and retry-after", FakeGitHub::secondaryLimit("/user", 403, 1)},
+      {"429 with retry-after", FakeGitHub::secondaryLimit("/user", 429, 1)},
+      {"retry-after 0 asks again at once", FakeGitHub::secondaryLimit("/user", 429, 0)},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeGitHub gh;
+    gh.inject(tc.refusal);
+    auto c = clientFor(gh);
+    std::vector<std::chrono::seconds> told;
+    c->pacer->onHold([&](std::chrono::seconds w) { told.push_back(w); });
+    auto login = c->CurrentUser(bg());
+    ASSERT_TRUE(login) << login.error().text;
+    EXPECT_EQ(*login, "starloom-tester");
+    auto reqs = gh.requests("/user");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].status, tc.refusal.status);
+    EXPECT_EQ(reqs[1].status, 200);
+    const std::string wait = tc.refusal.headers.at(0).second;
+    EXPECT_EQ(told, std::vector<std::chrono::seconds>{std::chrono::seconds(std::stoi(wait))});
+  }
+}
+
+TEST(GitHubClient, GivesUpAfterRefusalsInARow) {
+  FakeGitHub gh;
+  gh.inject(FakeGitHub::secondaryLimit("/user", 429, 0, -1));
+  auto c = clientFor(gh);
+  auto r = c->CurrentUser(bg());
+  ASSERT_FALSE(r);
+  ASSERT_NE(base::as<SecondaryLimitError>(r.error()), nullptr);
+  EXPECT_EQ(r.error().text, "GitHub 要求放慢请求，请 1 秒后再试");
+  EXPECT_EQ(gh.requests("/user").size(), static_cast<size_t>(Client::MaxRefusals));
+}
+
+// ---- the pacer's rules ----
+
+TEST(PaceBook, LetsARequestGoWhenTheDocumentedLimitsAllow) {
+  using TP = PaceBook::TimePoint;
+  const TP t0{};
+  auto at = [&](double s) { return t0 + std::chrono::duration_cast<PaceBook::Duration>(std::chrono::duration<double>(s)); };
+  PaceLimits small;
+  small.concurrent = 2;
+  small.restPoints = 3;
+  small.graphqlPoints = 2;
+  small.cpu = 10s;
+  small.graphqlCpu = 6s;
+  small.window = 60s;
+  small.restGuess = 1s;
+  small.graphqlGuess = 2s;
+  // A script of what happened, then the question: how long must a request of `api` wait at `now`?
+  struct Ev {
+    enum { Start, Finish, Hold } op;
+    double at;
+    Api api = Api::REST;
+    int which = 0;  // Finish: the how-manieth started request
+  };
+  struct Case {
+    std::string name;
+    std::vector<Ev> script;
+    Api api;
+    double now;
+    std::optional<double> wait;  // seconds; nullopt: until a request in flight finishes
+  };
+  const auto S = Ev::Start, F = Ev::Finish, H = Ev::Hold;
+  const auto R = Api::REST, G = Api::GraphQL;
+  Case cases[] = {
+      {"nothing sent yet", {}, R, 0, 0},
+      {"every place taken", {{S, 0}, {S, 0}}, R, 0.5, std::nullopt},
+      {"a finished request frees its place", {{S, 0}, {S, 0}, {F, 0.2, R, 0}}, R, 0.5, 0},
+      {"REST points spent: until the oldest leaves the window",
+       {{S, 0}, {F, 0.1, R, 0}, {S, 10}, {F, 10.1, R, 1}, {S, 20}, {F, 20.1, R, 2}}, R, 30, 30},
+      {"GraphQL points are counted apart", {{S, 0}, {F, 0.1, R, 0}, {S, 10}, {F, 10.1, R, 1}, {S, 20}, {F, 20.1, R, 2}},
+       G, 30, 0},
+      {"a REST point back after the window",
+       {{S, 0}, {F, 0.1, R, 0}, {S, 10}, {F, 10.1, R, 1}, {S, 20}, {F, 20.1, R, 2}}, R, 60.5, 0},
+      {"GraphQL points spent", {{S, 0, G}, {F, 0.1, G, 0}, {S, 5, G}, {F, 5.1, G, 1}}, G, 6, 54},
+      {"server time within budget", {{S, 0}, {F, 9, R, 0}}, R, 9, 0},
+      {"server time over budget: until that response leaves the window", {{S, 0}, {F, 9.5, R, 0}}, R, 10, 59.5},
+      {"a request in flight weighs what it has taken so far", {{S, 0}}, R, 9.5, std::nullopt},
+      {"a request in flight weighs at least its guess", {{S, 0}, {F, 8.5, R, 0}, {S, 8.5, G}}, R, 8.6, 59.9},
+      {"GraphQL's share of server time", {{S, 0, G}, {F, 5, G, 0}}, G, 5, 60},
+      {"REST still has room beside it", {{S, 0, G}, {F, 5, G, 0}}, R, 5, 0},
+      {"a refusal holds everything back", {{H, 30}}, G, 10, 20},
+      {"the later of a hold and a full window", {{S, 0}, {F, 9.5, R, 0}, {H, 40}}, R, 10, 59.5},
+      {"a hold over", {{H, 30}}, R, 30, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PaceBook book(small);
+    std::vector<std::uint64_t> ids;
+    for (const Ev& e : tc.script) {
+      if (e.op == Ev::Start) ids.push_back(book.started(e.api, 1, at(e.at)));
+      else if (e.op == Ev::Finish) book.finished(ids.at(e.which), at(e.at));
+      else book.holdUntil(at(e.at));
+    }
+    auto d = book.delay(tc.api, 1, at(tc.now));
+    if (!tc.wait) {
+      EXPECT_EQ(d, PaceBook::UntilFinish);
+    } else {
+      EXPECT_NEAR(std::chrono::duration<double>(d).count(), *tc.wait, 1e-6);
+    }
+  }
+}
+
+TEST(PaceBook, NeverLetsMoreThroughThanTheLimitsOverAnyWindow) {
+  // Requests sent as soon as the book allows, each taking 150 ms, three at a time: over every
+  // 60-second window the points and the server time stay within the limits.
+  PaceLimits l = documentedLimits(3);
+  PaceBook book(l);
+  const PaceBook::TimePoint t0{};
+  PaceBook::TimePoint now = t0;
+  std::vector<std::pair<PaceBook::TimePoint, std::uint64_t>> flying;
+  std::vector<PaceBook::TimePoint> starts;
+  while (now < t0 + 300s) {
+    // Finish what is due, then start what may go.
+    std::erase_if(flying, [&](auto& f) {
+      if (f.first > now) return false;
+      book.finished(f.second, f.first);
+      return true;
+    });
+    while (book.delay(Api::REST, 1, now) == PaceBook::Duration::zero()) {
+      flying.push_back({now + 150ms, book.started(Api::REST, 1, now)});
+      starts.push_back(now);
+    }
+    now += 10ms;
+  }
+  size_t most = 0;
+  for (size_t i = 0, j = 0; i < starts.size(); ++i) {
+    while (starts[j] <= starts[i] - 60s) ++j;
+    most = std::max(most, i - j + 1);
+  }
+  EXPECT_LE(most, 900u);
+  EXPECT_LE(most * 150, 90000u);  // server time
+  // And not far below what the limits allow (600 a minute by server time).
+  EXPECT_GE(starts.size(), 2400u);
+}
+
+TEST(RefusalRules, TellTheHourlyQuotaFromASlowDown) {
+  using K = Refusal::Kind;
+  const std::string secondary = testsupport::FakeGitHub::secondaryLimitBody();
+  const std::string primary = testsupport::FakeGitHub::rateLimitBody();
+  struct Case {
+    std::string name;
+    int status;
+    std::string message;
+    std::optional<std::int64_t> remaining;
+    std::string retryAfter;
+    K kind;
+    int wait = 0;
+  };
+  Case cases[] = {
+      {"200 is no refusal", 200, "", 10, "", K::None},
+      {"403 for another reason", 403, "Resource not accessible by integration", 10, "", K::None},
+      {"403 with nothing left", 403, primary, 0, "", K::Primary},
+      {"429 with nothing left", 429, primary, 0, "", K::Primary},
+      {"nothing left wins over retry-after", 403, secondary, 0, "30", K::Primary},
+      {"the quota message without quota headers", 403, primary, std::nullopt, "", K::Primary},
+      {"403 secondary message", 403, secondary, 4000, "", K::Secondary, 60},
+      {"403 secondary message, no quota headers", 403, secondary, std::nullopt, "", K::Secondary, 60},
+      {"403 secondary with retry-after", 403, secondary, 4000, "17", K::Secondary, 17},
+      {"403 with retry-after alone", 403, "", 4000, "5", K::Secondary, 5},
+      {"403 naming the rate limit with quota left", 403, primary, 4000, "", K::Secondary, 60},
+      {"403 about abuse detection", 403, "You have triggered an abuse detection mechanism.", 4000, "", K::Secondary, 60},
+      {"429 with quota left", 429, "", 4000, "", K::Secondary, 60},
+      {"429 with retry-after", 429, "", 4000, " 120 ", K::Secondary, 120},
+      {"unreadable retry-after counts as absent", 429, "", 4000, "Wed, 21 Oct 2015 07:28:00 GMT", K::Secondary, 60},
+      {"negative retry-after counts as absent", 429, "", 4000, "-5", K::Secondary, 60},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Refusal r = classifyRefusal(tc.status, tc.message, tc.remaining, tc.retryAfter);
+    EXPECT_EQ(r.kind, tc.kind);
+    if (tc.kind == K::Secondary) {
+      EXPECT_EQ(r.wait, std::chrono::seconds(tc.wait));
+    }
+  }
+}
+
+TEST(Pacer, WaitsOutAHoldAndFailsFastWhenItCannot) {
+  Pacer p(documentedLimits(4));
+  std::vector<std::chrono::seconds> told;
+  p.onHold([&](std::chrono::seconds w) { told.push_back(w); });
+  p.holdOff(1s);
+  p.holdOff(0s);  // shorter than the hold already set: nothing changes
+  EXPECT_EQ(told, std::vector<std::chrono::seconds>{1s});
+
+  // A deadline before the hold ends fails at once, saying how long the service asked for.
+  auto t0 = std::chrono::steady_clock::now();
+  auto early = p.acquire(Context::withTimeout(bg(), 300ms), Api::REST);
+  ASSERT_FALSE(early);
+  EXPECT_NE(base::as<SecondaryLimitError>(early.error()), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+
+  // A cancel ends the wait.
+  auto ctx = Context::withCancel(bg());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx->cancel();
+  });
+  auto cancelled = p.acquire(ctx, Api::REST);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::is(cancelled.error(), base::Canceled));
+
+  // Otherwise the request goes once the hold is over, not before.
+  auto ticket = p.acquire(bg(), Api::GraphQL);
+  ASSERT_TRUE(ticket);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 950ms);
+  EXPECT_EQ(p.inFlight(), 1);
+  ticket->finish();
+  EXPECT_EQ(p.inFlight(), 0);
+
+  // A spent quota fails every request at once until its reset.
+  p.exhausted(std::chrono::steady_clock::now() + 300ms, base::Error{"配额"});
+  auto spent = p.acquire(bg(), Api::REST);
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().text, "配额");
+  std::this_thread::sleep_for(350ms);
+  EXPECT_TRUE(p.acquire(bg(), Api::REST));
 }
 
 TEST(GitHubClient, RecordsQuotaHeaders) {
@@ -529,22 +792,22 @@ TEST(GitHubClient, ReadmeLimitsAndErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::is(missing.error(), ErrNotFound));
 
-  // Unlike other calls, the README's 403 body is not searched for "rate limit".
-  gh.inject(fault("/repos/o/r/readme", 403, "rate limit exceeded"));
+  // The README follows the same rules for refusals as every other call.
+  gh.inject(fault("/repos/o/r/readme", 403, "Resource not accessible"));
   auto forbidden = c->Readme(bg(), "o/r");
   ASSERT_FALSE(forbidden);
   ASSERT_NE(base::as<APIError>(forbidden.error()), nullptr);
-  EXPECT_EQ(forbidden.error().text, "GitHub 返回状态 403: rate limit exceeded");
+  EXPECT_EQ(forbidden.error().text, "GitHub 返回状态 403: Resource not accessible");
+
+  gh.inject(fault("/repos/o/r/readme", 429, "", {{"retry-after", "90"}}));
+  auto tooMany = clientFor(gh)->Readme(Context::withTimeout(bg(), 10s), "o/r");
+  ASSERT_FALSE(tooMany);
+  EXPECT_NE(base::as<SecondaryLimitError>(tooMany.error()), nullptr);
 
   gh.inject(fault("/repos/o/r/readme", 403, "x", {{"x-ratelimit-remaining", "0"}}));
   auto spent = c->Readme(bg(), "o/r");
   ASSERT_FALSE(spent);
   EXPECT_NE(base::as<RateLimitError>(spent.error()), nullptr);
-
-  gh.inject(fault("/repos/o/r/readme", 429, ""));
-  auto tooMany = c->Readme(bg(), "o/r");
-  ASSERT_FALSE(tooMany);
-  EXPECT_NE(base::as<RateLimitError>(tooMany.error()), nullptr);
 }
 
 TEST(GitHubClient, TransportAndDecodingFailures) {

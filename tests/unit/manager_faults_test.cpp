@@ -109,6 +109,11 @@ TEST_F(ManagerFaults, BrokenRepliesStayWithTheirRepositoryAndQuotaStopsTheRunOnc
   constexpr int healthyFirst = 20;
   FakeGitHub::Fault quota = FakeGitHub::quotaSpent("/repos/*", -1);
   quota.after = healthyFirst;
+  // Nothing is sent before the quota's reset, so it comes soon for the next run.
+  const auto resetAt = std::chrono::system_clock::now() + 3s;
+  quota.headers.emplace_back(
+      "x-ratelimit-reset",
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(resetAt.time_since_epoch()).count()));
   quota.hold = [&] { testing::eventually(outcomesRecorded, 10s); };
   gh.inject(quota);
   gh.setLatency(60ms);
@@ -191,7 +196,9 @@ TEST_F(ManagerFaults, BrokenRepliesStayWithTheirRepositoryAndQuotaStopsTheRunOnc
   EXPECT_LT(requested.size(), static_cast<size_t>(repos));
   EXPECT_LT(m.Progress().Done, repos);
 
-  // Against a healthy service the next run clears every error and loses nothing.
+  // Against a healthy service, once the quota is back, the next run clears every error and
+  // loses nothing.
+  std::this_thread::sleep_until(resetAt + 1100ms);
   gh.clearFaults();
   gh.setLatency(0ms);
   gh.clearLog();
@@ -213,6 +220,72 @@ TEST_F(ManagerFaults, BrokenRepliesStayWithTheirRepositoryAndQuotaStopsTheRunOnc
 
 // The shell destroys the manager on the way out while a refresh may still be closing on its
 // own task; the manager must outlive every use the run makes of it.
+TEST_F(ManagerFaults, SlowDownRefusalsPauseTheRunWhichThenChecksEverything) {
+  constexpr int repos = 30;
+  gh.populate(repos);
+  gh.setLatency(20ms);
+  Manager& m = make(cfg(4));
+  // Mid-run, GitHub refuses twice: a 403 with its secondary-limit message and a 429, each asking
+  // for a second's pause.
+  FakeGitHub::Fault first = FakeGitHub::secondaryLimit("/repos/*", 403, 1);
+  first.after = 5;
+  FakeGitHub::Fault second = FakeGitHub::secondaryLimit("/repos/*", 429, 1);
+  second.after = 20;
+  gh.inject(first);
+  gh.inject(second);
+  ASSERT_TRUE(m.Refresh(false));
+
+  Summary s = lastSummary();
+  EXPECT_FALSE(s.Aborted);
+  EXPECT_EQ(s.Message, "刷新完成");
+  EXPECT_EQ(s.Total, repos);
+  EXPECT_EQ(s.Failed, 0);
+  EXPECT_GE(s.DurationMs, 1000);
+  EXPECT_TRUE(events.ofType("error").empty()) << "a slow-down is no quota exhaustion";
+  auto slow = events.ofType("slow-down");
+  ASSERT_FALSE(slow.empty());
+  EXPECT_EQ((*slow[0].Data)["message"], "GitHub 要求放慢请求，1 秒后继续");
+  EXPECT_EQ(logged("GitHub 要求放慢请求，1 秒后继续"), static_cast<int>(slow.size()));
+  // Every repository checked; the refused requests were sent again, none within the pause.
+  int refused = 0, answered = 0;
+  for (const auto& r : gh.requests("/repos/")) {
+    refused += r.status == 403 || r.status == 429;
+    answered += r.status == 200;
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(answered, repos);
+  for (const auto& r : store->Snapshot()) {
+    EXPECT_EQ(r.LastError, "") << r.FullName;
+    EXPECT_EQ(r.LatestTag, "v1.0.0") << r.FullName;
+  }
+  EXPECT_TRUE(gh.requestsInsideWait().empty());
+}
+
+TEST_F(ManagerFaults, ARefusalWithoutRetryAfterHoldsEverythingForAMinute) {
+  gh.populate(12);
+  gh.setLatency(20ms);
+  Manager& m = make(cfg(4));
+  FakeGitHub::Fault refusal = FakeGitHub::secondaryLimit("/repos/*", 429);
+  refusal.after = 3;
+  gh.inject(refusal);
+  std::thread run([&] { EXPECT_TRUE(m.Refresh(false)); });
+  ASSERT_TRUE(testing::eventually([&] { return !events.ofType("slow-down").empty(); }, 10s));
+  EXPECT_EQ((*events.ofType("slow-down")[0].Data)["seconds"], 60);
+  // The requests in flight when the refusal came may still land; then nothing more is sent.
+  ASSERT_TRUE(testing::eventually([&] { return gh.inFlight() == 0; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  const auto sent = gh.requests().size();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(gh.requests().size(), sent);
+  EXPECT_TRUE(m.Refreshing());
+  // The user may still give up waiting.
+  m.Cancel();
+  run.join();
+  EXPECT_EQ(lastSummary().Message, "刷新已取消");
+  EXPECT_TRUE(events.ofType("error").empty());
+  EXPECT_TRUE(gh.requestsInsideWait().empty());
+}
+
 TEST_F(ManagerFaults, DestroyingTheManagerWaitsUntilTheRunHasLetGo) {
   gh.populate(3);
   std::mutex mu;

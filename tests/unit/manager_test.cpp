@@ -560,6 +560,14 @@ TEST_F(ManagerTest, QuotaRunningOutAbortsOnce) {
   for (auto& l : logLines()) aborts += l.starts_with("配额耗尽，中止本轮刷新: ");
   EXPECT_EQ(aborts, 1);
   for (auto& r : store->Snapshot()) EXPECT_EQ(r.LastError, "") << "quota failures are not recorded";
+
+  // Until the reset (unknown here: a minute) nothing more is sent; the next run ends at once.
+  gh.clearLog();
+  events.clear();
+  ASSERT_FALSE(m.Refresh(false));
+  EXPECT_TRUE(gh.requests().empty());
+  ASSERT_EQ(events.ofType("error").size(), 1u);
+  EXPECT_EQ((*events.ofType("error")[0].Data)["message"], msg);
 }
 
 TEST_F(ManagerTest, ProgressEventsAreSpacedAndTheLastAlwaysSent) {

@@ -20,7 +20,8 @@ import { connectEvents, errText, hasSessionToken, heartbeat, openExternal } from
 import { renderThemeControls, toggleTheme } from './theme.js';
 import { findRepo, isNewer, loadState, onStateLoad, scheduleStateReload, state } from './state.js';
 import {
-  automaticFailure, currentLogin, doRefresh, isRefreshing, onProgress, onRefreshDone, renderAll, renderHeader, runIsAutomatic,
+  automaticFailure, currentLogin, doRefresh, isRefreshing, onProgress, onRefreshDone, onSlowDown, renderAll, renderHeader,
+  runIsAutomatic,
   setStatus, takeRun,
 } from './shell.js';
 import {
@@ -48,6 +49,9 @@ export function onEvent(type, data) {
       refreshDone(data && data.summary, !!(config() && config().notify));
       loadState();
       loadDownloads();
+      break;
+    case 'slow-down':
+      onSlowDown(data);
       break;
     case 'download':
       if (data && data.id) onDownloadEvent(data);

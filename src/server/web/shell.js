@@ -10,6 +10,8 @@ import { hiddenByPlatform, renderList, renderPlatformFilter } from './list.js';
 let refreshing = false;
 let progress = { phase: 'idle', done: 0, total: 0, current: '' };
 let autoFailure = '';  // why the latest automatic run failed; shown instead of a toast
+let slowUntil = 0;     // the service asked to slow down: the run goes on at this time (ms)
+let slowTimer = 0;
 
 export function isRefreshing() { return refreshing; }
 
@@ -37,8 +39,22 @@ export function onProgress(data) {
   renderStatus();
 }
 
+// GitHub asked to slow down: the status bar counts down to when the run goes on.
+export function onSlowDown(data) {
+  const seconds = Math.max(1, Number(data && data.seconds) || 0);
+  slowUntil = Date.now() + seconds * 1000;
+  if (!slowTimer) {
+    slowTimer = setInterval(() => {
+      if (Date.now() >= slowUntil) { clearInterval(slowTimer); slowTimer = 0; slowUntil = 0; }
+      renderStatus();
+    }, 1000);
+  }
+  renderStatus();
+}
+
 export function onRefreshDone(data) {
   refreshing = false;
+  slowUntil = 0;
   progress = { phase: 'idle', done: 0, total: 0, current: '' };
   const s = (data && data.summary) || {};
   if (s.aborted && s.automatic) {
@@ -149,7 +165,12 @@ export function setStatus(kind, text) {
 export function renderStatus() {
   const p = progress || {};
   const line = $('progressTop');
-  if (refreshing) {
+  const slowFor = Math.ceil((slowUntil - Date.now()) / 1000);
+  if (refreshing && slowFor > 0) {
+    setStatus('busy', 'GitHub 要求放慢请求，' + slowFor + ' 秒后继续' +
+      (p.phase === 'checking' ? '（已检查 ' + (p.done || 0) + '/' + (p.total || 0) + '）' : ''));
+    line.classList.add('on');
+  } else if (refreshing) {
     if (p.phase === 'starred') {
       setStatus('busy', '正在拉取星标列表…（已获取 ' + (p.total || 0) + ' 个）');
       line.style.width = '4%';
