@@ -5,6 +5,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "app/autostart.h"
+#include "app/background.h"
 #include "app/exit.h"
 #include "app/instance.h"
 #include "app/launch.h"
@@ -29,6 +32,7 @@
 #include "server/hub.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "window/notify.h"
 
 namespace fs = std::filesystem;
 using namespace starloom;
@@ -54,7 +58,9 @@ void stderrLine(const char* msg, const std::string& err) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const app::CommandLine cmd = app::parseCommandLine(argc, argv);
+
   // Signals are blocked before any thread starts so that only the watcher receives them;
   // the wait at the end reacts to them.
   std::shared_ptr<logx::Logger> log = logx::Logger::Absent();
@@ -80,6 +86,11 @@ int main() {
   // 3.
   log->Printf("=== Starloom {} 启动 ===", build::Version);
 
+  for (const auto& a : cmd.ignored) {
+    log->Printf("忽略未知的命令行参数: {}", a);
+    stderrLine("忽略未知的命令行参数:", a);
+  }
+
   // The folder is this process's for its whole life before anything in it is read or written;
   // a second start on it wakes the holder instead.
   if (auto c = app::claimFolder(dir); !c) {
@@ -101,8 +112,20 @@ int main() {
     log->Errorf("加载配置失败: {}", c.error().text);
     cfg = config::Config::Defaults();
   }
+  // The login entry names this executable: one started from a new place writes it again, and
+  // one left behind by an interrupted change goes.
+  if (auto r = app::SetStartAtLogin(cfg.StartAtLogin); !r) log->Errorf("设置登录时自动启动失败: {}", r.error().text);
   // The one owner of the settings from here on; every part reads its snapshots.
   auto settings = std::make_shared<config::Settings>(std::move(cfg), config::Path());
+
+  // News found while no page is open goes to the system's notifications; its action asks for
+  // a window the way a second start does.
+  std::atomic<server::Server*> served{nullptr};
+  const auto notifier = window::SystemNotifier(
+      [&served] {
+        if (auto* s = served.load()) s->Wake().tryPush(server::WakeRequest{});
+      },
+      log->infoFn());
 
   // 5. state store: the file is read here (an unreadable one ends the program) and decoded
   // while the server starts; everything that touches the records waits for them.
@@ -125,10 +148,18 @@ int main() {
   server::Hub hub;
 
   // 7. refresh engine: its events go to every open page. Never destroyed, like the downloader.
-  manager::Manager mgr(settings, *st,
-                       server::pageEvents([&hub](const server::Event& e) { hub.Broadcast(e); },
-                                          [&st] { return st->Version(); }),
-                       log->infoFn());
+  manager::Observer observer = server::pageEvents([&hub](const server::Event& e) { hub.Broadcast(e); },
+                                                 [&st] { return st->Version(); });
+  observer.done = [pageDone = observer.done, &hub, &settings, &notifier](
+                      const manager::Summary& s, const github::RateInfo& rate, const std::string& user) {
+    pageDone(s, rate, user);
+    // An open page notifies by itself.
+    if (notifier && !s.News.empty() && hub.Clients() == 0 && settings->Current()->Notify) {
+      auto n = app::newsNotice(s.News);
+      notifier->Show(n.summary, n.body);
+    }
+  };
+  manager::Manager mgr(settings, *st, std::move(observer), log->infoFn());
   // Automatic checks; their task starts once the page can be served.
   manager::Scheduler scheduler(settings, mgr, log->infoFn());
 
@@ -161,7 +192,9 @@ int main() {
       .Log = log,
       .Token = token,
       .Version = build::Version,
+      .StartAtLogin = app::SetStartAtLogin,
   });
+  served = &srv;
 
   // 11. single instance and the listening socket
   auto sock = app::listenOrWake();
@@ -203,7 +236,9 @@ int main() {
   app::WindowSupervisor windows(
       srv, exitWait, log, page,
       [&launchFile, target = app::launchTarget(baseAddr, token)] { return app::writeLaunchPage(launchFile, target); },
-      dir / "window-profile");
+      dir / "window-profile", {}, {},
+      app::Background{.startHidden = cmd.background,
+                      .keepRunning = [&settings] { return settings->Current()->RunInBackground; }});
   windows.Start();
 
   // 16. exit trigger; 19. the wait

@@ -18,7 +18,7 @@ void printAddress(const std::string& page) {
 
 WindowSupervisor::WindowSupervisor(server::Server& srv, ExitWait& exit, std::shared_ptr<logx::Logger> log,
                                    std::string page, LaunchFn launch, std::filesystem::path profile,
-                                   DesktopOps ops, WindowTiming timing)
+                                   DesktopOps ops, WindowTiming timing, Background background)
     : srv_(srv),
       exit_(exit),
       log_(log ? std::move(log) : logx::Logger::Absent()),
@@ -29,7 +29,8 @@ WindowSupervisor::WindowSupervisor(server::Server& srv, ExitWait& exit, std::sha
         if (!ops.showAddress) ops.showAddress = printAddress;
         return std::move(ops);
       }()),
-      timing_(timing) {}
+      timing_(timing),
+      background_(std::move(background)) {}
 
 WindowSupervisor::~WindowSupervisor() {
   for (auto& t : threads_) {
@@ -38,7 +39,13 @@ WindowSupervisor::~WindowSupervisor() {
 }
 
 void WindowSupervisor::Start() {
-  openWindow();
+  if (background_.startHidden) {
+    // A window opened later (a second start, a notification) is not watched: its heartbeat is.
+    log_->Printf("以后台模式启动，不打开窗口");
+    srv_.EnableHeartbeatWatch();
+  } else {
+    openWindow();
+  }
   threads_.emplace_back([this] { watchWake(); });
   threads_.emplace_back([this] { watchHeartbeat(); });
 }
@@ -79,6 +86,10 @@ void WindowSupervisor::openWindow() {
 void WindowSupervisor::watchWindow(window::ProcessPtr p, std::chrono::steady_clock::time_point started) {
   p->Wait();
   if (std::chrono::steady_clock::now() - started > timing_.handover) {
+    if (stayInBackground("窗口已关闭")) {
+      srv_.EnableHeartbeatWatch();  // a window opened later is judged by its heartbeat
+      return;
+    }
     exit_.requestExit("窗口已关闭");
     return;
   }
@@ -103,12 +114,26 @@ void WindowSupervisor::watchWake() {
   }
 }
 
+bool WindowSupervisor::stayInBackground(const char* what) {
+  if (!background_.keepRunning || !background_.keepRunning()) return false;
+  log_->Printf("{}，继续在后台运行", what);
+  return true;
+}
+
 void WindowSupervisor::watchHeartbeat() {
+  bool lost = false;  // told once per silence
   while (!exit_.sleepFor(timing_.heartbeatCheck)) {
-    if (srv_.HeartbeatExpired(timing_.heartbeatExpiry, timing_.heartbeatGap)) {
-      exit_.requestExit("窗口心跳超时");
-      return;
+    if (!srv_.HeartbeatExpired(timing_.heartbeatExpiry, timing_.heartbeatGap)) {
+      lost = false;
+      continue;
     }
+    if (lost) continue;
+    if (stayInBackground("窗口心跳超时")) {
+      lost = true;
+      continue;
+    }
+    exit_.requestExit("窗口心跳超时");
+    return;
   }
 }
 

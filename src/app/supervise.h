@@ -48,6 +48,12 @@ struct DesktopOps {
   std::function<void(const std::string&)> showAddress;
 };
 
+// Running in the background: started without a window, and kept running when the window goes.
+struct Background {
+  bool startHidden = false;
+  std::function<bool()> keepRunning;  // read each time the window is lost; null: never
+};
+
 // Puts the launch page down and returns the address the browser opens.
 using LaunchFn = std::function<base::Result<std::string>()>;
 
@@ -55,14 +61,15 @@ class WindowSupervisor {
  public:
   // page is shown only where no window can be opened; every window opens launch().
   WindowSupervisor(server::Server& srv, ExitWait& exit, std::shared_ptr<logx::Logger> log, std::string page,
-                   LaunchFn launch, std::filesystem::path profile, DesktopOps ops = {}, WindowTiming timing = {});
+                   LaunchFn launch, std::filesystem::path profile, DesktopOps ops = {}, WindowTiming timing = {},
+                   Background background = {});
   // Waits for the watchers; they end with the exit signal, the window watcher with its
   // browser process. The shell exits without coming here.
   ~WindowSupervisor();
   WindowSupervisor(const WindowSupervisor&) = delete;
   WindowSupervisor& operator=(const WindowSupervisor&) = delete;
 
-  // Opens the window and starts the window, wake and heartbeat watchers.
+  // Opens the window (unless started hidden) and starts the window, wake and heartbeat watchers.
   void Start();
 
  private:
@@ -71,6 +78,8 @@ class WindowSupervisor {
   void watchWake();
   void watchHeartbeat();
   void reopen();
+  // True (and logged) when losing the window leaves the program running.
+  bool stayInBackground(const char* what);
   // A fresh launch page's address; nullopt once the page address was shown instead.
   std::optional<std::string> windowAddress();
 
@@ -82,6 +91,7 @@ class WindowSupervisor {
   const std::filesystem::path profile_;
   const DesktopOps ops_;
   const WindowTiming timing_;
+  const Background background_;
   std::vector<std::thread> threads_;  // touched only by Start and the destructor
 };
 

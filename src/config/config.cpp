@@ -160,6 +160,8 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
       {"autoRefreshHours", c.AutoRefreshHours},
       {"notify", c.Notify},
       {"includePrereleases", c.IncludePrereleases},
+      {"runInBackground", c.RunInBackground},
+      {"startAtLogin", c.StartAtLogin},
   };
 }
 
@@ -181,6 +183,8 @@ void from_json(const nlohmann::json& j, Config& c) {
   readField(j, "autoRefreshHours", c.AutoRefreshHours);
   readField(j, "notify", c.Notify);
   readField(j, "includePrereleases", c.IncludePrereleases);
+  readField(j, "runInBackground", c.RunInBackground);
+  readField(j, "startAtLogin", c.StartAtLogin);
 }
 
 Result<Config> LoadFrom(const fs::path& path) {

@@ -74,6 +74,8 @@ struct Config {
   std::int64_t AutoRefreshHours = DefaultAutoRefreshHours;
   bool Notify = false;
   bool IncludePrereleases = false;  // a pre-release may be a repository's latest release
+  bool RunInBackground = false;     // losing the window does not end the program
+  bool StartAtLogin = false;        // started with the session, in the background
   std::string APIBase;  // not stored; from SLM_API_BASE
 
   // The default record (downloads folder filled in).

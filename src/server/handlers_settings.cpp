@@ -60,6 +60,10 @@ void handleConfig(Server& s, const Request& req, Response& res) {
       rejected = true;
       return base::fail(next.error());
     }
+    // The login entry follows the setting before it is saved: a failure keeps both as they were.
+    if (next->StartAtLogin != c.StartAtLogin && s.options().StartAtLogin) {
+      if (auto r = s.options().StartAtLogin(next->StartAtLogin); !r) return base::fail(r.error());
+    }
     c = std::move(*next);
     return {};
   });

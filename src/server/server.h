@@ -55,6 +55,8 @@ struct Options {
   std::shared_ptr<logx::Logger> Log;  // may be null
   std::string Token;                  // session token of this run
   std::string Version;
+  // Makes the system start the program at login, or no longer; null where nothing is done.
+  std::function<base::Result<void>(bool on)> StartAtLogin;
   // The platform row whose files are picked without asking; "" is this machine's.
   std::string HostPlatform;
 

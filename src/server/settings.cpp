@@ -77,6 +77,8 @@ void from_json(const nlohmann::json& j, configPayload& p) {
   readOptional(j, "autoRefreshHours", p.AutoRefreshHours);
   readOptional(j, "notify", p.Notify);
   readOptional(j, "includePrereleases", p.IncludePrereleases);
+  readOptional(j, "runInBackground", p.RunInBackground);
+  readOptional(j, "startAtLogin", p.StartAtLogin);
 }
 
 base::Result<config::Config> applyConfigSave(config::Config c, const configPayload& p) {
@@ -101,6 +103,8 @@ base::Result<config::Config> applyConfigSave(config::Config c, const configPaylo
   if (p.AutoRefreshHours) c.AutoRefreshHours = *p.AutoRefreshHours;
   if (p.Notify) c.Notify = *p.Notify;
   if (p.IncludePrereleases) c.IncludePrereleases = *p.IncludePrereleases;
+  if (p.RunInBackground) c.RunInBackground = *p.RunInBackground;
+  if (p.StartAtLogin) c.StartAtLogin = *p.StartAtLogin;
   if (c.ProxyMode != config::ProxyCustom) c.ProxyURL.clear();
   if (auto ok = c.Validate(); !ok) return base::fail(ok.error());
   return c;
@@ -169,6 +173,8 @@ nlohmann::ordered_json configView(const config::Config& c, const std::string& us
       {"autoRefreshHours", c.AutoRefreshHours},
       {"notify", c.Notify},
       {"includePrereleases", c.IncludePrereleases},
+      {"runInBackground", c.RunInBackground},
+      {"startAtLogin", c.StartAtLogin},
       {"translateEngine", c.TranslateEngine},
       {"aiKeyMasked", config::MaskToken(trimmed(c.AIKey))},
       {"hasAIKey", c.HasAIKey()},

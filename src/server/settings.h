@@ -36,6 +36,8 @@ struct configPayload {
   std::optional<std::int64_t> AutoRefreshHours;
   std::optional<bool> Notify;
   std::optional<bool> IncludePrereleases;
+  std::optional<bool> RunInBackground;
+  std::optional<bool> StartAtLogin;
 };
 void from_json(const nlohmann::json& j, configPayload& p);
 

@@ -60,14 +60,16 @@ bool AppHome::waitBrowserCalls(size_t n, std::chrono::milliseconds limit) const 
   return eventually([&] { return browserPids().size() >= n; }, limit);
 }
 
-RunningApp::RunningApp(AppHome& home, std::map<std::string, std::string> env) : home_(home) {
+RunningApp::RunningApp(AppHome& home, std::map<std::string, std::string> env, std::vector<std::string> args)
+    : home_(home) {
   std::map<std::string, std::string> all = {
       {"APPDATA", home.appdata().string()}, {"HOME", home.appdata().string()},
       {"BROWSER", home.stubPath().string()}, {"DISPLAY", ""},
       {"WAYLAND_DISPLAY", ""},               {"SLM_API_BASE", ""},
   };
   for (auto& [k, v] : env) all[k] = v;
-  proc_ = std::make_unique<Process>(std::vector<std::string>{SLM_BINARY}, all, home.appdata());
+  args.insert(args.begin(), SLM_BINARY);
+  proc_ = std::make_unique<Process>(std::move(args), all, home.appdata());
 }
 
 std::string RunningApp::baseAddress() const {

@@ -52,8 +52,8 @@ std::string tokenIn(const std::string& text);
 class RunningApp {
  public:
   // Starts the program with APPDATA and HOME in home, BROWSER set to the stub, no DISPLAY;
-  // env adds or, with "", removes variables.
-  explicit RunningApp(AppHome& home, std::map<std::string, std::string> env = {});
+  // env adds or, with "", removes variables; args follow the program's name.
+  explicit RunningApp(AppHome& home, std::map<std::string, std::string> env = {}, std::vector<std::string> args = {});
 
   Process& process() { return *proc_; }
   // The base address from the log line "本地服务已启动: ..." (empty until it appears).

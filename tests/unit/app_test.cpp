@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app/autostart.h"
+#include "app/background.h"
 #include "app/exit.h"
 #include "app/instance.h"
 #include "app/launch.h"
@@ -529,4 +532,118 @@ TEST(Supervisor, WakeReopensTheWindowOnce) {
   }
   d.exit.signal();
   d.closeAll->fire();
+}
+
+TEST(Supervisor, InTheBackgroundLosingTheWindowKeepsTheProgram) {
+  // The window closes (or its page stops beating); with background on the program runs on
+  // until it is told to end, and a second start still opens a window.
+  struct Case {
+    const char* name;
+    bool startHidden;
+    bool beatThenStop;  // the page beats once and falls silent, instead of the window closing
+  };
+  const Case cases[] = {
+      {"window closed", false, false},
+      {"heartbeat stopped", false, true},
+      {"started without a window", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk d;
+    d.browserLife = c.beatThenStop ? 10s : 400ms;
+    std::atomic<bool> background{true};
+    {
+      app::WindowSupervisor w(d.srv, d.exit, d.log, page, d.launch(), "/cfg/window-profile", d.ops(), d.fast(),
+                              app::Background{.startHidden = c.startHidden, .keepRunning = [&] { return background.load(); }});
+      w.Start();
+      if (c.beatThenStop) {
+        d.srv.EnableHeartbeatWatch();
+        d.srv.Touch();
+      }
+      EXPECT_FALSE(d.exit.sleepFor(1200ms)) << d.logText();
+      EXPECT_EQ(d.count(d.opened), c.startHidden ? 0u : 1u);
+      d.srv.Wake().tryPush(server::WakeRequest{});
+      EXPECT_TRUE(st::eventually([&] { return d.count(d.opened) == (c.startHidden ? 1u : 2u); }, 5s));
+      // Background turned off: the next silence of the page ends the program.
+      background = false;
+      d.srv.Touch();
+      EXPECT_TRUE(d.exit.sleepFor(5s)) << d.logText();
+      d.closeAll->fire();
+    }
+    std::string log = d.logText();
+    if (c.startHidden) EXPECT_NE(log.find("以后台模式启动，不打开窗口"), std::string::npos) << log;
+    else if (c.beatThenStop) EXPECT_NE(log.find("窗口心跳超时，继续在后台运行"), std::string::npos) << log;
+    else EXPECT_NE(log.find("窗口已关闭，继续在后台运行"), std::string::npos) << log;
+    EXPECT_NE(log.find("退出信号: 窗口心跳超时"), std::string::npos) << log;
+  }
+}
+
+TEST(Background, CommandLineAndNotice) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool background;
+    std::vector<std::string> ignored;
+  };
+  const Case cases[] = {
+      {{"starloom"}, false, {}},
+      {{"starloom", "--background"}, true, {}},
+      {{"starloom", "--Background", "-b", ""}, false, {"--Background", "-b", ""}},
+      {{"starloom", "x", "--background", "--background"}, true, {"x"}},
+  };
+  for (const auto& c : cases) {
+    auto cl = app::parseCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(cl.background, c.background);
+    EXPECT_EQ(cl.ignored, c.ignored);
+  }
+  auto one = app::newsNotice({"acme/tool"});
+  EXPECT_EQ(one.summary, "发现 1 个仓库有新版本");
+  EXPECT_EQ(one.body, "acme/tool");
+  auto many = app::newsNotice({"a/1", "b/2", "c/3", "d/4"});
+  EXPECT_EQ(many.summary, "发现 4 个仓库有新版本");
+  EXPECT_EQ(many.body, "a/1、b/2、c/3 等");
+}
+
+TEST(Background, LoginEntries) {
+  struct Exec {
+    std::string arg, want;
+  };
+  const Exec execs[] = {
+      {"/usr/bin/starloom", "/usr/bin/starloom"},
+      {"/opt/My Apps/starloom", R"("/opt/My Apps/starloom")"},
+      // Inside quotes ", `, $ and \ take a backslash, and the key file doubles backslashes.
+      {R"(/h/a"b$c`d\e)", R"("/h/a\\"b\\$c\\`d\\\\e")"},
+      {"/h/100%/starloom", "/h/100%%/starloom"},
+  };
+  for (const auto& e : execs) {
+    SCOPED_TRACE(e.arg);
+    EXPECT_EQ(app::desktopExecArg(e.arg), e.want);
+  }
+  auto entry = app::autostartEntry("/opt/My Apps/starloom", "io.example.App");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("\nExec=\"/opt/My Apps/starloom\" --background\n"), std::string::npos) << *entry;
+  EXPECT_NE(entry->find("\nIcon=io.example.App\n"), std::string::npos);
+  EXPECT_FALSE(app::autostartEntry("/tmp/a\nExec=evil", "io.example.App")) << "a line break would add keys";
+
+  EXPECT_EQ(app::runCommand(R"(C:\Program Files\Starloom\starloom.exe)"),
+            R"("C:\Program Files\Starloom\starloom.exe" --background)");
+
+  struct Where {
+    std::map<std::string, std::string> env;
+    std::optional<std::filesystem::path> want;
+  };
+  const Where wheres[] = {
+      {{{"HOME", "/home/u"}}, "/home/u/.config/autostart/io.example.App.desktop"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}}, "/cfg/autostart/io.example.App.desktop"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "relative"}}, "/home/u/.config/autostart/io.example.App.desktop"},
+      {{}, std::nullopt},
+  };
+  for (const auto& w : wheres) {
+    auto got = app::autostartPath(
+        [&](std::string_view n) {
+          auto it = w.env.find(std::string(n));
+          return it == w.env.end() ? std::string() : it->second;
+        },
+        "io.example.App");
+    EXPECT_EQ(got, w.want);
+  }
 }

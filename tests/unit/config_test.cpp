@@ -110,12 +110,17 @@ TEST(Config, LoadRepairsValues) {
          EXPECT_EQ(c.AutoRefreshHours, 6);
          EXPECT_FALSE(c.Notify);
          EXPECT_FALSE(c.IncludePrereleases);
+         EXPECT_FALSE(c.RunInBackground);
+         EXPECT_FALSE(c.StartAtLogin);
        }},
-      {"automatic checks off and the flags kept", R"({"autoRefreshHours": 0, "notify": true, "includePrereleases": true})",
+      {"automatic checks off and the flags kept",
+       R"({"autoRefreshHours": 0, "notify": true, "includePrereleases": true, "runInBackground": true, "startAtLogin": true})",
        [](const Config& c) {
          EXPECT_EQ(c.AutoRefreshHours, 0);
          EXPECT_TRUE(c.Notify);
          EXPECT_TRUE(c.IncludePrereleases);
+         EXPECT_TRUE(c.RunInBackground);
+         EXPECT_TRUE(c.StartAtLogin);
        }},
       {"an interval not offered", R"({"autoRefreshHours": 5})",
        [](const Config& c) { EXPECT_EQ(c.AutoRefreshHours, 6); }},
@@ -198,7 +203,7 @@ TEST(Config, SaveIsAtomicOwnerOnlyAndOrdered) {
   EXPECT_NE(text.back(), '\n');
   const char* keys[] = {"token", "user", "proxyMode", "proxyUrl", "downloadDir", "concurrency",
                         "recentCount", "hideOwned", "translateEngine", "aiBaseUrl", "aiKey", "aiModel",
-                        "autoRefreshHours", "notify", "includePrereleases"};
+                        "autoRefreshHours", "notify", "includePrereleases", "runInBackground", "startAtLogin"};
   size_t last = 0;
   for (const char* k : keys) {
     size_t at = text.find(std::string("\n  \"") + k + "\":");

@@ -79,7 +79,7 @@ class SettingsAPI : public ::testing::Test {
     return c;
   }
 
-  void start(config::Config c, bool withLog = true) {
+  void start(config::Config c, bool withLog = true, std::function<base::Result<void>(bool)> startAtLogin = {}) {
     // Saved where the program saves them, as in main.
     auto settings = std::make_shared<config::Settings>(c, config::Path());
     download::Options dopt;
@@ -94,6 +94,7 @@ class SettingsAPI : public ::testing::Test {
     o.Settings = settings;
     o.Downloader = downloader.get();
     o.Version = "1.2.0-test";
+    o.StartAtLogin = std::move(startAtLogin);
     if (withLog) {
       auto log = logx::Logger::Open(tmp.path() / "logs" / "app.log");
       ASSERT_TRUE(log);
@@ -188,6 +189,45 @@ TEST_F(SettingsAPI, RefusedSaveChangesNothing) {
   EXPECT_EQ(*ls->srv().Config(), saved());
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(SettingsAPI, LoginEntryFollowsTheSettingOrTheSaveFails) {
+  std::vector<bool> asked;
+  bool fails = false;
+  start(saved(), true, [&](bool on) -> base::Result<void> {
+    asked.push_back(on);
+    if (fails) return base::fail("写入自启动项失败: Permission denied");
+    return {};
+  });
+  const std::string keep = R"("token":"__KEEP__","aiKey":"__KEEP__","aiBaseUrl":"__KEEP__","proxyMode":"none")";
+  struct Step {
+    std::string body;
+    bool fails;
+    int status;
+    std::vector<bool> asked;  // every call so far
+    bool savedOn;
+  };
+  const Step steps[] = {
+      {"{" + keep + R"(,"startAtLogin":true})", false, 200, {true}, true},
+      {"{" + keep + R"(,"startAtLogin":true,"concurrency":5})", false, 200, {true}, true},  // unchanged: not asked
+      {"{" + keep + R"(,"startAtLogin":false})", true, 500, {true, false}, true},          // refused: still on
+      {"{" + keep + R"(,"startAtLogin":false})", false, 200, {true, false, false}, false},
+      {"{" + keep + R"(,"runInBackground":true})", false, 200, {true, false, false}, false},
+  };
+  for (size_t i = 0; i < std::size(steps); i++) {
+    SCOPED_TRACE(i);
+    fails = steps[i].fails;
+    auto r = call("POST", "/api/config", steps[i].body);
+    EXPECT_EQ(r.status, steps[i].status) << r.body.dump();
+    if (steps[i].fails) {
+      EXPECT_EQ(r.body["error"], "写入自启动项失败: Permission denied");
+    }
+    EXPECT_EQ(asked, steps[i].asked);
+    EXPECT_EQ(ls->srv().Config()->StartAtLogin, steps[i].savedOn);
+    EXPECT_EQ(json::parse(testing::readText(appdata() / "Starloom" / "config.json"))["startAtLogin"], steps[i].savedOn);
+  }
+  EXPECT_TRUE(ls->srv().Config()->RunInBackground);
+  EXPECT_EQ(call("GET", "/api/config").body["config"]["runInBackground"], true);
 }
 
 TEST_F(SettingsAPI, SaveInstallsEverywhere) {

@@ -78,6 +78,8 @@ TEST(SettingsSave, Rules) {
        [](Config& c) {
          c.AutoRefreshHours = 0; c.Notify = true; c.IncludePrereleases = true; c.ProxyMode = "none"; c.ProxyURL = "";
        }},
+      {"background settings replace", R"({"runInBackground":true,"startAtLogin":true,"aiKey":"__KEEP__","aiBaseUrl":"__KEEP__","proxyMode":"none"})", "",
+       [](Config& c) { c.RunInBackground = true; c.StartAtLogin = true; c.ProxyMode = "none"; c.ProxyURL = ""; }},
       {"an interval not offered is refused", R"({"autoRefreshHours":2,"proxyMode":"none"})", "自动检查间隔需为 0、1、3、6、12 或 24 小时", nullptr},
       {"blank folder and model keep the saved ones", R"({"downloadDir":"  ","aiModel":" ","aiKey":"__KEEP__","aiBaseUrl":"__KEEP__","proxyMode":"none"})", "",
        [](Config& c) { c.ProxyMode = "none"; c.ProxyURL = ""; }},
@@ -145,12 +147,12 @@ TEST(SettingsView, NeverHoldsASecret) {
   Config c = saved();
   c.AIBaseURL = "https://ai.saved/v1/Chat/Completions/";
   auto v = configView(c, "octo", "/cfg", "1.2.0");
-  ASSERT_EQ(v.size(), 21u);
+  ASSERT_EQ(v.size(), 23u);
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"tokenMasked", "hasToken", "proxyMode", "proxyUrl", "downloadDir",
                                             "concurrency", "recentCount", "hideOwned", "autoRefreshHours",
-                                            "notify", "includePrereleases", "translateEngine", "aiKeyMasked", "hasAIKey", "aiModel", "aiBaseUrl", "aiEndpoint", "user",
+                                            "notify", "includePrereleases", "runInBackground", "startAtLogin", "translateEngine", "aiKeyMasked", "hasAIKey", "aiModel", "aiBaseUrl", "aiEndpoint", "user",
                                             "configDir", "version", "homeUrl"}));
   std::string text = v.dump();
   EXPECT_EQ(text.find("ghp_saved_token_1234"), std::string::npos);

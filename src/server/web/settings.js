@@ -163,6 +163,8 @@ function renderSettings() {
   renderAutoRefresh(cfg.autoRefreshHours);
   $('cfgNotify').checked = !!cfg.notify;
   $('cfgIncludePrereleases').checked = !!cfg.includePrereleases;
+  $('cfgRunInBackground').checked = !!cfg.runInBackground;
+  $('cfgStartAtLogin').checked = !!cfg.startAtLogin;
 
   formEngine = cfg.translateEngine === 'browser' ? 'browser' : 'ai';
   markBar('engineBar', 'engine', formEngine);
@@ -319,6 +321,8 @@ async function saveForm() {
     hideOwned: $('cfgHideOwned').checked,
     notify: $('cfgNotify').checked,
     includePrereleases: $('cfgIncludePrereleases').checked,
+    runInBackground: $('cfgRunInBackground').checked,
+    startAtLogin: $('cfgStartAtLogin').checked,
   };
   const hours = parseInt($('cfgAutoRefresh').value, 10);
   if (!isNaN(hours)) body.autoRefreshHours = hours;
