@@ -27,6 +27,7 @@
 #include "logx/logx.h"
 #include "manager/manager.h"
 #include "manager/schedule.h"
+#include "server/alerts.h"
 #include "server/http_server.h"
 #include "server/events.h"
 #include "server/hub.h"
@@ -104,10 +105,24 @@ int main(int argc, char** argv) {
     log->Errorf("锁定配置目录失败: {}", c.error().text);
   }
 
-  // 4. configuration
+  // What the page must be told beside the records.
+  server::Alerts alerts;
+  // A folder the program cannot write to would lose every mark and setting in silence.
+  if (auto w = base::checkWritable(dir); !w) {
+    log->Errorf("配置目录不可写: {}", w.error().text);
+    stderrLine("配置目录不可写，设置和标记无法保存:", w.error().text);
+    alerts.SetWarning("状态保存失败：配置目录不可写（" + w.error().text + "），设置和标记无法保存");
+  }
+
+  // 4. configuration: a damaged file is kept aside and whatever still reads is used.
   config::Config cfg;
-  if (auto c = config::Load()) {
-    cfg = std::move(*c);
+  if (auto c = config::LoadRecovering(config::Path())) {
+    cfg = std::move(c->config);
+    if (!c->problem.empty()) {
+      std::string kept = c->backup.empty() ? std::string("备份失败") : "已备份为 " + c->backup;
+      log->Errorf("设置文件已损坏（{}），{}", c->problem, kept);
+      alerts.Notice("设置文件已损坏，" + kept + "，请检查设置");
+    }
   } else {
     log->Errorf("加载配置失败: {}", c.error().text);
     cfg = config::Config::Defaults();
@@ -117,6 +132,8 @@ int main(int argc, char** argv) {
   if (auto r = app::SetStartAtLogin(cfg.StartAtLogin); !r) log->Errorf("设置登录时自动启动失败: {}", r.error().text);
   // The one owner of the settings from here on; every part reads its snapshots.
   auto settings = std::make_shared<config::Settings>(std::move(cfg), config::Path());
+  // No secret of the settings reaches a log line, however it got into the text.
+  log->SetSecrets([settings] { return config::Secrets(*settings->Current()); });
 
   // News found while no page is open goes to the system's notifications; its action asks for
   // a window the way a second start does.
@@ -146,6 +163,17 @@ int main(int argc, char** argv) {
 
   // 6. event hub
   server::Hub hub;
+  alerts.OnWarning([&hub](const std::string& text) { hub.Broadcast(server::warningEvent(text)); });
+  // A failed save stays on the page until one succeeds; the save loop keeps trying.
+  st->OnSaveResult([&alerts, &log](const base::Error* e) {
+    if (!e) {
+      alerts.SetWarning("");
+      return;
+    }
+    std::string text = "状态保存失败：" + e->text + "（将自动重试）";
+    if (alerts.Warning() != text) log->Errorf("{}", text);
+    alerts.SetWarning(std::move(text));
+  });
 
   // 7. refresh engine: its events go to every open page. Never destroyed, like the downloader.
   manager::Observer observer = server::pageEvents([&hub](const server::Event& e) { hub.Broadcast(e); },
@@ -189,6 +217,7 @@ int main(int argc, char** argv) {
       .Downloader = &downloader,
       .Store = st.get(),
       .Hub = &hub,
+      .Alerts = &alerts,
       .Log = log,
       .Token = token,
       .Version = build::Version,
@@ -246,8 +275,13 @@ int main(int argc, char** argv) {
   if (cause == app::ExitCause::Signal) log->Printf("收到系统信号");
   else if (cause == app::ExitCause::Quit) log->Printf("收到退出请求");
 
-  // Exit 2. save the tracking state
-  if (auto r = st->Flush(); !r) log->Errorf("退出前保存状态失败: {}", r.error().text);
+  // Exit 2. save the tracking state; a passing failure (a busy disk) gets two more tries.
+  auto saved = st->Flush();
+  for (int i = 0; i < 2 && !saved; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    saved = st->Flush();
+  }
+  if (!saved) log->Errorf("退出前保存状态失败: {}", saved.error().text);
 
   // Exit 3. close the HTTP server at once: no new connections, every event stream ends; requests
   // still running are not waited for.

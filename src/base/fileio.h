@@ -73,4 +73,13 @@ Result<void> lockForLife(const std::filesystem::path& path);
 // Moves from to to only when nothing holds to (ErrExists otherwise); never replaces.
 Result<void> moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Where a damaged file is kept: path + ".broken", or, when that is taken, ".broken.1",
+// ".broken.2", …; an earlier one is never replaced. copyAside writes data there as a new
+// owner-only file; moveAside moves the file itself. Both return the name used.
+Result<std::filesystem::path> copyAside(const std::filesystem::path& path, std::string_view data);
+Result<std::filesystem::path> moveAside(const std::filesystem::path& path);
+
+// Whether a new file can be made in dir: one is made and removed again.
+Result<void> checkWritable(const std::filesystem::path& dir);
+
 }  // namespace starloom::base

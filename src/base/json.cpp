@@ -8,8 +8,22 @@ Result<json> parseJSON(std::string_view text) {
   try {
     return json::parse(text);
   } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
+    return fail(jsonErrorText(e));
   }
+}
+
+std::string jsonErrorText(const std::exception& e) {
+  std::string msg = e.what();
+  constexpr std::string_view lastRead = "; last read: '";
+  auto at = msg.find(lastRead);
+  if (at == std::string::npos) return msg;
+  // What the decoder expected instead may follow the excerpt; the excerpt itself goes.
+  std::string rest;
+  if (auto exp = msg.rfind("'; expected "); exp != std::string::npos && exp >= at + lastRead.size() - 1) {
+    rest = msg.substr(exp + 1);
+  }
+  msg.resize(at);
+  return msg + rest;
 }
 
 namespace {

@@ -16,6 +16,10 @@ using ordered_json = nlohmann::ordered_json;
 
 Result<json> parseJSON(std::string_view text);
 
+// The decoder's message without its excerpt of the text ("last read: '…'"): the text may hold
+// a secret (a token cut off in a damaged file), and the message reaches the log.
+std::string jsonErrorText(const std::exception& e);
+
 // How non-ASCII text is written: as UTF-8, or escaped (\uXXXX, surrogate pairs above U+FFFF)
 // so that the document is pure ASCII.
 enum class JSONText { UTF8, ASCII };
@@ -33,7 +37,7 @@ Result<T> decodeJSON(std::string_view text) {
   try {
     return j->template get<T>();
   } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
+    return fail(jsonErrorText(e));
   }
 }
 

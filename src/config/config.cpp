@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 
+#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -165,26 +166,113 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
   };
 }
 
+namespace {
+
+// The stored keys and their fields, once for the reader.
+template <class F>
+void storedFields(Config& c, F&& visit) {
+  visit("token", c.Token);
+  visit("user", c.User);
+  visit("proxyMode", c.ProxyMode);
+  visit("proxyUrl", c.ProxyURL);
+  visit("downloadDir", c.DownloadDir);
+  visit("concurrency", c.Concurrency);
+  visit("recentCount", c.RecentCount);
+  visit("hideOwned", c.HideOwned);
+  visit("translateEngine", c.TranslateEngine);
+  visit("aiBaseUrl", c.AIBaseURL);
+  visit("aiKey", c.AIKey);
+  visit("aiModel", c.AIModel);
+  visit("autoRefreshHours", c.AutoRefreshHours);
+  visit("notify", c.Notify);
+  visit("includePrereleases", c.IncludePrereleases);
+  visit("runInBackground", c.RunInBackground);
+  visit("startAtLogin", c.StartAtLogin);
+}
+
+// The index after the JSON string that starts at text[i] ('"'); npos when it never ends.
+size_t stringEnd(std::string_view text, size_t i) {
+  for (size_t k = i + 1; k < text.size(); ++k) {
+    if (text[k] == '\\') ++k;
+    else if (text[k] == '"') return k + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The "key": value pairs of a flat object that no longer parses as a whole: each string
+// followed by ":" and a value that parses on its own. A string that never ends ends the scan
+// (everything after it is inside it).
+nlohmann::json scanPairs(std::string_view text) {
+  nlohmann::json out = nlohmann::json::object();
+  auto skipSpace = [&](size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+    return i;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    size_t keyEnd = stringEnd(text, i);
+    if (keyEnd == std::string_view::npos) break;
+    std::string_view keyText = text.substr(i, keyEnd - i);
+    i = skipSpace(keyEnd);
+    if (i >= text.size() || text[i] != ':') continue;
+    i = skipSpace(i + 1);
+    size_t valueEnd = i;
+    if (i < text.size() && text[i] == '"') {
+      valueEnd = stringEnd(text, i);
+      if (valueEnd == std::string_view::npos) break;
+    } else {
+      while (valueEnd < text.size() && (std::isalnum(static_cast<unsigned char>(text[valueEnd])) ||
+                                        text[valueEnd] == '-' || text[valueEnd] == '+' || text[valueEnd] == '.')) {
+        ++valueEnd;
+      }
+    }
+    if (valueEnd == i) continue;
+    try {
+      out[nlohmann::json::parse(keyText).get<std::string>()] = nlohmann::json::parse(text.substr(i, valueEnd - i));
+    } catch (const std::exception&) {
+      // not a pair after all
+    }
+    i = valueEnd;
+  }
+  return out;
+}
+
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The password of a proxy address as written ("user:pass@host"), "" when none.
+std::string proxyPassword(std::string_view url) {
+  std::string_view rest = base::trimSpace(url);
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  auto at = rest.rfind('@');
+  if (at == std::string_view::npos) return "";
+  std::string_view userinfo = rest.substr(0, at);
+  auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return "";
+  return std::string(userinfo.substr(colon + 1));
+}
+
+}  // namespace
+
 void from_json(const nlohmann::json& j, Config& c) {
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "配置文件顶层必须是对象", &j);
-  using base::readField;
-  readField(j, "token", c.Token);
-  readField(j, "user", c.User);
-  readField(j, "proxyMode", c.ProxyMode);
-  readField(j, "proxyUrl", c.ProxyURL);
-  readField(j, "downloadDir", c.DownloadDir);
-  readField(j, "concurrency", c.Concurrency);
-  readField(j, "recentCount", c.RecentCount);
-  readField(j, "hideOwned", c.HideOwned);
-  readField(j, "translateEngine", c.TranslateEngine);
-  readField(j, "aiBaseUrl", c.AIBaseURL);
-  readField(j, "aiKey", c.AIKey);
-  readField(j, "aiModel", c.AIModel);
-  readField(j, "autoRefreshHours", c.AutoRefreshHours);
-  readField(j, "notify", c.Notify);
-  readField(j, "includePrereleases", c.IncludePrereleases);
-  readField(j, "runInBackground", c.RunInBackground);
-  readField(j, "startAtLogin", c.StartAtLogin);
+  storedFields(c, [&](const char* key, auto& field) { base::readField(j, key, field); });
 }
 
 Result<Config> LoadFrom(const fs::path& path) {
@@ -197,14 +285,71 @@ Result<Config> LoadFrom(const fs::path& path) {
 }
 
 Result<Config> Decode(std::string_view text) {
-  Config c = Config::Defaults();
+  Salvaged s = Salvage(text);
+  if (!s.problem.empty()) return fail(base::wrap("解析配置失败", base::Error{s.problem}));
+  return s.config;
+}
+
+Salvaged Salvage(std::string_view text) {
+  Salvaged out{Config::Defaults(), ""};
+  nlohmann::json doc;
   try {
-    from_json(nlohmann::json::parse(text), c);
+    doc = nlohmann::json::parse(text);
+    if (!doc.is_object()) {
+      out.problem = "配置文件顶层必须是对象";
+      doc = nlohmann::json::object();
+    }
   } catch (const std::exception& e) {
-    return fail(base::wrap("解析配置失败", base::Error{e.what()}));
+    out.problem = base::jsonErrorText(e);
+    doc = scanPairs(text);
   }
-  c.normalize();
-  return c;
+  std::vector<std::string> wrong;
+  storedFields(out.config, [&](const char* key, auto& field) {
+    try {
+      base::readField(doc, key, field);
+    } catch (const std::exception&) {
+      wrong.push_back(key);
+    }
+  });
+  if (!wrong.empty()) {
+    std::string names;
+    for (const auto& k : wrong) names += (names.empty() ? "" : "、") + k;
+    out.problem += (out.problem.empty() ? "" : "；") + std::string("类型不对的字段已用默认值: ") + names;
+  }
+  out.config.normalize();
+  return out;
+}
+
+Result<Recovered> LoadRecovering(const fs::path& path) {
+  auto text = base::readFile(path);
+  if (!text) {
+    if (base::is(text.error(), base::ErrNoFile)) return Recovered{Config::Defaults(), "", ""};
+    return fail(base::wrap("读取配置失败", text.error()));
+  }
+  Salvaged s = Salvage(*text);
+  Recovered out{std::move(s.config), std::move(s.problem), ""};
+  if (out.problem.empty()) return out;
+  // The damaged file stays in place until its copy exists.
+  if (auto copy = base::copyAside(path, *text)) {
+    out.backup = base::pathToUTF8(copy->filename());
+    (void)SaveTo(out.config, path);
+  }
+  return out;
+}
+
+std::vector<std::string> Secrets(const Config& c) {
+  std::vector<std::string> out{c.Token, c.AIKey};
+  auto addProxy = [&](std::string_view url) {
+    std::string pass = proxyPassword(url);
+    if (pass.empty()) return;
+    out.push_back(percentDecoded(pass));
+    if (out.back() != pass) out.push_back(pass);
+  };
+  addProxy(c.ProxyURL);
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    addProxy(env(name));
+  }
+  return out;
 }
 
 Result<Config> Load() { return LoadFrom(Path()); }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -102,6 +103,30 @@ base::Result<Config> Load();
 base::Result<Config> LoadFrom(const std::filesystem::path& path);
 // The file's text over the defaults, repaired; errors read "解析配置失败: ...".
 base::Result<Config> Decode(std::string_view text);
+
+// What a damaged file still holds: every field that reads (a field of the wrong type keeps its
+// default alone; the fields before and after a syntax error are read), repaired.
+struct Salvaged {
+  Config config;
+  std::string problem;  // "" when the file was whole; what was wrong, never the file's text
+};
+Salvaged Salvage(std::string_view text);
+
+// The configuration at start-up. A damaged file is copied aside first (config.json.broken,
+// then .broken.1, .broken.2, …; an earlier copy is never replaced) and then rewritten with
+// what could be read, so that nothing the user set is lost and the next save starts from it.
+struct Recovered {
+  Config config;
+  std::string problem;  // "" when the file read cleanly (or was missing)
+  std::string backup;   // file name of the copy; "" when none could be made
+};
+// Fails only when the file exists and cannot be read.
+base::Result<Recovered> LoadRecovering(const std::filesystem::path& path);
+
+// The texts of c that must never be written to a log: the token, the AI key and the proxy
+// passwords (of the custom address and of the environment's proxy variables, as written and
+// decoded).
+std::vector<std::string> Secrets(const Config& c);
 
 // The stored keys in file order.
 void to_json(nlohmann::ordered_json& j, const Config& c);

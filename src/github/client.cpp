@@ -19,6 +19,27 @@ namespace starloom::github {
 namespace {
 
 constexpr std::size_t kErrorBodyLimit = 512;
+const char tooManyTag = 0;
+
+// The quota window of the service is one hour: a reset later than that (a clock far off, a
+// mangled header) would put automatic checks off for as long.
+constexpr auto kMaxResetAhead = std::chrono::hours(1);
+// Counts beyond any quota the service hands out are not believed.
+constexpr std::int64_t kMaxQuota = 100'000'000;
+
+// A quota whose numbers make sense, its reset no later than an hour from now; false when
+// the numbers do not (the quota then counts as not reported).
+bool saneRate(RateInfo& r) {
+  if (r.Limit < 0 || r.Limit > kMaxQuota || r.Remaining < 0 || r.Remaining > r.Limit || r.Used < 0 ||
+      r.Used > r.Limit) {
+    return false;
+  }
+  if (auto reset = base::parseRFC3339(r.Reset)) {
+    auto latest = std::chrono::system_clock::now() + kMaxResetAhead;
+    if (*reset > latest) r.Reset = base::formatRFC3339(latest);
+  }
+  return true;
+}
 
 bool parseInt(std::string_view s, std::int64_t& out) {
   if (s.empty()) return false;
@@ -90,6 +111,9 @@ base::Error tooLargeError(std::size_t cap, base::Error cause) {
 
 }  // namespace
 
+const base::Error ErrTooManyStars =
+    base::makeSentinel(fmt::format("星标仓库超过 {} 个，无法全部列出", StarredPageSize * StarredMaxPages), &tooManyTag);
+
 base::Result<std::pair<std::string, std::string>> splitFullName(std::string_view fullName) {
   auto slash = fullName.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == fullName.size()) {
@@ -112,8 +136,10 @@ void Client::captureRate(const net::Response& resp) {
   RateInfo r;
   r.Limit = limit;
   r.Remaining = remaining;
+  if (limit < 0 || limit > kMaxQuota || remaining < 0 || remaining > limit) return;
   r.Used = limit - remaining;
   if (std::int64_t reset = 0; parseInt(resp.header("X-RateLimit-Reset"), reset)) r.Reset = unixToRFC3339(reset);
+  if (!saneRate(r)) return;
   std::unique_lock lock(mu);
   rate = r;
 }
@@ -155,7 +181,13 @@ base::Result<net::Response> Client::request(const base::Ctx& ctx, const std::str
   }
 
   const int status = resp->status;
-  if (status == 304) return resp;
+  if (status == 304) {
+    // Not modified since what? Without an entity tag sent, the reply says nothing.
+    bool asked = std::any_of(req.headers.begin(), req.headers.end(),
+                             [](const net::Header& h) { return base::equalFoldASCII(h.name, "If-None-Match"); });
+    if (!asked) return base::fail(makeAPIError(status, "GitHub 返回了未请求的 304（未修改）"));
+    return resp;
+  }
   if (status >= 200 && status <= 299) return resp;
   if (status == 404) return base::fail(ErrNotFound);
   return base::fail(makeAPIError(status, errorMessage(resp->body, kErrorBodyLimit)));
@@ -260,6 +292,8 @@ base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const 
     }
     if (!take(starredPage(*resp))) break;
   }
+  // Still full pages at the bound: the list goes on, and a cut list would drop records.
+  if (failed && more && page > StarredMaxPages) failed = base::fail(ErrTooManyStars);
   if (!failed) {
     if (gathered) *gathered = std::move(all);
     return base::fail(failed.error());
@@ -355,6 +389,7 @@ base::Result<RateInfo> Client::FetchRate(const base::Ctx& ctx) {
   if (resp->status == 304) return Rate();
   auto r = decodeRate(resp->body);
   if (!r) return base::fail(r.error());
+  if (!saneRate(*r)) *r = RateInfo{};
   {
     std::unique_lock lock(mu);
     rate = *r;

@@ -33,7 +33,10 @@ inline constexpr const char* DefaultAPIBase = "https://api.github.com";
 inline constexpr const char* APIVersion = "2022-11-28";
 
 inline constexpr int StarredPageSize = 100;
-inline constexpr int StarredMaxPages = 50;
+// The service sets no limit on stars; this bound only ends a listing that never ends. A list
+// longer than it fails as a whole (ErrTooManyStars) rather than being cut in silence.
+inline constexpr int StarredMaxPages = 2000;
+extern const base::Error ErrTooManyStars;
 // Requests of the starred list in flight at once once the first reply has named the last page.
 inline constexpr std::size_t StarredPagesAtOnce = 8;
 
@@ -87,7 +90,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Pages of 100 until a short page, at most 50. progress gets the count gathered so far after
+  // Pages of 100 until a short page, at most StarredMaxPages. progress gets the count gathered so far after
   // each page, in page order. On an error, *gathered (when given) holds the repositories of the
   // earlier pages.
   base::Result<std::vector<Repo>> ListStarred(const base::Ctx& ctx, const std::function<void(int)>& progress = {},

@@ -70,8 +70,44 @@ std::shared_ptr<Logger> Logger::Absent() {
 
 Logger::~Logger() { Close(); }
 
+std::string sanitizeLine(std::string_view msg, const std::vector<std::string>& secrets) {
+  std::string text(msg);
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(ch);
+      continue;
+    }
+    switch (c) {
+      case '\r': out.append("\\r"); break;
+      case '\n': out.append("\\n"); break;
+      case '\t': out.append("\\t"); break;
+      default: out.append(fmt::format("\\x{:02x}", c));
+    }
+  }
+  return out;
+}
+
+void Logger::SetSecrets(std::function<std::vector<std::string>()> source) {
+  std::lock_guard lock(secretsMu_);
+  secrets_ = std::move(source);
+}
+
 void Logger::write(std::string_view level, std::string_view msg) {
-  std::string line = fmt::format("{} [{}] {}", stamp(), level, msg);
+  std::vector<std::string> secrets;
+  {
+    std::lock_guard lock(secretsMu_);
+    if (secrets_) secrets = secrets_();
+  }
+  std::string line = fmt::format("{} [{}] {}", stamp(), level, sanitizeLine(msg, secrets));
   std::lock_guard lock(mu_);
   if (ring_.size() >= RingSize) ring_.pop_front();
   ring_.push_back(line);

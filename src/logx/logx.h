@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,11 @@ class Logger {
   // The INFO function handed to other subsystems.
   base::LogFn infoFn();
 
+  // Texts that never reach the file or the ring (the token, the AI key, a proxy password),
+  // asked for on every line so that changed settings count at once; each appears as "***".
+  // source must not log.
+  void SetSecrets(std::function<std::vector<std::string>()> source);
+
  private:
   Logger() = default;
   void write(std::string_view level, std::string_view msg);
@@ -56,6 +62,12 @@ class Logger {
   mutable std::mutex mu_;
   int fd_ = -1;                    // guarded by mu_; -1 after Close
   std::deque<std::string> ring_;   // guarded by mu_; oldest first
+  mutable std::mutex secretsMu_;   // never held with mu_
+  std::function<std::vector<std::string>()> secrets_;  // guarded by secretsMu_
 };
+
+// msg as one log line: every secret (of four bytes or more) replaced by "***", and control
+// characters escaped (\r, \n, \t, \xNN), so that outside text cannot start a line of its own.
+std::string sanitizeLine(std::string_view msg, const std::vector<std::string>& secrets);
 
 }  // namespace starloom::logx

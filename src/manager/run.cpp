@@ -195,7 +195,14 @@ Result<void> Manager::execute(Run& run, bool force) {
     metas.push_back({r.FullName, r.Description, r.HTMLURL, r.StargazersCount, r.Language, r.Archived,
                      !login.empty() && base::equalFoldASCII(login, r.Owner.Login)});
   }
-  st_.SyncStarred(metas);
+  const store::SyncOutcome synced = st_.SyncStarred(metas);
+  if (synced.heldBack) {
+    logf_("星标列表只剩 {} 个，{} 个仓库的记录暂时保留，待下次刷新确认", metas.size(), synced.heldBack);
+  }
+  if (synced.unstarred || synced.restored) {
+    logf_("已取消星标 {} 个（记录保留 {} 天），重新加星 {} 个", synced.unstarred,
+          std::chrono::duration_cast<std::chrono::hours>(store::UnstarredKeep).count() / 24, synced.restored);
+  }
   reportListChanged();
 
   run.recs = st_.SnapshotShared();

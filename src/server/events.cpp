@@ -32,6 +32,8 @@ Event downloadEvent(const download::Task& t) { return {"download", nlohmann::jso
 
 Event configChangedEvent(const nlohmann::ordered_json& view) { return {"config-changed", nlohmann::json(view)}; }
 
+Event warningEvent(const std::string& text) { return {"warning", nlohmann::json{{"text", text}}}; }
+
 std::string pageText(const base::Error& e, Failure what) {
   if (what == Failure::Translation) {
     if (const auto* api = base::as<translate::APIError>(e)) {

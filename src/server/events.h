@@ -37,6 +37,8 @@ Event refreshErrorEvent(const base::Error& e);
 Event slowDownEvent(std::chrono::seconds wait);
 Event downloadEvent(const download::Task& t);
 Event configChangedEvent(const nlohmann::ordered_json& view);
+// The lasting warning changed ("" when it is gone).
+Event warningEvent(const std::string& text);
 
 // What failed, for the page's words: a 404 from a repository's check means the repository is
 // gone, from a call the user made it means the address is wrong.

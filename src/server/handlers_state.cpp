@@ -17,6 +17,7 @@
 #include "logx/logx.h"
 #include "manager/manager.h"
 #include "manager/schedule.h"
+#include "server/alerts.h"
 #include "server/asset_views.h"
 #include "server/events.h"
 #include "server/repo_view.h"
@@ -134,6 +135,8 @@ class StateHandler {
         {"hiddenCount", hidden},
     };
     rest["stateVersion"] = listing.version;
+    rest["warning"] = opt.Alerts ? opt.Alerts->Warning() : std::string();
+    rest["notices"] = opt.Alerts ? opt.Alerts->TakeNotices() : std::vector<std::string>();
     // ASCII like the repository views (see appendRepoView).
     std::string restText = rest.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
 

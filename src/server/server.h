@@ -41,6 +41,7 @@ class Downloader;
 namespace starloom::server {
 
 class Hub;
+class Alerts;
 
 // What the shell hands to the server; the services are owned by the shell and outlive it.
 // A service that is not built yet stays null and its endpoints are not registered.
@@ -52,6 +53,7 @@ struct Options {
   download::Downloader* Downloader = nullptr;
   store::Store* Store = nullptr;
   server::Hub* Hub = nullptr;
+  server::Alerts* Alerts = nullptr;  // notices and the lasting warning; may be null
   std::shared_ptr<logx::Logger> Log;  // may be null
   std::string Token;                  // session token of this run
   std::string Version;

@@ -70,8 +70,8 @@ void from_json(const nlohmann::json& j, configPayload& p) {
   readField(j, "concurrency", p.Concurrency);
   readField(j, "recentCount", p.RecentCount);
   readField(j, "translateEngine", p.TranslateEngine);
-  readField(j, "aiBaseUrl", p.AIBaseURL);
-  readField(j, "aiKey", p.AIKey);
+  readOptional(j, "aiBaseUrl", p.AIBaseURL);
+  readOptional(j, "aiKey", p.AIKey);
   readField(j, "aiModel", p.AIModel);
   readOptional(j, "hideOwned", p.HideOwned);
   readOptional(j, "autoRefreshHours", p.AutoRefreshHours);
@@ -83,12 +83,16 @@ void from_json(const nlohmann::json& j, configPayload& p) {
 
 base::Result<config::Config> applyConfigSave(config::Config c, const configPayload& p) {
   applySecret(c.Token, p.Token, false);
-  std::string mode = p.ProxyMode.value_or("");
-  if (mode != config::ProxyNone && mode != config::ProxyCustom && mode != config::ProxySystem) {
-    return base::fail("未知的代理模式");
+  if (p.ProxyMode) {
+    const std::string& mode = *p.ProxyMode;
+    if (mode != config::ProxyNone && mode != config::ProxyCustom && mode != config::ProxySystem) {
+      return base::fail("未知的代理模式");
+    }
+    c.ProxyMode = mode;
+    c.ProxyURL = trimmed(p.ProxyURL.value_or(""));
+  } else if (p.ProxyURL) {
+    c.ProxyURL = trimmed(*p.ProxyURL);
   }
-  c.ProxyMode = mode;
-  c.ProxyURL = trimmed(p.ProxyURL.value_or(""));
   if (std::string dir = trimmed(p.DownloadDir); !dir.empty()) c.DownloadDir = dir;
   if (p.Concurrency > 0) c.Concurrency = p.Concurrency;
   if (p.RecentCount > 0) c.RecentCount = p.RecentCount;
@@ -97,8 +101,8 @@ base::Result<config::Config> applyConfigSave(config::Config c, const configPaylo
     c.TranslateEngine = engine;
   }
   const std::string savedBase = aiService(c);
-  applySecret(c.AIBaseURL, p.AIBaseURL, true);
-  applyAIKey(c, savedBase, p.AIKey, true);
+  if (p.AIBaseURL) applySecret(c.AIBaseURL, *p.AIBaseURL, true);
+  applyAIKey(c, savedBase, p.AIKey.value_or(std::string(KeepMarker)), true);
   if (p.HideOwned) c.HideOwned = *p.HideOwned;
   if (p.AutoRefreshHours) c.AutoRefreshHours = *p.AutoRefreshHours;
   if (p.Notify) c.Notify = *p.Notify;

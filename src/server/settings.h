@@ -20,7 +20,8 @@ namespace starloom::server {
 // Sent in place of a secret the page only shows masked: keep the saved value.
 inline constexpr std::string_view KeepMarker = "__KEEP__";
 
-// The body of POST /api/config and /api/test; every key optional.
+// The body of POST /api/config and /api/test; every key optional. A save changes only what
+// the body names, so a form that sends a few fields leaves the others as saved.
 struct configPayload {
   std::string Token;
   std::optional<std::string> ProxyMode;  // presence matters to the token test
@@ -29,8 +30,8 @@ struct configPayload {
   std::int64_t Concurrency = 0;
   std::int64_t RecentCount = 0;
   std::string TranslateEngine;
-  std::string AIBaseURL;
-  std::string AIKey;
+  std::optional<std::string> AIBaseURL;
+  std::optional<std::string> AIKey;
   std::string AIModel;
   std::optional<bool> HideOwned;
   std::optional<std::int64_t> AutoRefreshHours;
@@ -42,7 +43,7 @@ struct configPayload {
 void from_json(const nlohmann::json& j, configPayload& p);
 
 // The record a settings save would install: the payload laid over cur, then Validate. A kept
-// AI key ("__KEEP__") is dropped when the AI address changes.
+// AI key ("__KEEP__", or none sent) is dropped when the AI address changes.
 // Fails with "未知的代理模式" or the Validate message; cur is never changed.
 base::Result<config::Config> applyConfigSave(config::Config cur, const configPayload& p);
 

@@ -6,6 +6,7 @@
 
 #include "base/fileio.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
 
@@ -306,29 +307,150 @@ void sortSnapshot(std::vector<RepoPtr>& repos) {
 
 // ---- Store ----
 
+namespace {
+
+// Adds the decoded record el to out, or why it could not be read to out.skipped.
+void takeRecord(const json& el, size_t index, StateDoc& out) {
+  if (el.is_null()) return;
+  try {
+    auto r = std::make_shared<RepoState>(el.get<RepoState>());
+    if (r->FullName.empty()) return;
+    r->HasUpdate = r->HasNewUpdate();
+    out.repos[keyOf(r->FullName)] = std::move(r);
+  } catch (const std::exception& e) {
+    std::string name;
+    if (el.is_object()) {
+      if (auto it = el.find("fullName"); it != el.end() && it->is_string()) name = it->get<std::string>();
+    }
+    out.skipped.push_back(fmt::format("第 {} 条记录{}: {}", index + 1, name.empty() ? "" : "（" + name + "）",
+                                      base::jsonErrorText(e)));
+  }
+}
+
+size_t skipBlank(std::string_view text, size_t i, std::string_view also = "") {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n' ||
+                             also.find(text[i]) != std::string_view::npos)) {
+    ++i;
+  }
+  return i;
+}
+
+// One past the object or list that starts at text[i]; npos when the text ends first.
+size_t compositeEnd(std::string_view text, size_t i) {
+  int depth = 0;
+  for (size_t k = i; k < text.size(); ++k) {
+    char c = text[k];
+    if (c == '"') {
+      for (++k; k < text.size() && text[k] != '"'; ++k) {
+        if (text[k] == '\\') ++k;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return k + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The position right after `"key":` at the top of a document the writer laid out; npos when
+// there is none.
+size_t valueOf(std::string_view text, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  for (size_t at = text.find(quoted); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
+    size_t i = skipBlank(text, at + quoted.size());
+    if (i < text.size() && text[i] == ':') return skipBlank(text, i + 1);
+  }
+  return std::string_view::npos;
+}
+
+// What a document that does not parse as a whole (cut short, a stray byte) still holds: the
+// save times, and each element of "repos" that parses on its own, up to the place where the
+// list stops making sense.
+void salvage(std::string_view text, StateDoc& out) {
+  for (auto [key, target] : {std::pair{"updatedAt", &out.updatedAt}, std::pair{"lastRefresh", &out.lastRefresh}}) {
+    size_t i = valueOf(text, key);
+    if (i == std::string_view::npos || text[i] != '"') continue;
+    size_t end = text.find('"', i + 1);
+    if (end != std::string_view::npos) *target = std::string(text.substr(i + 1, end - i - 1));
+  }
+  size_t i = valueOf(text, "repos");
+  if (i == std::string_view::npos || text[i] != '[') return;
+  ++i;
+  for (size_t index = 0;; ++index) {
+    i = skipBlank(text, i, ",");
+    if (i >= text.size() || text[i] == ']') return;
+    if (text.substr(i, 4) == "null") {
+      i += 4;
+      continue;
+    }
+    if (text[i] != '{') {
+      // Stray bytes: the next record starts at the next brace.
+      size_t next = text.find_first_of("{]", i);
+      out.skipped.push_back(fmt::format("第 {} 条记录前: 无法识别的内容", index + 1));
+      if (next == std::string_view::npos) return;
+      i = next;
+      if (text[i] == ']') return;
+    }
+    size_t end = compositeEnd(text, i);
+    if (end == std::string_view::npos) {
+      out.skipped.push_back(fmt::format("第 {} 条记录: 文件在此处中断", index + 1));
+      return;
+    }
+    try {
+      takeRecord(json::parse(text.substr(i, end - i)), index, out);
+    } catch (const std::exception& e) {
+      out.skipped.push_back(fmt::format("第 {} 条记录: {}", index + 1, base::jsonErrorText(e)));
+    }
+    i = end;
+  }
+}
+
+}  // namespace
+
 base::Result<StateDoc> decodeState(std::string_view text) {
   StateDoc out;
+  json doc;
   try {
-    json doc = json::parse(text);
-    if (!doc.is_null() && !doc.is_object()) throw std::runtime_error("状态文件不是 JSON 对象");
-    readField(doc, "updatedAt", out.updatedAt);
-    readField(doc, "lastRefresh", out.lastRefresh);
-    if (doc.is_object()) {
-      auto it = doc.find("repos");
-      if (it != doc.end() && !it->is_null()) {
-        if (!it->is_array()) throw std::runtime_error("repos 不是列表");
-        for (const json& el : *it) {
-          if (el.is_null()) continue;
-          auto r = std::make_shared<RepoState>(el.get<RepoState>());
-          if (r->FullName.empty()) continue;
-          r->HasUpdate = r->HasNewUpdate();
-          out.repos[keyOf(r->FullName)] = std::move(r);
-        }
+    doc = json::parse(text);
+  } catch (const std::exception& e) {
+    out.damage = base::jsonErrorText(e);
+    salvage(text, out);
+    if (out.repos.empty()) return base::fail(out.damage);
+    return out;
+  }
+  if (!doc.is_null() && !doc.is_object()) return base::fail("状态文件不是 JSON 对象");
+  if (doc.is_null()) return out;
+  for (auto [key, target] : {std::pair{"updatedAt", &out.updatedAt}, std::pair{"lastRefresh", &out.lastRefresh}}) {
+    try {
+      readField(doc, key, *target);
+    } catch (const std::exception&) {
+      // an unreadable time is an unknown one
+    }
+  }
+  if (auto u = doc.find("unstarred"); u != doc.end() && u->is_array()) {
+    for (const json& el : *u) {
+      try {
+        auto rec = el.is_object() ? el.find("repo") : el.end();
+        if (rec == el.end()) continue;
+        auto r = std::make_shared<RepoState>(rec->get<RepoState>());
+        if (r->FullName.empty()) continue;
+        r->HasUpdate = r->HasNewUpdate();
+        std::string at;
+        readField(el, "at", at);
+        std::string key = keyOf(r->FullName);
+        out.unstarred[key] = {std::move(r), std::move(at)};
+      } catch (const std::exception&) {
+        // an unreadable one is only a record kept in case of a new star
       }
     }
-  } catch (const std::exception& e) {
-    return base::fail(std::string(e.what()));
   }
+  auto it = doc.find("repos");
+  if (it == doc.end() || it->is_null()) return out;
+  if (!it->is_array()) return base::fail("repos 不是列表");
+  for (size_t i = 0; i < it->size(); ++i) takeRecord((*it)[i], i, out);
+  // Nothing of the records could be read: the file as a whole is unusable.
+  if (out.repos.empty() && !out.skipped.empty()) return base::fail(out.skipped.front());
   return out;
 }
 
@@ -379,13 +501,26 @@ Store::~Store() {
 
 void Store::decode(std::string data) {
   auto doc = decodeState(data);
-  data = std::string();
   if (!doc) {
+    data = std::string();
     setAside("状态文件损坏", doc.error());
     return;
   }
+  const bool damaged = !doc->skipped.empty() || !doc->damage.empty();
+  if (damaged) {
+    // What could not be read stays in a copy; the file itself is rewritten with the rest soon.
+    for (const std::string& why : doc->skipped) logf_("跳过无法读取的状态记录: {}", why);
+    auto copy = base::copyAside(path_, data);
+    logf_("状态文件部分损坏{}，保留可读的 {} 条记录，{}", doc->damage.empty() ? "" : "（" + doc->damage + "）",
+          doc->repos.size(), copy ? "原文件已备份为 " + base::pathToUTF8(copy->filename()) : "备份失败: " + copy.error().text);
+  }
+  data = std::string();
   std::unique_lock lock(mu_);
+  if (damaged) changes_ = 1;
   repos_ = std::move(doc->repos);
+  for (auto& [key, e] : doc->unstarred) {
+    if (auto t = base::parseRFC3339(e.second); t && !repos_.contains(key)) unstarred_[key] = {std::move(e.first), *t};
+  }
   born_.reserve(repos_.size());
   for (auto& [key, r] : repos_) born_[r.get()] = 0;
   if (auto t = base::parseRFC3339(doc->updatedAt)) updatedAt_ = openedAt_ = *t;
@@ -393,11 +528,9 @@ void Store::decode(std::string data) {
 }
 
 void Store::setAside(std::string_view what, const base::Error& e) {
-  fs::path aside = path_;
-  aside += ".broken";
-  std::error_code ec;
-  fs::rename(path_, aside, ec);
-  logf_("{}，已备份为 state.json.broken: {}", what, e.text);
+  auto aside = base::moveAside(path_);
+  if (aside) logf_("{}，已备份为 {}: {}", what, base::pathToUTF8(aside->filename()), e.text);
+  else logf_("{}，备份失败（{}）: {}", what, aside.error().text, e.text);
 }
 
 void Store::awaitLoad() const {
@@ -528,19 +661,30 @@ bool Store::Mutate(std::string_view fullName, const std::function<void(RepoState
   return true;
 }
 
-void Store::SyncStarred(const std::vector<RepoMeta>& metas) {
+SyncOutcome Store::SyncStarred(const std::vector<RepoMeta>& metas) {
   awaitLoad();
+  SyncOutcome out;
   std::unique_lock lock(mu_);
+  const base::SysTime now = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now());
+  std::erase_if(unstarred_, [&](const auto& e) { return now - e.second.second > UnstarredKeep; });
   std::unordered_map<std::string, RepoPtr> next;
   next.reserve(metas.size());
   for (const RepoMeta& m : metas) {
     std::string key = keyOf(m.FullName);
-    RepoPtr rec;
+    RepoPtr known;
     if (auto it = repos_.find(key); it != repos_.end()) {
-      const RepoState& old = *it->second;
+      known = it->second;
+    } else if (auto gone = unstarred_.find(key); gone != unstarred_.end()) {
+      known = gone->second.first;  // starred again: its marks come back
+      unstarred_.erase(gone);
+      ++out.restored;
+    }
+    RepoPtr rec;
+    if (known) {
+      const RepoState& old = *known;
       if (old.Description == m.Description && old.HTMLURL == m.HTMLURL && old.Stars == m.Stars &&
           old.Language == m.Language && old.Archived == m.Archived && old.Owned == m.Owned) {
-        rec = it->second;  // unchanged records keep their identity
+        rec = known;  // unchanged records keep their identity
       } else {
         auto r = std::make_shared<RepoState>(old);
         r->Description = m.Description;
@@ -565,6 +709,13 @@ void Store::SyncStarred(const std::vector<RepoMeta>& metas) {
     }
     next[std::move(key)] = std::move(rec);
   }
+  size_t missing = 0;
+  for (auto& [key, rec] : repos_) missing += !next.contains(key);
+  // An empty or halved list is more often a fault of the reply than the user's doing: the
+  // missing records stay until the next list says the same.
+  const bool shrank = missing > 0 && (next.empty() || next.size() * 2 < repos_.size());
+  const bool holdBack = shrank && !heldBack_;
+  heldBack_ = holdBack;
   touchLocked();
   for (auto& [key, rec] : next) {
     auto it = repos_.find(key);
@@ -574,12 +725,20 @@ void Store::SyncStarred(const std::vector<RepoMeta>& metas) {
     installedLocked(rec, nullptr);
   }
   for (auto& [key, rec] : repos_) {
-    auto it = next.find(key);
-    if (it == next.end()) removedLocked(rec.get());
+    if (next.contains(key)) continue;
+    if (holdBack) {
+      next.emplace(key, rec);
+      ++out.heldBack;
+      continue;
+    }
+    removedLocked(rec.get());
+    unstarred_[key] = {rec, now};
+    ++out.unstarred;
   }
   repos_.swap(next);
   lock.unlock();
   // `next` (the old records) is released here, outside the lock.
+  return out;
 }
 
 bool Store::MarkSeen(std::string_view fullName) {
@@ -652,20 +811,43 @@ size_t Store::size() const {
   return repos_.size();
 }
 
+void Store::OnSaveResult(std::function<void(const base::Error*)> done) {
+  std::lock_guard lock(saveObsMu_);
+  onSave_ = std::move(done);
+}
+
 base::Result<void> Store::Flush() {
+  bool wrote = false;
+  auto r = flushOnce(wrote);
+  if (wrote) {
+    std::function<void(const base::Error*)> done;
+    {
+      std::lock_guard lock(saveObsMu_);
+      done = onSave_;
+    }
+    if (done) done(r ? nullptr : &r.error());
+  }
+  return r;
+}
+
+base::Result<void> Store::flushOnce(bool& wrote) {
   awaitLoad();
   std::lock_guard save(saveMu_);
   std::vector<RepoPtr> recs;
+  std::vector<std::pair<RepoPtr, base::SysTime>> gone;
   std::uint64_t gen;
   base::SysTime at, lastRefresh;
   {
     std::shared_lock lock(mu_);
     if (changes_ == saved_) return {};
+    wrote = true;
     gen = changes_;
     at = updatedAt_;
     lastRefresh = lastRefresh_;
     recs.reserve(repos_.size());
     for (auto& [key, r] : repos_) recs.push_back(r);
+    gone.reserve(unstarred_.size());
+    for (auto& [key, e] : unstarred_) gone.push_back(e);
   }
 
   // Everything below runs outside mu_: readers and writers go on while the file is written.
@@ -681,6 +863,14 @@ base::Result<void> Store::Flush() {
       data.append(i ? ",{" : "{");
       appendJSONFields(data, *recs[i]);
       data.push_back('}');
+    }
+    data.append("],\"unstarred\":[");
+    for (size_t i = 0; i < gone.size(); ++i) {
+      data.append(i ? ",{\"at\":" : "{\"at\":");
+      base::appendJSONString(data, base::formatRFC3339OrEmpty(gone[i].second));
+      data.append(",\"repo\":{");
+      appendJSONFields(data, *gone[i].first);
+      data.append("}}");
     }
     data.append("]}");
   } catch (const std::exception& e) {

@@ -152,11 +152,30 @@ void deriveLatest(RepoState& r, bool includePrereleases);
 void sortSnapshot(std::vector<RepoPtr>& repos);
 
 // The records of a state document, keyed by lower-cased full name, and its save time; fails
-// when the text is not a state document. What Open reads from the file.
+// when nothing in the text reads as a state document. What Open reads from the file. Read
+// record by record: a record that cannot be read is skipped (and told in `skipped`) and the
+// others are kept, also those before the place where a cut or damaged file stops parsing.
 struct StateDoc {
   std::unordered_map<std::string, RepoPtr> repos;
   std::string updatedAt;
   std::string lastRefresh;
+  std::vector<std::string> skipped;  // why each unreadable record was skipped, in file order
+  std::string damage;                // why the document as a whole did not parse; "" when it did
+  // Records of repositories no longer starred, with the time they left the list (RFC 3339).
+  std::unordered_map<std::string, std::pair<RepoPtr, std::string>> unstarred;
+};
+
+// How long the record of a repository no longer starred is kept, so that starring it again
+// brings back its marks (seen, muted, the remembered file).
+inline constexpr auto UnstarredKeep = std::chrono::hours(24 * 30);
+
+// What a starred-list sync did beyond bringing the listed records up to date.
+struct SyncOutcome {
+  // Records of repositories missing from a list that shrank to nothing or by more than half
+  // at once: kept as they are until the next sync confirms the list.
+  size_t heldBack = 0;
+  size_t unstarred = 0;  // records set aside as no longer starred
+  size_t restored = 0;   // records of repositories starred again, brought back with their marks
 };
 base::Result<StateDoc> decodeState(std::string_view text);
 
@@ -208,7 +227,9 @@ class Store {
   // store changed. False when no record has that name.
   bool Mutate(std::string_view fullName, const std::function<void(RepoState&)>& fn);
   // Replaces the record set by the listed repositories; tracking fields of known ones stay.
-  void SyncStarred(const std::vector<RepoMeta>& metas);
+  // A list that shrank suspiciously keeps the missing records until the next sync says the
+  // same; records of repositories no longer starred are kept aside for UnstarredKeep.
+  SyncOutcome SyncStarred(const std::vector<RepoMeta>& metas);
   // Marks the current release or README commit as seen.
   bool MarkSeen(std::string_view fullName);
   bool SetMuted(std::string_view fullName, bool muted);
@@ -224,6 +245,9 @@ class Store {
   base::SysTime OpenedAt() const;
   // Writes state.json atomically when something changed since the last successful flush.
   base::Result<void> Flush();
+  // done(error or null) runs after every flush that had something to write, outside the
+  // store's locks.
+  void OnSaveResult(std::function<void(const base::Error*)> done);
   // Flushes every interval until stop fires; a failure is logged and retried next time.
   void SaveLoop(const base::OneShot& stop, std::chrono::milliseconds interval);
 
@@ -237,16 +261,22 @@ class Store {
   void installedLocked(const RepoPtr& rec, const RepoState* old);
   void removedLocked(const RepoState* old);
   void decode(std::string data);
-  // Moves the unusable file to state.json.broken (what went wrong in the log) and keeps the
-  // store empty.
+  base::Result<void> flushOnce(bool& wrote);
+  // Moves the unusable file to state.json.broken (or the next free numbered name; what went
+  // wrong in the log) and keeps the store empty.
   void setAside(std::string_view what, const base::Error& e);
   void awaitLoad() const;
 
   const std::filesystem::path path_;  // constant after Open
   const base::LogFn logf_;            // constant after Open
   mutable std::mutex saveMu_;         // one flush at a time; taken before mu_
+  mutable std::mutex saveObsMu_;      // never held with another lock of the store
+  std::function<void(const base::Error*)> onSave_;  // guarded by saveObsMu_
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, RepoPtr> repos_;  // guarded by mu_; key: lower-cased full name
+  // Records no longer in the starred list and when they left it; same keys.
+  std::unordered_map<std::string, std::pair<RepoPtr, base::SysTime>> unstarred_;  // guarded by mu_
+  bool heldBack_ = false;  // guarded by mu_; the last sync kept the records a shrunken list lacked
   base::SysTime updatedAt_{};         // guarded by mu_
   base::SysTime openedAt_{};          // guarded by mu_; updatedAt_ as loaded
   base::SysTime lastRefresh_{};       // guarded by mu_

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 
@@ -41,18 +45,45 @@ TEST(Lifecycle, SignalEndsWithOrderlyExitLines) {
   }
 }
 
-TEST(Lifecycle, MalformedConfigLogsAndStaysUnchanged) {
+TEST(Lifecycle, DamagedConfigIsSetAsideAndWhatReadsIsKept) {
   TempDir tmp;
   AppRun app{tmp.path()};
   std::filesystem::create_directories(app.configDir());
-  const std::string broken = "{\"token\": ";
+  // Cut inside the AI key: the token before it still reads; neither may reach the log.
+  const std::string broken = "{\"token\": \"ghp_kept_secret_1\", \"concurrency\": \"8\", \"aiKey\": \"sk-cut-secret-";
   { std::ofstream(app.configDir() / "config.json") << broken; }
   Process p({SLM_BINARY}, baseEnv(tmp), tmp.path());
-  ASSERT_TRUE(eventually([&] { return readText(app.logPath()).find("加载配置失败: ") != std::string::npos; }, 10s));
+  ASSERT_TRUE(eventually([&] { return readText(app.logPath()).find("本地服务已启动") != std::string::npos; }, 10s));
   p.signal(SIGINT);
   ASSERT_EQ(p.wait(10s), 0);
-  EXPECT_NE(readText(app.logPath()).find("[ERROR] 加载配置失败: 解析配置失败: "), std::string::npos);
-  EXPECT_EQ(readText(app.configDir() / "config.json"), broken);
+  const std::string log = readText(app.logPath());
+  EXPECT_NE(log.find("[ERROR] 设置文件已损坏（"), std::string::npos) << log;
+  EXPECT_NE(log.find("已备份为 config.json.broken"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ghp_kept_secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-cut-secret"), std::string::npos) << log;
+  EXPECT_EQ(readText(app.configDir() / "config.json.broken"), broken);
+  const std::string rewritten = readText(app.configDir() / "config.json");
+  EXPECT_NE(rewritten.find("\"token\": \"ghp_kept_secret_1\""), std::string::npos) << rewritten;
+  EXPECT_NE(rewritten.find("\"concurrency\": 8"), std::string::npos) << rewritten;
+}
+
+TEST(Lifecycle, ReadOnlyConfigFolderIsReportedAtStartUp) {
+  TempDir tmp;
+  const std::filesystem::path appdata = tmp.path() / "ro";
+  std::filesystem::create_directories(appdata);
+  if (::mount("tmpfs", appdata.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  }
+  std::filesystem::create_directories(appdata / "Starloom");
+  ASSERT_EQ(::mount(nullptr, appdata.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  auto env = baseEnv(tmp);
+  env["APPDATA"] = appdata.string();
+  Process p({SLM_BINARY}, env, tmp.path());
+  ASSERT_TRUE(eventually([&] { return p.stderrText().find("配置目录不可写") != std::string::npos; }, 10s))
+      << p.stderrText();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(10s), 0);
+  ::umount2(appdata.c_str(), MNT_DETACH);
 }
 
 TEST(Lifecycle, MissingConfigIsSilent) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -396,4 +397,109 @@ TEST(Settings, UpdatePublishesOnlyWhatWasSaved) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(unwritable.Current().generation, 0u);
   EXPECT_EQ(unwritable.Current()->Concurrency, 4);
+}
+
+TEST(Config, DamagedFileKeepsEveryFieldThatReads) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<void(const Config&)> check;
+    std::vector<std::string> named;  // in the problem text
+  } cases[] = {
+      {"cut inside the AI key",
+       R"({"token": "ghp_kept_1234", "aiBaseUrl": "https://ai.example/v1", "aiKey": "sk-cut-off-)",
+       [](const Config& c) {
+         EXPECT_EQ(c.Token, "ghp_kept_1234");
+         EXPECT_EQ(c.AIBaseURL, "https://ai.example/v1");
+         EXPECT_EQ(c.AIKey, "");
+       },
+       {}},
+      {"missing comma",
+       R"({"token": "ghp_kept_1234" "concurrency": 4, "proxyMode": "custom", "proxyUrl": "http://127.0.0.1:7890"})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Token, "ghp_kept_1234");
+         EXPECT_EQ(c.Concurrency, 4);
+         EXPECT_EQ(c.ProxyMode, "custom");
+         EXPECT_EQ(c.ProxyURL, "http://127.0.0.1:7890");
+       },
+       {}},
+      {"wrongly typed fields fall back alone",
+       R"({"token": "ghp_kept_1234", "concurrency": "8", "notify": "yes", "recentCount": 2, "aiKey": "sk-kept"})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Token, "ghp_kept_1234");
+         EXPECT_EQ(c.Concurrency, DefaultConcurrency);
+         EXPECT_FALSE(c.Notify);
+         EXPECT_EQ(c.RecentCount, 2);
+         EXPECT_EQ(c.AIKey, "sk-kept");
+       },
+       {"concurrency", "notify"}},
+      {"not an object", "[1,2]", [](const Config& c) { EXPECT_EQ(c, Config::Defaults()); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigEnv env;
+    Salvaged s = Salvage(c.file);
+    EXPECT_FALSE(s.problem.empty());
+    c.check(s.config);
+    for (const auto& n : c.named) EXPECT_NE(s.problem.find(n), std::string::npos) << s.problem;
+    // The problem reaches the log: it never quotes the file.
+    for (const char* secret : {"ghp_kept", "sk-cut", "sk-kept"}) {
+      EXPECT_EQ(s.problem.find(secret), std::string::npos) << s.problem;
+    }
+  }
+  EXPECT_TRUE(Salvage(R"({"token": "x", "concurrency": 4})").problem.empty());
+}
+
+TEST(Config, DamagedFileIsCopiedAsideNumberedAndRewritten) {
+  ConfigEnv env;
+  const std::string first = R"({"token": "ghp_kept_1234", "concurrency": "8", "aiKey": "sk-kept-5678"})";
+  writeFile(Path(), first);
+  auto got = LoadRecovering(Path());
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->backup, "config.json.broken");
+  EXPECT_FALSE(got->problem.empty());
+  EXPECT_EQ(readFile(Path().string() + ".broken"), first);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(Path().string() + ".broken").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  // The file now holds what was read, so the next save (or start) starts from it.
+  auto reread = LoadFrom(Path());
+  ASSERT_TRUE(reread) << reread.error().text;
+  EXPECT_EQ(reread->Token, "ghp_kept_1234");
+  EXPECT_EQ(reread->AIKey, "sk-kept-5678");
+
+  // A second damage never replaces the first copy.
+  const std::string second = R"({"token": "ghp_second)";
+  writeFile(Path(), second);
+  got = LoadRecovering(Path());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->backup, "config.json.broken.1");
+  EXPECT_EQ(readFile(Path().string() + ".broken"), first);
+  EXPECT_EQ(readFile(Path().string() + ".broken.1"), second);
+
+  // A whole file is left as it is.
+  const std::string whole = readFile(Path());
+  got = LoadRecovering(Path());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->problem.empty());
+  EXPECT_EQ(got->backup, "");
+  EXPECT_EQ(readFile(Path()), whole);
+  EXPECT_FALSE(fs::exists(Path().string() + ".broken.2"));
+}
+
+TEST(Config, SecretsNameTokenKeyAndProxyPasswords) {
+  ConfigEnv env;
+  ScopedEnv proxy("HTTPS_PROXY", "http://me:env%2Fpass@127.0.0.1:3128");
+  Config c;
+  c.Token = "ghp_token_1";
+  c.AIKey = "sk-key-2";
+  c.ProxyURL = "socks5://user:p%40ss@127.0.0.1:1080/";
+  auto got = Secrets(c);
+  for (const char* want : {"ghp_token_1", "sk-key-2", "p@ss", "p%40ss", "env/pass", "env%2Fpass"}) {
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
+  }
+  for (const char* notSecret : {"user", "me", "127.0.0.1"}) {
+    EXPECT_EQ(std::find(got.begin(), got.end(), notSecret), got.end()) << notSecret;
+  }
 }

@@ -202,14 +202,17 @@ TEST(GitHubClient, ListsStarredPageByPage) {
   }
 }
 
-TEST(GitHubClient, StarredListStopsAfterFiftyPages) {
+TEST(GitHubClient, StarredListHasNoCutAtFiveThousand) {
   FakeGitHub gh;
-  gh.populate(5001);
+  gh.populate(5050);
   auto c = clientFor(gh);
   auto repos = c->ListStarred(bg());
   ASSERT_TRUE(repos) << repos.error().text;
-  EXPECT_EQ(repos->size(), 5000u);
-  EXPECT_EQ(gh.requests().size(), 50u);
+  ASSERT_EQ(repos->size(), 5050u);
+  EXPECT_EQ(gh.requests().size(), 51u);
+  std::set<std::string> names;
+  for (const auto& r : *repos) names.insert(r.FullName);
+  EXPECT_EQ(names.size(), 5050u) << "every starred repository once";
 }
 
 TEST(GitHubClient, StarredListErrorKeepsEarlierPages) {
@@ -325,6 +328,33 @@ TEST(GitHubClient, RecentReleasesUseEntityTags) {
   ASSERT_TRUE(noTag) << noTag.error().text;
   EXPECT_TRUE(noTag->Releases.empty());
   EXPECT_EQ(noTag->ETag, "W/\"old\"");
+}
+
+TEST(GitHubClient, NotModifiedThatNobodyAskedForIsAnError) {
+  FakeGitHub gh;
+  gh.star("acme/tool");
+  auto c = clientFor(gh);
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::function<bool()> call;  // true when the call succeeded
+  } cases[] = {
+      {"starred list", "/user/starred", [&] { return c->ListStarred(bg()).has_value(); }},
+      {"releases without an entity tag", "/repos/acme/tool/releases",
+       [&] { return c->RecentReleases(bg(), "acme/tool", 3, "").has_value(); }},
+      {"README commit", "/repos/acme/tool/commits", [&] { return c->ReadmeCommit(bg(), "acme/tool").has_value(); }},
+      {"login", "/user", [&] { return c->CurrentUser(bg()).has_value(); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    gh.inject(fault(tc.prefix, 304, ""));
+    EXPECT_FALSE(tc.call());
+  }
+  // Asked for with an entity tag, it is the answer it should be.
+  gh.inject(fault("/repos/acme/tool/releases", 304, ""));
+  auto asked = c->RecentReleases(bg(), "acme/tool", 3, "W/\"x\"");
+  ASSERT_TRUE(asked) << asked.error().text;
+  EXPECT_TRUE(asked->NotModified);
 }
 
 TEST(GitHubClient, RecentReleasesClampTheCount) {
@@ -705,6 +735,12 @@ TEST(GitHubClient, RecordsQuotaHeaders) {
        RateInfo{60, 57, 3, ""}},
       {"millisecond-looking reset is unknown", H{{"x-ratelimit-limit", "60"}, {"x-ratelimit-remaining", "58"}, {"x-ratelimit-reset", "1507651200000000"}},
        RateInfo{60, 58, 2, ""}},
+      // Numbers no quota can have read as no quota at all.
+      {"negative remaining keeps the last", H{{"x-ratelimit-limit", "60"}, {"x-ratelimit-remaining", "-1"}}, known},
+      {"remaining above the limit keeps the last", H{{"x-ratelimit-limit", "60"}, {"x-ratelimit-remaining", "61"}}, known},
+      {"negative limit keeps the last", H{{"x-ratelimit-limit", "-5"}, {"x-ratelimit-remaining", "-9"}}, known},
+      {"overflowing limit keeps the last",
+       H{{"x-ratelimit-limit", "9223372036854775807"}, {"x-ratelimit-remaining", "-9223372036854775807"}}, known},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -717,6 +753,8 @@ TEST(GitHubClient, RecordsQuotaHeaders) {
     EXPECT_EQ(c->Rate(), tc.want);
   }
   // A failing reply without headers leaves the quota as it was.
+  gh.inject(fault("/user", 200, R"({"login":"x"})", H{{"x-ratelimit-limit", "60"}, {"x-ratelimit-remaining", "58"}}, false));
+  ASSERT_TRUE(c->CurrentUser(bg()));
   gh.inject(fault("/user", 500, "oops", {}, false));
   ASSERT_FALSE(c->CurrentUser(bg()));
   EXPECT_EQ(c->Rate(), (RateInfo{60, 58, 2, ""}));
@@ -724,6 +762,27 @@ TEST(GitHubClient, RecordsQuotaHeaders) {
   gh.inject(fault("/rate_limit", 500, "", {}, false));
   ASSERT_FALSE(c->FetchRate(bg()));
   EXPECT_EQ(c->Rate(), (RateInfo{60, 58, 2, ""}));
+
+  // A reset far ahead (the year 2255) is taken as at most an hour from now, so that automatic
+  // checks waiting for it are not put off for centuries; in the headers and in the quota reply.
+  auto withinAnHour = [&] {
+    auto reset = base::parseRFC3339(c->Rate().Reset);
+    ASSERT_TRUE(reset) << c->Rate().Reset;
+    auto now = std::chrono::system_clock::now();
+    EXPECT_LE(*reset, now + 1h);
+    EXPECT_GT(*reset, now + 50min);
+  };
+  gh.inject(fault("/user", 200, R"({"login":"x"})",
+                  H{{"x-ratelimit-limit", "60"}, {"x-ratelimit-remaining", "1"}, {"x-ratelimit-reset", "8993721600"}}, false));
+  ASSERT_TRUE(c->CurrentUser(bg()));
+  withinAnHour();
+  gh.inject(fault("/rate_limit", 200, R"({"resources":{"core":{"limit":60,"remaining":1,"used":59,"reset":8993721600}}})", {}, false));
+  ASSERT_TRUE(c->FetchRate(bg()));
+  withinAnHour();
+  gh.inject(fault("/rate_limit", 200, R"({"resources":{"core":{"limit":60,"remaining":1,"used":-1,"reset":1}}})", {}, false));
+  auto absurd = c->FetchRate(bg());
+  ASSERT_TRUE(absurd);
+  EXPECT_EQ(*absurd, RateInfo{}) << "a used count below zero is no quota";
 }
 
 TEST(GitHubClient, ReadmeCommitOutcomes) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -124,4 +125,38 @@ TEST(Logger, TwoOpenersAppendToOneFile) {
   ASSERT_NE(p3, std::string::npos);
   EXPECT_LT(p1, p2);
   EXPECT_LT(p2, p3);
+}
+
+TEST(Logger, SecretsAndControlCharactersNeverReachALine) {
+  starloom::testing::TempDir tmp;
+  fs::path path = tmp.path() / "app.log";
+  auto log = *Logger::Open(path);
+  std::vector<std::string> secrets{"ghp_secret_token", "sk-ai-key", "pr0xy-pass", ""};
+  log->SetSecrets([&] { return secrets; });
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::string want;  // what follows "[INFO] "
+  } cases[] = {
+      {"token in an error text", "解析失败: last read: '\"ghp_secret_token'", "解析失败: last read: '\"***'"},
+      {"key and password twice", "sk-ai-key sk-ai-key http://u:pr0xy-pass@h", "*** *** http://u:***@h"},
+      {"forged line", "GitHub 错误: bad\r\n2026-01-01 00:00:00.000 [ERROR] 伪造", "GitHub 错误: bad\\r\\n2026-01-01 00:00:00.000 [ERROR] 伪造"},
+      {"other control bytes", std::string("a\tb\x1b[31mc\x7f", 10), "a\\tb\\x1b[31mc\\x7f"},
+      {"plain text stays", "刷新结束: 共 3", "刷新结束: 共 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->Printf("{}", c.msg);
+    EXPECT_TRUE(log->Lines().back().ends_with("[INFO] " + c.want)) << log->Lines().back();
+  }
+  // A changed setting counts from the next line on.
+  secrets[0] = "ghp_new_token";
+  log->Errorf("令牌 ghp_new_token");
+  EXPECT_TRUE(log->Lines().back().ends_with("[ERROR] 令牌 ***"));
+
+  std::string file = readAll(path);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 6) << "one line per call";
+  for (const char* s : {"ghp_secret_token", "sk-ai-key", "pr0xy-pass", "ghp_new_token", "\x1b"}) {
+    EXPECT_EQ(file.find(s), std::string::npos) << s;
+  }
 }

@@ -471,9 +471,11 @@ TEST_F(ManagerTest, OneStateChangedPerChange) {
   EXPECT_EQ(events.types().size(), 1u);
 }
 
-TEST_F(ManagerTest, EmptyStarredListEmptiesTheStore) {
+TEST_F(ManagerTest, EmptyStarredListEmptiesTheStoreOnceConfirmed) {
   store->SyncStarred({{"old/one", "", "", 0, "", false, false}});
   Manager& m = make();
+  ASSERT_TRUE(m.Refresh(false));
+  EXPECT_EQ(store->size(), 1u) << "the first empty list may be the service's fault";
   ASSERT_TRUE(m.Refresh(false));
   EXPECT_EQ(store->size(), 0u);
   Summary s = lastSummary();

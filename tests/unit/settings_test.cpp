@@ -39,12 +39,19 @@ TEST(SettingsSave, Rules) {
     std::function<void(Config&)> change;  // applied to saved() to give the expected record
   };
   const std::vector<Case> cases = {
-      {"mode is required", R"({"token":"ghp_new"})", "未知的代理模式", nullptr},
+      {"a sign-in form changes only the token", R"({"token":"ghp_new"})", "", [](Config& c) { c.Token = "ghp_new"; }},
+      {"an empty body changes nothing", "{}", "", [](Config&) {}},
+      {"an address without a mode keeps the mode", R"({"proxyUrl":" http://10.0.0.2:3128 "})", "",
+       [](Config& c) { c.ProxyURL = "http://10.0.0.2:3128"; }},
+      {"a new AI address without a key drops the saved key", R"({"aiBaseUrl":"https://other.example/v1"})", "",
+       [](Config& c) { c.AIBaseURL = "https://other.example/v1"; c.AIKey = ""; }},
       {"unknown mode", R"({"proxyMode":"auto"})", "未知的代理模式", nullptr},
       {"mode compared exactly", R"({"proxyMode":" none"})", "未知的代理模式", nullptr},
       {"keep markers keep both secrets", R"({"token":"__KEEP__","aiKey":"__KEEP__","aiBaseUrl":"__KEEP__","proxyMode":"none"})", "",
        [](Config& c) { c.ProxyMode = "none"; c.ProxyURL = ""; }},
-      {"missing AI key and base clear them", R"({"proxyMode":"custom","proxyUrl":"http://127.0.0.1:8080"})", "",
+      {"missing AI key and base keep them", R"({"proxyMode":"custom","proxyUrl":"http://127.0.0.1:8080"})", "",
+       [](Config&) {}},
+      {"empty AI key and base clear them", R"({"aiKey":"","aiBaseUrl":""})", "",
        [](Config& c) { c.AIKey = ""; c.AIBaseURL = ""; }},
       {"new secrets are trimmed", R"({"token":" ghp_new ","aiKey":" sk-new ","aiBaseUrl":" https://b/v1 ","proxyMode":"system"})", "",
        [](Config& c) {

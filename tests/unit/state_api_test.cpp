@@ -733,7 +733,7 @@ TEST_F(StateAPITest, DigestsAndRememberedChoiceTravelWithTheFiles) {
   EXPECT_EQ(rel["assets"][1]["digest"], good);
   EXPECT_EQ(rel["downloads"][1]["remembered"], true);
 
-  // Saved and read back; a starred-list sync keeps it, unstarring drops the record with it.
+  // Saved and read back; a starred-list sync keeps it, and so does unstarring and starring again.
   ASSERT_TRUE(store->Flush());
   auto reopened = store::Store::Open(store->path(), {});
   ASSERT_TRUE(reopened);
@@ -745,7 +745,7 @@ TEST_F(StateAPITest, DigestsAndRememberedChoiceTravelWithTheFiles) {
   EXPECT_EQ((*reopened)->Get("acme/tool")->RememberedAsset, "tool-{v}-linux-musl-x64.tar.gz");
   (*reopened)->SyncStarred({{.FullName = "acme/other"}});
   (*reopened)->SyncStarred({{.FullName = "acme/tool"}});
-  EXPECT_EQ((*reopened)->Get("acme/tool")->RememberedAsset, "");
+  EXPECT_EQ((*reopened)->Get("acme/tool")->RememberedAsset, "tool-{v}-linux-musl-x64.tar.gz");
 }
 
 }  // namespace

@@ -352,15 +352,91 @@ TEST_F(StoreTest, SyncStarredKeepsTrackingAndDropsUnlisted) {
   EXPECT_FALSE(st->Get("b/two"));
   EXPECT_EQ(st->Get("c/three")->TrackMode, "release");
 
-  // Starred again later: starts afresh.
-  st->SyncStarred({meta("b/two", 2)});
-  EXPECT_EQ(st->Get("b/two")->SeenTag, "");
-  EXPECT_EQ(st->size(), 1u);
+  // Starred again later: its marks come back.
+  st->SyncStarred({meta("b/two", 2), meta("c/three", 3)});
+  EXPECT_EQ(st->Get("b/two")->SeenTag, "gone");
+  EXPECT_EQ(st->size(), 2u);
 
+  // An empty list is believed the second time in a row.
+  st->SyncStarred({});
+  EXPECT_EQ(st->size(), 2u);
   st->SyncStarred({});
   EXPECT_EQ(st->size(), 0u);
   ASSERT_TRUE(st->Flush());
   EXPECT_THAT(readFile(path), HasSubstr("\"repos\":[]"));
+}
+
+TEST_F(StoreTest, ShrunkenListsWaitForConfirmation) {
+  std::vector<RepoMeta> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(meta("o/r" + std::to_string(i), i));
+  auto first = [&](size_t n) { return std::vector<RepoMeta>(ten.begin(), ten.begin() + static_cast<std::ptrdiff_t>(n)); };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<RepoMeta>> lists;  // synced one after the other, after all ten
+    std::vector<size_t> sizes;                  // the store's size after each
+  } cases[] = {
+      {"empty, then back", {{}, ten}, {10, 10}},
+      {"empty twice", {{}, {}}, {10, 0}},
+      {"to four, then confirmed", {first(4), first(4)}, {10, 4}},
+      {"to four, then to five", {first(4), first(5)}, {10, 5}},
+      {"by half is believed at once", {first(5)}, {5}},
+      {"one unstarred is believed at once", {first(9)}, {9}},
+      {"empty, back, empty again", {{}, ten, {}}, {10, 10, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path.parent_path());
+    auto st = open();
+    st->SyncStarred(ten);
+    for (auto& m : ten) ASSERT_TRUE(st->SetMuted(m.FullName, true));
+    for (size_t i = 0; i < c.lists.size(); ++i) {
+      SyncOutcome out = st->SyncStarred(c.lists[i]);
+      EXPECT_EQ(st->size(), c.sizes[i]) << "after list " << i;
+      EXPECT_EQ(out.heldBack, c.sizes[i] - c.lists[i].size()) << "after list " << i;
+    }
+    // Whatever was dropped comes back with its mark when starred again.
+    st->SyncStarred(ten);
+    for (auto& m : ten) EXPECT_TRUE(st->Get(m.FullName)->Muted) << m.FullName;
+  }
+}
+
+TEST_F(StoreTest, UnstarredRecordsKeepTheirMarksAcrossRestarts) {
+  {
+    auto st = open();
+    st->SyncStarred({meta("a/one"), meta("b/two"), meta("c/three")});
+    ASSERT_TRUE(st->Mutate("b/two", [](RepoState& r) {
+      r.SeenTag = "v1";
+      r.LatestTag = "v2";
+      r.Muted = true;
+      r.RememberedAsset = "tool-{v}.zip";
+    }));
+    SyncOutcome out = st->SyncStarred({meta("a/one"), meta("c/three")});
+    EXPECT_EQ(out.unstarred, 1u);
+    EXPECT_FALSE(st->Get("b/two"));
+    EXPECT_EQ(st->Snapshot().size(), 2u) << "not shown while unstarred";
+    ASSERT_TRUE(st->Flush());
+  }
+  // A file written before unstarred records were kept still loads; new keys are additive.
+  EXPECT_THAT(readFile(path), HasSubstr("\"unstarred\":[{\"at\":"));
+  auto st = open();
+  EXPECT_EQ(st->size(), 2u);
+  SyncOutcome out = st->SyncStarred({meta("a/one"), meta("B/Two", 9), meta("c/three")});
+  EXPECT_EQ(out.restored, 1u);
+  auto b = st->Get("b/two");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->FullName, "b/two");
+  EXPECT_EQ(b->Stars, 9);
+  EXPECT_TRUE(b->Muted);
+  EXPECT_EQ(b->SeenTag, "v1");
+  EXPECT_EQ(b->RememberedAsset, "tool-{v}.zip");
+
+  // Kept only for a while: an old entry in the file is gone on the next sync.
+  writeFile(path, R"({"version":1,"repos":[{"fullName":"a/one"}],"unstarred":[{"at":"2020-01-01T00:00:00Z","repo":{"fullName":"old/gone","muted":true}},{"at":"not a time","repo":{"fullName":"bad/time"}},{"repo":7}]})");
+  st = open();
+  EXPECT_EQ(st->size(), 1u);
+  st->SyncStarred({meta("a/one"), meta("old/gone")});
+  EXPECT_FALSE(st->Get("old/gone")->Muted) << "past the keeping time it starts afresh";
+  EXPECT_TRUE(logLines().empty()) << "an unreadable kept record is no damage";
 }
 
 // What List tells about the changes after a version: every kind of change counts, the
@@ -822,6 +898,74 @@ TEST_F(StoreTest, SaveLoopSavesChangesAndStops) {
   loop.join();
   ASSERT_TRUE(st->Flush());
   EXPECT_EQ(open()->size(), 2u);
+}
+
+}  // namespace
+}  // namespace starloom::store
+
+namespace starloom::store {
+namespace {
+
+TEST_F(StoreTest, DamagedRecordsAreSkippedAndTheRestKept) {
+  const std::string good1 = R"({"fullName":"a/one","latestTag":"v2","seenTag":"v1","muted":true})";
+  const std::string good2 = R"({"fullName":"b/two","latestTag":"v5","seenTag":"v4"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> skippedLog;  // log lines about skipped records start so
+  } cases[] = {
+      {"one field of the wrong type",
+       R"({"version":1,"lastRefresh":"2026-01-02T03:04:05Z","repos":[)" + good1 + R"(,{"fullName":"c/bad","stars":"12"},)" +
+           good2 + "]}",
+       {"跳过无法读取的状态记录: 第 2 条记录（c/bad）"}},
+      {"cut inside the third record",
+       R"({"version":1,"lastRefresh":"2026-01-02T03:04:05Z","repos":[)" + good1 + "," + good2 + R"(,{"fullName":"c/cut","desc)",
+       {"跳过无法读取的状态记录: 第 3 条记录: 文件在此处中断"}},
+      {"a stray byte between records",
+       R"({"version":1,"lastRefresh":"2026-01-02T03:04:05Z","repos":[)" + good1 + ",\x01" + good2 + "]}",
+       {"跳过无法读取的状态记录: 第 2 条记录前: 无法识别的内容"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path.parent_path());
+    logs.clear();
+    writeFile(path, c.text);
+    auto st = open();
+    ASSERT_EQ(st->size(), 2u);
+    auto one = st->Get("a/one");
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(one->Muted);
+    EXPECT_EQ(one->SeenTag, "v1");
+    EXPECT_TRUE(st->Get("b/two")->HasUpdate) << "the marks of the kept records stay";
+    EXPECT_EQ(base::formatRFC3339OrEmpty(st->LastRefresh()), "2026-01-02T03:04:05Z");
+    for (const auto& want : c.skippedLog) {
+      EXPECT_TRUE(std::any_of(logLines().begin(), logLines().end(), [&](const std::string& l) { return l.starts_with(want); }))
+          << want;
+    }
+    EXPECT_TRUE(std::any_of(logLines().begin(), logLines().end(), [](const std::string& l) {
+      return l.starts_with("状态文件部分损坏") && l.ends_with("原文件已备份为 state.json.broken");
+    }));
+    // The damaged file is kept whole beside the rewritten one.
+    EXPECT_EQ(readFile(path.string() + ".broken"), c.text);
+    ASSERT_TRUE(st->Flush());
+    auto again = open();
+    EXPECT_EQ(again->size(), 2u);
+    EXPECT_TRUE(again->Get("a/one")->Muted);
+  }
+}
+
+TEST_F(StoreTest, EveryDamagedFileGetsItsOwnBackup) {
+  const std::vector<std::string> texts = {"{\"repos\":[{\"fullName\":", "[1,2]", "{\"repos\":{\"a\":1}}"};
+  for (const auto& t : texts) {
+    writeFile(path, t);
+    auto st = open();
+    EXPECT_EQ(st->size(), 0u);
+  }
+  EXPECT_EQ(readFile(path.string() + ".broken"), texts[0]);
+  EXPECT_EQ(readFile(path.string() + ".broken.1"), texts[1]);
+  EXPECT_EQ(readFile(path.string() + ".broken.2"), texts[2]);
+  ASSERT_EQ(logLines().size(), 3u);
+  EXPECT_THAT(logLines()[2], StartsWith("状态文件损坏，已备份为 state.json.broken.2: "));
 }
 
 }  // namespace

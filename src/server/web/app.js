@@ -22,7 +22,7 @@ import { findRepo, isNewer, loadState, onStateLoad, scheduleStateReload, state }
 import {
   automaticFailure, currentLogin, doRefresh, isRefreshing, onProgress, onRefreshDone, onSlowDown, renderAll, renderHeader,
   runIsAutomatic,
-  setStatus, takeRun,
+  setStatus, showWarning, takeAlerts, takeRun, wireAlerts,
 } from './shell.js';
 import {
   closeChoice, ensurePlatformSelection, loadPlatformSelection, openPlatformMenu, renderList, renderPlatformFilter, showFilter,
@@ -58,6 +58,9 @@ export function onEvent(type, data) {
       break;
     case 'config-changed':
       applyConfig(data || {});
+      break;
+    case 'warning':
+      showWarning(data && data.text);
       break;
     case 'error':
       if (runIsAutomatic()) automaticFailure(data && data.message);
@@ -167,11 +170,13 @@ async function start() {
 
   onStateLoad((st) => {
     takeRun(st);
+    takeAlerts(st);
     ensurePlatformSelection();
     renderAll();
     stateLoaded(st);
   }, (e) => setStatus('err', '无法读取状态：' + errText(e)));
   wire();
+  wireAlerts();
   onNotificationClick(() => {
     if (detailOpen()) closeDetail();
     if (settingsOpen()) openSettings(false);

@@ -366,9 +366,10 @@ async function startOnboarding() {
   if (!token) { errEl.textContent = '请填写 Token'; return; }
   errEl.textContent = '';
   try {
-    const res = await api('/api/config', {
-      token: token, proxyMode: proxy ? 'custom' : 'system', proxyUrl: proxy, concurrency: 8,
-    }, true);
+    // Only what the card asks for: settings saved earlier (a proxy, translation) stay.
+    const body = { token: token };
+    if (proxy) Object.assign(body, { proxyMode: 'custom', proxyUrl: proxy });
+    const res = await api('/api/config', body, true);
     if (!res.ok) { errEl.textContent = res.error || '保存失败'; return; }
     $('obToken').value = '';
     applyConfig(res.config || {});

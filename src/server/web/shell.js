@@ -156,6 +156,28 @@ function renderNextCheck(st) {
   $('nextRefreshSep').hidden = !text;
 }
 
+// The lasting warning (a save that keeps failing, a folder that cannot be written) and the
+// notices the program tells once, as a state reply or a "warning" event brings them.
+export function takeAlerts(st) {
+  showWarning(st.warning || '');
+  const notices = Array.isArray(st.notices) ? st.notices.filter((n) => typeof n === 'string' && n) : [];
+  if (!notices.length) return;
+  const bar = $('noticeBar');
+  const text = $('noticeText');
+  text.textContent = (bar.hidden ? [] : [text.textContent]).concat(notices).join('\n');
+  bar.hidden = false;
+}
+
+export function showWarning(text) {
+  const el = $('saveWarn');
+  el.textContent = text || '';
+  el.hidden = !text;
+}
+
+export function wireAlerts() {
+  $('btnNoticeClose').addEventListener('click', () => { $('noticeBar').hidden = true; });
+}
+
 export function setStatus(kind, text) {
   $('statusText').textContent = text;
   const dot = $('statusDot');

@@ -51,7 +51,14 @@ class App {
     this.makeStubs();
     // Settings may depend on the fakes' addresses: a function receives this App.
     const extra = typeof this.opts.config === 'function' ? this.opts.config(this) : this.opts.config;
-    if (this.opts.token !== false) this.writeConfig(Object.assign({ token: TOKEN }, extra || {}));
+    if (this.opts.rawConfig) {
+      // config.json as given, byte for byte (a damaged file, say).
+      const raw = typeof this.opts.rawConfig === 'function' ? this.opts.rawConfig(this) : this.opts.rawConfig;
+      fs.mkdirSync(this.configDir, { recursive: true, mode: 0o700 });
+      fs.writeFileSync(path.join(this.configDir, 'config.json'), raw, { mode: 0o600 });
+    } else if (this.opts.token !== false) {
+      this.writeConfig(Object.assign({ token: TOKEN }, extra || {}));
+    }
     // Another Starloom on the shared port range (a test elsewhere on this machine) makes
     // this one hand over and exit at once; wait and try again a few times.
     for (let attempt = 1; ; attempt++) {

@@ -39,7 +39,7 @@ module.exports = [
       await page.click('#btnObStart');
       await page.waitForSelector('#onboarding', { state: 'hidden' });
       await toastSeen(page, '配置已保存，开始拉取星标仓库');
-      assert.deepEqual(sent[0], { token: TOKEN, proxyMode: 'system', proxyUrl: '', concurrency: 8 });
+      assert.deepEqual(sent[0], { token: TOKEN });
 
       await toastSeen(page, '刷新完成：6 个仓库，0 个有新版本，1 个失败', 30000);
       const seen = await page.evaluate(() => window.__seen);
@@ -77,7 +77,7 @@ module.exports = [
       await page.fill('#obToken', TOKEN);
       await page.fill('#obProxy', ' http://127.0.0.1:9 ');
       await page.click('#btnObStart');
-      assert.deepEqual((await req).postDataJSON(), { token: TOKEN, proxyMode: 'custom', proxyUrl: 'http://127.0.0.1:9', concurrency: 8 });
+      assert.deepEqual((await req).postDataJSON(), { token: TOKEN, proxyMode: 'custom', proxyUrl: 'http://127.0.0.1:9' });
       await page.waitForSelector('#onboarding', { state: 'hidden' });
       const cfg = app.readConfig();
       assert.equal(cfg.proxyMode, 'custom');
