@@ -179,7 +179,7 @@ TEST_F(SettingsAPI, RefusedSaveChangesNothing) {
   EventStream events(ls->port(), ls->token());
   ASSERT_TRUE(events.waitText(": connected"));
   expectRefused("/api/config", {
-      {"mode is required", R"({"token":"ghp_new"})", 400, "未知的代理模式"},
+      {"unknown mode", R"({"token":"ghp_new","proxyMode":"auto"})", 400, "未知的代理模式"},
       {"concurrency 17", R"({"proxyMode":"none","concurrency":17})", 400, "并发数需在 1-16 之间"},
       {"custom without address", R"({"proxyMode":"custom","proxyUrl":" "})", 400, "代理地址不能为空"},
       {"wrong type", R"({"proxyMode":"none","concurrency":"8"})", 400, ""},
@@ -280,8 +280,12 @@ TEST_F(SettingsAPI, SaveInstallsEverywhere) {
   ASSERT_EQ(swapped.status, 200);
   EXPECT_EQ(mgr->Client()->token, "ghp_next");
 
-  // Missing secrets clear them.
-  auto cleared = call("POST", "/api/config", R"({"proxyMode":"none"})");
+  // A save changes only what it sends: missing secrets stay, empty ones clear.
+  auto kept = call("POST", "/api/config", R"({"proxyMode":"none"})");
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body["config"]["hasAIKey"], true);
+  EXPECT_EQ(kept.body["config"]["hasToken"], true);
+  auto cleared = call("POST", "/api/config", R"({"aiKey":""})");
   ASSERT_EQ(cleared.status, 200);
   EXPECT_EQ(cleared.body["config"]["hasAIKey"], false);
   EXPECT_EQ(cleared.body["config"]["hasToken"], true);

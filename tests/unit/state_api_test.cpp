@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/alerts.h"
 #include "server/events.h"
 #include "manager/manager.h"
 #include "server/hub.h"
@@ -58,6 +59,7 @@ class StateAPITest : public ::testing::Test {
     opt.Store = store.get();
     opt.Version = "1.2.0";
     opt.HostPlatform = host;
+    opt.Alerts = &alerts;
     live = std::make_unique<LiveServer>(std::move(opt));
     hub = &live->hub();
     client = live->client();
@@ -118,10 +120,25 @@ class StateAPITest : public ::testing::Test {
   std::shared_ptr<config::Settings> settings;
   std::unique_ptr<manager::Manager> mgr;
   std::atomic<Hub*> hub{nullptr};
+  Alerts alerts;  // outlives the server that reads it
   std::unique_ptr<LiveServer> live;
   std::unique_ptr<httplib::Client> client;
   std::string host = "windows-x64";  // whose files are picked without asking; "" = this machine's
 };
+
+TEST_F(StateAPITest, NoticesOnceAndTheWarningUntilCleared) {
+  start();
+  alerts.Notice("设置文件已损坏，已备份为 config.json.broken，请检查设置");
+  alerts.SetWarning("状态保存失败：写入状态文件失败: 磁盘已满（将自动重试）");
+  auto first = get("/api/state");
+  EXPECT_EQ(first.body["notices"], json::array({"设置文件已损坏，已备份为 config.json.broken，请检查设置"}));
+  EXPECT_EQ(first.body["warning"], "状态保存失败：写入状态文件失败: 磁盘已满（将自动重试）");
+  auto second = get("/api/state?since=" + std::to_string(first.body["stateVersion"].get<std::uint64_t>()));
+  EXPECT_EQ(second.body["notices"], json::array()) << "told once";
+  EXPECT_EQ(second.body["warning"], first.body["warning"]) << "lasting";
+  alerts.SetWarning("");
+  EXPECT_EQ(get("/api/state").body["warning"], "");
+}
 
 TEST_F(StateAPITest, EmptyStateBeforeAnyRefresh) {
   config::Config c = cfg();
@@ -146,8 +163,10 @@ TEST_F(StateAPITest, EmptyStateBeforeAnyRefresh) {
   EXPECT_EQ(s["downloadsActive"], 0);
   std::vector<std::string> keys;
   for (auto& [k, v] : r.body.items()) keys.push_back(k);
-  EXPECT_EQ(keys.size(), 20u);
+  EXPECT_EQ(keys.size(), 22u);
   EXPECT_EQ(s["stateVersion"], 0);
+  EXPECT_EQ(s["warning"], "") << "no save has failed";
+  EXPECT_EQ(s["notices"], json::array());
 
   auto refused = post("/api/refresh", "");
   EXPECT_EQ(refused.status, 400);

@@ -496,12 +496,13 @@ TEST_F(StoreTest, ListTellsWhatChangedSinceAVersion) {
   EXPECT_FALSE(st->List(st->Version() + 1).delta);
   EXPECT_FALSE(st->List().delta);
 
-  // A removed and re-starred repository is named in both lists: removed first, then new.
+  // A removed and re-starred repository is named in both lists: removed first, then back
+  // (with its marks, spelled as first written).
   const std::uint64_t v2 = st->Version();
   st->SyncStarred({meta("a/one", 1), meta("b/two", 20)});
   st->SyncStarred({meta("a/one", 1), meta("b/two", 20), meta("D/Four", 4)});
   l = st->List(v2);
-  EXPECT_EQ(names(l), std::vector<std::string>{"D/Four"});
+  EXPECT_EQ(names(l), std::vector<std::string>{"d/four"});
   EXPECT_EQ(l.removed, std::vector<std::string>{"d/four"});
 }
 
@@ -512,6 +513,8 @@ TEST_F(StoreTest, ListForgetsRemovalsPastItsLimit) {
   st->SyncStarred(many);
   const std::uint64_t v = st->Version();
   st->SyncStarred({});
+  st->SyncStarred({});  // an empty list is believed the second time
+  EXPECT_EQ(st->size(), 0u);
   EXPECT_FALSE(st->List(v).delta) << "more removals than remembered: the whole list";
   EXPECT_TRUE(st->List(st->Version()).delta);
 }
@@ -738,6 +741,7 @@ TEST_F(StoreTest, OpenFailures) {
     ASSERT_TRUE(st->Flush());
     EXPECT_EQ(open()->size(), 1u);
     fs::remove(path);
+    fs::remove(path.string() + ".broken");  // numbered backups have a test of their own
   }
   {
     SCOPED_TRACE("unreadable");
@@ -938,11 +942,12 @@ TEST_F(StoreTest, DamagedRecordsAreSkippedAndTheRestKept) {
     EXPECT_EQ(one->SeenTag, "v1");
     EXPECT_TRUE(st->Get("b/two")->HasUpdate) << "the marks of the kept records stay";
     EXPECT_EQ(base::formatRFC3339OrEmpty(st->LastRefresh()), "2026-01-02T03:04:05Z");
+    const auto lines = logLines();
     for (const auto& want : c.skippedLog) {
-      EXPECT_TRUE(std::any_of(logLines().begin(), logLines().end(), [&](const std::string& l) { return l.starts_with(want); }))
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(want); }))
           << want;
     }
-    EXPECT_TRUE(std::any_of(logLines().begin(), logLines().end(), [](const std::string& l) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
       return l.starts_with("状态文件部分损坏") && l.ends_with("原文件已备份为 state.json.broken");
     }));
     // The damaged file is kept whole beside the rewritten one.
