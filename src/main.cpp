@@ -161,6 +161,7 @@ int main() {
       .Log = log,
       .Token = token,
       .Version = build::Version,
+      .HostPlatform = {},  // this machine's
   });
 
   // 11. single instance and the listening socket

@@ -108,7 +108,9 @@ Result<void> Manager::Start(bool force, Trigger trigger) {
     });
   } catch (const std::system_error& e) {
     // Never started: the claim still ends the way every run does.
-    Summary sum{.Aborted = true, .Message = e.what()};
+    Summary sum;
+    sum.Aborted = true;
+    sum.Message = e.what();
     close(*r, sum);
     return base::fail(std::string(e.what()));
   }
