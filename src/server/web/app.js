@@ -20,16 +20,15 @@ import { connectEvents, errText, hasSessionToken, heartbeat, openExternal } from
 import { renderThemeControls, toggleTheme } from './theme.js';
 import { findRepo, isNewer, loadState, onStateLoad, scheduleStateReload, state } from './state.js';
 import {
-  automaticFailure, currentLogin, doRefresh, isRefreshing, onProgress, onRefreshDone, onSlowDown, renderAll, renderHeader,
-  runIsAutomatic,
-  setStatus, takeRun,
+  currentLogin, doRefresh, isRefreshing, onProgress, onRefreshDone, onSlowDown, renderAll, renderHeader, runFailed,
+  runIsAutomatic, setStatus, takeRun, wireStatus,
 } from './shell.js';
 import {
   closeChoice, ensurePlatformSelection, loadPlatformSelection, openPlatformMenu, renderList, renderPlatformFilter, showFilter,
   wireList,
 } from './list.js';
 import { closeDetail, detailOpen, openDetail, wireDetail } from './detail.js';
-import { applyConfig, config, loadConfig, lookupLogin, openSettings, settingsOpen, wireSettings } from './settings.js';
+import { applyConfig, config, loadConfig, lookupLogin, openSettings, openSettingsAt, settingsOpen, wireSettings } from './settings.js';
 import { onNotificationClick, refreshDone, stateLoaded } from './notify.js';
 import { drawerOpen, loadDownloads, onDownloadEvent, openDrawer, wireDrawer } from './drawer.js';
 
@@ -60,8 +59,9 @@ export function onEvent(type, data) {
       applyConfig(data || {});
       break;
     case 'error':
-      if (runIsAutomatic()) automaticFailure(data && data.message);
-      else toast((data && data.message) || '发生错误', 'err');
+      // Kept in the status bar; a run the user started is told at once as well.
+      runFailed(data);
+      if (!runIsAutomatic()) toast((data && data.message) || '刷新失败', 'err');
       scheduleStateReload();
       break;
     default:
@@ -147,6 +147,7 @@ function wire() {
     else openSettings(true);
   });
   wireList();
+  wireStatus(openSettingsAt);
   wireDetail();
   wireSettings();
   wireDrawer();

@@ -13,14 +13,15 @@ let filter = 'all';
 let sort = 'updated';
 let timeRange = 0;  // days; 0 for any time
 let query = '';
-let onlyUnread = false;
-let selection = null;  // platform ids; null until stored or defaulted
+let selection = null;  // platform ids; null until stored or defaulted; empty: every platform
 let platformHidden = 0;  // rows the selection hid in the last drawing
+let filterHidden = 0;  // rows all the controls together hid in the last drawing
 let choice = null;  // the repository whose files the choice dialog lists
 
 // The stored platform selection, or none (null) when nothing usable is stored.
 export function platformSelection() { return selection; }
 export function hiddenByPlatform() { return platformHidden; }
+export function hiddenByFilters() { return filterHidden; }
 
 export function loadPlatformSelection() {
   selection = null;
@@ -38,12 +39,9 @@ function localPlatform() {
   return platformIds().includes(hint) ? hint : 'windows-x64';
 }
 
-// Without the platform table nothing is stored: the default would be a guess.
+// A first start shows every repository: no platform is picked until the user picks one.
 export function ensurePlatformSelection() {
-  if (selection === null && hasTables()) {
-    selection = [localPlatform()];
-    storeSet('slm-platforms', JSON.stringify(selection));
-  }
+  if (selection === null && hasTables()) selection = [];
 }
 
 export function setPlatforms(list) {
@@ -68,7 +66,7 @@ export function renderPlatformFilter() {
   badge.hidden = sel.length === 0;
   const btn = $('btnPlatforms');
   btn.classList.toggle('off', sel.length === 0);
-  btn.title = sel.length === 0 ? '未选择平台（不过滤），点击选择' : '下载平台：' + sel.map(platformLabel).join(' / ');
+  btn.title = sel.length === 0 ? '全部平台（不过滤），点击选择' : '下载平台：' + sel.map(platformLabel).join(' / ');
 }
 
 export function openPlatformMenu(on) {
@@ -99,14 +97,22 @@ const byName = new Intl.Collator();
 let sorted = { from: null, by: '', rows: [] };
 function ordered() {
   const all = repos();
-  if (sort !== 'stars' && sort !== 'name') return all;
+  if (sort !== 'stars' && sort !== 'name' && sort !== 'starred') return all;
   if (sorted.from !== all || sorted.by !== sort) {
     const rows = all.slice();
     if (sort === 'stars') rows.sort((a, b) => (Number(b.stars) || 0) - (Number(a.stars) || 0));
+    else if (sort === 'starred') rows.sort((a, b) => String(b.starredAt || '').localeCompare(String(a.starredAt || '')));
     else rows.sort((a, b) => byName.compare(String(a.fullName || ''), String(b.fullName || '')));
     sorted = { from: all, by: sort, rows };
   }
   return sorted.rows;
+}
+
+// The platform selection narrows the repositories with release files only: one that tracks
+// its README (or nothing) has no files to match, and news is never hidden.
+function hiddenByPlatformSelection(r, sel) {
+  if (!sel.length || r.hasUpdate || r.mode !== 'release') return false;
+  return !(r.downloads || []).some((d) => sel.includes(d.platform));
 }
 
 // One pass over the ordered records; the platform filter is tried first on every record, so
@@ -118,14 +124,14 @@ function visibleRepos() {
   const since = timeRange > 0 ? Date.now() - timeRange * 24 * 3600 * 1000 : 0;
   const rows = [];
   for (const r of ordered()) {
-    if (sel.length && !(r.downloads || []).some((d) => sel.includes(d.platform))) {
+    if (hiddenByPlatformSelection(r, sel)) {
       platformHidden++;
       continue;
     }
     if (filter === 'update' && !r.hasUpdate) continue;
     if (filter === 'readme' && r.mode !== 'readme') continue;
     if (filter === 'error' && !r.lastError) continue;
-    if (onlyUnread && !r.hasUpdate) continue;
+    if (filter === 'muted' && !r.muted) continue;
     if (timeRange > 0) {
       const at = keysOf(r).at;
       if (at === null || at < since) continue;
@@ -190,6 +196,9 @@ function repoRow(r) {
       esc(r.readmeSha ? r.readmeSha.slice(0, 7) : 'README') + '</span>';
   } else if (mode === 'none') {
     tag = '<span class="tag tag-muted">无可追踪</span>';
+  } else if (r.latestTag && r.hasUpdate && r.seenTag && r.seenTag !== r.latestTag) {
+    tag = '<span class="tag mono tag-step" title="' + esc('上次看过 ' + r.seenTag + '，最新 ' + r.latestTag) + '">' +
+      '<span class="tag-from">' + esc(r.seenTag) + '</span> → ' + esc(r.latestTag) + '</span>';
   } else if (r.latestTag) {
     tag = '<span class="tag mono" title="' + esc(r.latestTag) + '">' + esc(r.latestTag) + '</span>';
   } else {
@@ -213,7 +222,7 @@ function repoRow(r) {
 
   return '<div class="row' + look + '" data-repo="' + esc(r.fullName) + '" title="点击查看版本详情">' +
     '<div class="row-main">' +
-      '<div class="row-title"><button type="button" class="repo-name mono" data-act="name" title="打开仓库主页">' + repoNameHTML(r.fullName) + '</button>' + chips.join('') + '</div>' +
+      '<div class="row-title"><button type="button" class="repo-name mono" data-act="name" title="查看 README">' + repoNameHTML(r.fullName) + '</button>' + chips.join('') + '</div>' +
       '<div class="row-desc">' + esc(r.description || '（没有描述）') + '</div>' +
       '<div class="row-meta">' + meta.join('') + '</div>' +
     '</div>' +
@@ -363,8 +372,9 @@ function refocus(list, f) {
 
 export function renderList() {
   const list = $('list');
-  if (!state()) { list.innerHTML = ''; shown = []; return; }
+  if (!state()) { list.innerHTML = ''; shown = []; filterHidden = 0; return; }
   shown = visibleRepos();
+  filterHidden = repos().length - shown.length;
   if (shown.length) {
     const focus = focusedControl(list);
     if (!list.querySelector(':scope > .vrows')) list.innerHTML = '<div class="vpad"></div><div class="vrows"></div><div class="vpad"></div>';
@@ -376,7 +386,7 @@ export function renderList() {
   if (!all) {
     list.innerHTML = emptyHTML('还没有同步星标仓库', '点击右上角「刷新」拉取你的星标仓库：有 Release 的追踪最新版本，没有 Release 的自动改为追踪 README.md 的提交。首次同步只建立基线，不会把历史版本标记为新版本。', true);
   } else if (platformHidden > 0) {
-    list.innerHTML = emptyHTML('所选平台没有匹配的仓库', '平台过滤隐藏了 ' + platformHidden + ' 个仓库。可以调整「平台」选择，或点「清空」关闭平台过滤。');
+    list.innerHTML = emptyHTML('所选平台没有匹配的仓库', '平台过滤隐藏了 ' + platformHidden + ' 个仓库。可以调整「平台」选择，或点状态栏的「显示全部」。');
   } else {
     list.innerHTML = emptyHTML('没有符合筛选条件的仓库', '换一个筛选条件、放宽时间范围，或清空搜索关键词再试。');
   }
@@ -403,6 +413,19 @@ function onListClick(ev) {
     case 'menu': openRowMenu(btn, r); break;
     default: break;
   }
+}
+
+// Every control back to showing all repositories (the platform selection too).
+export function showAll() {
+  query = '';
+  $('search').value = '';
+  timeRange = 0;
+  $('rangeSel').value = '0';
+  selection = [];
+  storeSet('slm-platforms', JSON.stringify(selection));
+  renderPlatformFilter();
+  showFilter('all');
+  renderStatus();
 }
 
 // Shows the list with one filter, as a click on its button would.
@@ -518,11 +541,12 @@ export function wireList() {
   $('search').addEventListener('input', (ev) => { query = ev.target.value; renderList(); });
   $('sortSel').addEventListener('change', (ev) => { sort = ev.target.value; renderList(); });
   $('rangeSel').addEventListener('change', (ev) => { timeRange = parseInt(ev.target.value, 10) || 0; renderList(); });
-  $('onlyUnread').addEventListener('change', (ev) => { onlyUnread = ev.target.checked; renderList(); });
   $('filterBar').addEventListener('click', (ev) => {
     const b = ev.target.closest('[data-filter]');
-    if (b) showFilter(b.dataset.filter);
+    if (b) { showFilter(b.dataset.filter); renderStatus(); }
   });
+  $('search').addEventListener('input', () => renderStatus());
+  $('rangeSel').addEventListener('change', () => renderStatus());
 
   // Platform menu
   $('btnPlatforms').addEventListener('click', () => openPlatformMenu());

@@ -10,7 +10,8 @@ import { setThemeMode } from './theme.js';
 import { loadState } from './state.js';
 import { doRefresh, renderHeader } from './shell.js';
 
-const TOKEN_PAGE = GITHUB_WEB + '/settings/tokens/new?scopes=read:user&description=Starloom';
+// A classic token with no scope reads public stars and releases; the hint says what more is for.
+const TOKEN_PAGE = GITHUB_WEB + '/settings/tokens/new?description=Starloom';
 
 let current = null;  // the settings view, as last received
 let open = false;
@@ -100,9 +101,20 @@ export function openSettings(on) {
   $('scrim').hidden = !open;
   // Typed values survive a second "open" (Ctrl+, while the panel is shown).
   if (open && !was) {
+    showFieldErrors(null);
     loadConfig();
     $('cfgToken').focus();
   }
+}
+
+// The panel opened at one field, scrolled into view and focused (where a failure's fix is).
+export function openSettingsAt(field) {
+  openSettings(true);
+  let el = $(field);
+  if (field === 'cfgProxyUrl' && formProxyMode !== 'custom') el = document.querySelector('#proxyModeBar .active');
+  if (!el) return;
+  el.scrollIntoView({ block: 'center' });
+  el.focus();
 }
 
 function markBar(barId, attr, value) {
@@ -322,12 +334,38 @@ async function saveForm() {
   };
   const hours = parseInt($('cfgAutoRefresh').value, 10);
   if (!isNaN(hours)) body.autoRefreshHours = hours;
+  showFieldErrors(null);
   const res = await api('/api/config', body, true);
+  if (!res.ok && FIELD_ERRORS[res.field]) {
+    // Nothing was saved; the typed value stays in the form to be corrected.
+    showFieldErrors(res.field, res.error);
+    return;
+  }
   if (!res.ok) { toast(res.error || '保存失败', 'err'); return; }
   applyConfig(res.config || {});
   toast('设置已保存', 'ok');
   openSettings(false);
   loadState();
+}
+
+// The form fields the program names when it refuses a value: input and error line.
+const FIELD_ERRORS = {
+  proxyUrl: ['cfgProxyUrl', 'errProxyUrl'],
+  downloadDir: ['cfgDownloadDir', 'errDownloadDir'],
+};
+
+function showFieldErrors(field, text) {
+  for (const [key, [input, line]] of Object.entries(FIELD_ERRORS)) {
+    const on = key === field;
+    $(line).hidden = !on;
+    $(line).textContent = on ? text : '';
+    $(input).classList.toggle('invalid', on);
+    $(input).setAttribute('aria-invalid', on ? 'true' : 'false');
+    if (on) {
+      $(input).scrollIntoView({ block: 'center' });
+      $(input).focus();
+    }
+  }
 }
 
 // The saved settings as a save request, secrets kept, with some values changed.
@@ -360,10 +398,20 @@ async function startOnboarding() {
   const proxy = $('obProxy').value.trim();
   const errEl = $('obError');
   if (!token) { errEl.textContent = '请填写 Token'; return; }
+  const proxyMode = proxy ? 'custom' : 'system';
+  const btn = $('btnObStart');
   errEl.textContent = '';
+  btn.disabled = true;
+  btn.textContent = '正在检查 Token…';
   try {
+    // The token is saved only once GitHub has accepted it.
+    const test = await api('/api/test', { token: token, proxyMode: proxyMode, proxyUrl: proxy }, true);
+    if (!test.ok) {
+      errEl.textContent = 'Token 未保存：' + (test.error || '检查失败');
+      return;
+    }
     const res = await api('/api/config', {
-      token: token, proxyMode: proxy ? 'custom' : 'system', proxyUrl: proxy, concurrency: 8,
+      token: token, proxyMode: proxyMode, proxyUrl: proxy, concurrency: 8,
     }, true);
     if (!res.ok) { errEl.textContent = res.error || '保存失败'; return; }
     $('obToken').value = '';
@@ -373,8 +421,13 @@ async function startOnboarding() {
     doRefresh(false, true);
   } catch (e) {
     errEl.textContent = errText(e);
+  } finally {
+    btn.disabled = false;
+    btn.textContent = OB_START;
   }
 }
+
+const OB_START = '保存并开始';
 
 async function refreshEngineStatus() {
   if (!browserEngineKind()) {

@@ -21,7 +21,7 @@ async function clearPlatforms(page) {
 
 module.exports = [
   {
-    name: 'filters, counts, only-unread, search, sort and time range narrow the list in the page',
+    name: 'filters, counts, search, sort and time range narrow the list in the page',
     needs: ['core', '/api/state', '/api/refresh'],
     async run(t) {
       const app = await preparedApp(t);
@@ -55,9 +55,8 @@ module.exports = [
       assert.deepEqual(await page.$$eval('#filterBar .cnt', (els) => els.map((e) => e.textContent)), ['6', '1', '1', '1']);
       assert.equal((await filter('all')).length, 6);
 
-      await page.check('#onlyUnread');
-      assert.deepEqual(await rowNames(page), [gh.fullName(0)]);
-      await page.uncheck('#onlyUnread');
+      // One filter for news: no second control that narrows to the same rows.
+      assert.equal(await page.locator('#onlyUnread').count(), 0);
 
       await page.fill('#search', '  SOCKET ');
       assert.deepEqual(await rowNames(page), [gh.fullName(1)]);
