@@ -97,11 +97,10 @@ const byName = new Intl.Collator();
 let sorted = { from: null, by: '', rows: [] };
 function ordered() {
   const all = repos();
-  if (sort !== 'stars' && sort !== 'name' && sort !== 'starred') return all;
+  if (sort !== 'stars' && sort !== 'name') return all;
   if (sorted.from !== all || sorted.by !== sort) {
     const rows = all.slice();
     if (sort === 'stars') rows.sort((a, b) => (Number(b.stars) || 0) - (Number(a.stars) || 0));
-    else if (sort === 'starred') rows.sort((a, b) => String(b.starredAt || '').localeCompare(String(a.starredAt || '')));
     else rows.sort((a, b) => byName.compare(String(a.fullName || ''), String(b.fullName || '')));
     sorted = { from: all, by: sort, rows };
   }
