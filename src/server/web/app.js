@@ -77,8 +77,14 @@ function onKey(ev) {
     $('search').focus();
     return;
   }
+  if (ev.key === '?' && !typing && !ev.ctrlKey && !ev.metaKey && !ev.altKey) {
+    ev.preventDefault();
+    showShortcuts($('shortcuts').hidden);
+    return;
+  }
   if (ev.key === 'Escape') {
-    if (!$('platformMenu').hidden) openPlatformMenu(false);
+    if (!$('shortcuts').hidden) showShortcuts(false);
+    else if (!$('platformMenu').hidden) openPlatformMenu(false);
     else if (detailOpen()) closeDetail();
     else if (!$('modal').hidden) closeChoice();
     else if (drawerOpen()) openDrawer(false);
@@ -94,6 +100,11 @@ function onKey(ev) {
     ev.preventDefault();
     toggleTheme();
   }
+}
+
+function showShortcuts(on) {
+  $('shortcuts').hidden = !on;
+  if (on) $('btnShortcutsClose').focus();
 }
 
 function openFromHash() {
@@ -152,6 +163,8 @@ function wire() {
   wireSettings();
   wireDrawer();
   document.addEventListener('keydown', onKey);
+  $('btnShortcutsClose').addEventListener('click', () => showShortcuts(false));
+  $('shortcuts').addEventListener('click', (ev) => { if (ev.target === $('shortcuts')) showShortcuts(false); });
   document.addEventListener('click', onLinkActivated, true);
   document.addEventListener('auxclick', onLinkActivated, true);
 }

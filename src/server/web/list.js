@@ -205,23 +205,23 @@ function repoRow(r) {
   }
 
   const acts = [];
-  if (r.releaseUrl) acts.push('<button type="button" class="icon-btn" data-act="release" title="打开 Release 页面">' + ICON.external + '</button>');
+  if (r.releaseUrl) acts.push('<button type="button" tabindex="-1" class="icon-btn" data-act="release" title="打开 Release 页面">' + ICON.external + '</button>');
   const dls = repoPlatformDownloads(r);
   if (dls.length) {
     for (const d of dls) {
       const tip = '下载 ' + d.name + (d.sizeText ? ' · ' + d.sizeText : '');
-      acts.push('<button type="button" class="dl-btn" data-act="dl" data-name="' + esc(d.name) + '" title="' + esc(tip) + '">' +
+      acts.push('<button type="button" tabindex="-1" class="dl-btn" data-act="dl" data-name="' + esc(d.name) + '" title="' + esc(tip) + '">' +
         ICON.download + '<span>' + esc(platformShort(d.platform)) + '</span>' + (d.remembered ? REMEMBERED_CHIP : '') + '</button>');
     }
   } else if (Array.isArray(r.assets) && r.assets.length) {
-    acts.push('<button type="button" class="icon-btn icon-btn-dl" data-act="auto" title="下载（自动匹配本机版本）">' + ICON.download + '</button>');
+    acts.push('<button type="button" tabindex="-1" class="icon-btn icon-btn-dl" data-act="auto" title="下载（自动匹配本机版本）">' + ICON.download + '</button>');
   }
-  if (r.hasUpdate) acts.push('<button type="button" class="icon-btn icon-btn-read" data-act="read" title="标记为已读">' + ICON.check + '</button>');
-  acts.push('<button type="button" class="icon-btn icon-btn-more" data-act="menu" title="更多" aria-haspopup="menu">⋯</button>');
+  if (r.hasUpdate) acts.push('<button type="button" tabindex="-1" class="icon-btn icon-btn-read" data-act="read" title="标记为已读">' + ICON.check + '</button>');
+  acts.push('<button type="button" tabindex="-1" class="icon-btn icon-btn-more" data-act="menu" title="更多" aria-haspopup="menu">⋯</button>');
 
-  return '<div class="row' + look + '" data-repo="' + esc(r.fullName) + '" title="点击查看版本详情">' +
+  return '<div class="row' + look + '" data-repo="' + esc(r.fullName) + '" tabindex="-1" title="点击查看版本详情">' +
     '<div class="row-main">' +
-      '<div class="row-title"><button type="button" class="repo-name mono" data-act="name" title="查看 README">' + repoNameHTML(r.fullName) + '</button>' + chips.join('') + '</div>' +
+      '<div class="row-title"><button type="button" tabindex="-1" class="repo-name mono" data-act="name" title="查看 README">' + repoNameHTML(r.fullName) + '</button>' + chips.join('') + '</div>' +
       '<div class="row-desc">' + esc(r.description || '（没有描述）') + '</div>' +
       '<div class="row-meta">' + meta.join('') + '</div>' +
     '</div>' +
@@ -369,6 +369,69 @@ function refocus(list, f) {
   }
 }
 
+// The list is one stop of the Tab key: one row at a time carries tabindex 0 (the row the
+// keyboard was last on, else the first drawn one); the arrow keys move between rows and into
+// a row's buttons.
+let current = '';  // the repository of the row that takes the focus
+
+function rovingStop(list) {
+  const rows = list.querySelectorAll('.vrows > .row');
+  let stop = null;
+  for (const row of rows) {
+    if (row.dataset.repo === current) stop = row;
+    if (row.tabIndex === 0) row.tabIndex = -1;
+  }
+  stop = stop || rows[0];
+  if (stop) stop.tabIndex = 0;
+}
+
+function focusRowAt(i) {
+  const list = $('list');
+  if (!shown.length) return;
+  i = Math.max(0, Math.min(shown.length - 1, i));
+  current = shown[i].fullName;
+  if (i < drawn[0] || i >= drawn[1]) drawWindow(false, i);
+  for (const row of list.querySelectorAll('.vrows > .row')) {
+    if (row.dataset.repo === current) {
+      rovingStop(list);
+      row.focus({ preventScroll: true });
+      row.scrollIntoView({ block: 'nearest' });
+      return;
+    }
+  }
+}
+
+function onListKey(ev) {
+  const row = ev.target.closest && ev.target.closest('.row');
+  if (!row || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  const i = shown.findIndex((r) => r.fullName === row.dataset.repo);
+  const buttons = [...row.querySelectorAll('button[data-act]')];
+  const at = buttons.indexOf(ev.target);
+  const page = Math.max(1, Math.floor($('list').clientHeight / rowHeight) - 1);
+  let handled = true;
+  switch (ev.key) {
+    case 'ArrowDown': focusRowAt(i + 1); break;
+    case 'ArrowUp': focusRowAt(i - 1); break;
+    case 'PageDown': focusRowAt(i + page); break;
+    case 'PageUp': focusRowAt(i - page); break;
+    case 'Home': focusRowAt(0); break;
+    case 'End': focusRowAt(shown.length - 1); break;
+    case 'ArrowRight':
+      if (buttons.length) buttons[Math.min(buttons.length - 1, at + 1)].focus();
+      break;
+    case 'ArrowLeft':
+      if (at > 0) buttons[at - 1].focus();
+      else row.focus();
+      break;
+    case 'Enter':
+      if (ev.target === row) openDetail(row.dataset.repo, 'releases');
+      else handled = false;  // a button's own activation
+      break;
+    default: handled = false;
+  }
+  if (handled) ev.preventDefault();
+}
+
 export function renderList() {
   const list = $('list');
   if (!state()) { list.innerHTML = ''; shown = []; filterHidden = 0; return; }
@@ -378,6 +441,7 @@ export function renderList() {
     const focus = focusedControl(list);
     if (!list.querySelector(':scope > .vrows')) list.innerHTML = '<div class="vpad"></div><div class="vrows"></div><div class="vpad"></div>';
     drawWindow(true);
+    rovingStop(list);
     refocus(list, focus);
     return;
   }
@@ -569,8 +633,16 @@ export function wireList() {
 
   // List, row menu and asset choice
   $('list').addEventListener('click', onListClick);
-  $('list').addEventListener('scroll', () => { closeRowMenu(); drawWindow(false); }, { passive: true });
+  $('list').addEventListener('scroll', () => { closeRowMenu(); drawWindow(false); rovingStop($('list')); }, { passive: true });
   $('list').addEventListener('focusin', onListFocus);
+  $('list').addEventListener('focusin', (ev) => {
+    const row = ev.target.closest && ev.target.closest('.row');
+    if (row && row.dataset.repo !== current) {
+      current = row.dataset.repo;
+      rovingStop($('list'));
+    }
+  });
+  $('list').addEventListener('keydown', onListKey);
   window.addEventListener('resize', () => drawWindow(false));
   $('rowMenu').addEventListener('click', (ev) => {
     const b = ev.target.closest('[data-mute]');

@@ -37,6 +37,7 @@ export async function loadConfig() {
 export function applyConfig(cfg) {
   current = cfg || {};
   setEngine(current.translateEngine);
+  preferBrowserWithoutKey();
   renderSettings();
   renderHeader();
   showOnboarding(!current.hasToken);
@@ -46,6 +47,20 @@ export function applyConfig(cfg) {
     if (!permissionRefused()) notifyHint(NOTIFY_HINT, false);
     else if (current.notify) notificationsRefused(true);
   }, 0);
+}
+
+// Without an AI key the AI engine cannot work: the browser's own translator, where it is
+// available, serves instead (the saved choice changes only when the user saves the form).
+let browserInstead = false;
+async function preferBrowserWithoutKey() {
+  const cfg = current;
+  browserInstead = false;
+  if (cfg.translateEngine === 'browser' || cfg.hasAIKey || !browserEngineKind()) return;
+  const res = await checkBrowserEngine();
+  if (!res.ok || cfg !== current) return;
+  browserInstead = true;
+  setEngine('browser');
+  if (!open) setFormEngine('browser');
 }
 
 const NOTIFY_HINT = '窗口不在前台时，发现新版本会弹出系统通知。';
@@ -112,6 +127,7 @@ export function openSettingsAt(field) {
   openSettings(true);
   let el = $(field);
   if (field === 'cfgProxyUrl' && formProxyMode !== 'custom') el = document.querySelector('#proxyModeBar .active');
+  else if (el && el.classList.contains('seg')) el = el.querySelector('.active') || el.querySelector('button');
   if (!el) return;
   el.scrollIntoView({ block: 'center' });
   el.focus();
@@ -176,7 +192,7 @@ function renderSettings() {
   $('cfgNotify').checked = !!cfg.notify;
   $('cfgIncludePrereleases').checked = !!cfg.includePrereleases;
 
-  formEngine = cfg.translateEngine === 'browser' ? 'browser' : 'ai';
+  formEngine = cfg.translateEngine === 'browser' || browserInstead ? 'browser' : 'ai';
   markBar('engineBar', 'engine', formEngine);
   $('aiScopeHint').hidden = formEngine !== 'browser';
   refreshEngineStatus();

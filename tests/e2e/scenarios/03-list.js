@@ -236,16 +236,17 @@ module.exports = [
       await waitText(page, '#detailRepo', order[order.length - 1]);
       await page.keyboard.press('Escape');
 
-      // Tab walks from row to row past the rows first drawn; the focus follows into view.
+      // The arrow keys walk from row to row past the rows first drawn; the focus follows into view.
       await page.evaluate(() => { document.getElementById('list').scrollTop = 0; });
-      await page.locator('#list .row').first().locator('[data-act="name"]').focus();
-      for (let i = 0; i < 150; i++) await page.keyboard.press('Tab');
+      await page.locator('#list .row').first().focus();
+      for (let i = 0; i < 150; i++) await page.keyboard.press('ArrowDown');
       const focused = await page.evaluate(() => {
         const row = document.activeElement && document.activeElement.closest('#list .row');
         return row ? row.dataset.repo : null;
       });
       const dbg = await page.evaluate(() => { const a = document.activeElement; return a ? a.outerHTML.slice(0, 200) + ' | ' + (a.parentElement && a.parentElement.className) : 'none'; });
-      assert.ok(focused && order.indexOf(focused) >= drawn, 'focus after 150 tabs: ' + focused + ' ' + dbg);
+      assert.ok(focused && order.indexOf(focused) >= drawn, 'focus after 150 arrow keys: ' + focused + ' ' + dbg);
+      assert.equal(order.indexOf(focused), 150);
 
       // Every control narrows to the rows the rules of the whole list give.
       const rule = (o) => {

@@ -213,4 +213,66 @@ module.exports = [
       assert.deepEqual(page.errors, []);
     },
   },
+  {
+    name: 'the list is one Tab stop: arrow keys move between rows, Enter opens, ? lists the keys; dialogs dim the page',
+    needs: ['core', '/api/state', '/api/refresh'],
+    async run(t) {
+      const app = await t.app();
+      await app.refresh();
+      const page = await t.page(app);
+      await waitCount(page, '#list .row', 6);
+      const order = await rowNames(page);
+      const active = () => page.evaluate(() => {
+        const a = document.activeElement;
+        const row = a && a.closest('#list .row');
+        return { id: a && a.id, row: row ? row.dataset.repo : null, onRow: !!row && a === row, act: (a && a.dataset && a.dataset.act) || '' };
+      });
+
+      // From the control before the list, one Tab enters it and the next leaves it.
+      await page.focus('#sortSel');
+      await page.keyboard.press('Tab');
+      assert.deepEqual(await active(), { id: '', row: order[0], onRow: true, act: '' });
+      await page.keyboard.press('Tab');
+      assert.equal((await active()).row, null, 'a second Tab leaves the list');
+
+      await page.focus('#sortSel');
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      assert.equal((await active()).row, order[2]);
+      await page.keyboard.press('ArrowUp');
+      assert.equal((await active()).row, order[1]);
+      // Leaving and coming back returns to the row the keyboard was on.
+      await page.focus('#sortSel');
+      await page.keyboard.press('Tab');
+      assert.equal((await active()).row, order[1]);
+      await page.keyboard.press('End');
+      assert.equal((await active()).row, order[5]);
+      await page.keyboard.press('Home');
+      assert.equal((await active()).row, order[0]);
+
+      // Into the row's buttons and back.
+      await page.keyboard.press('ArrowRight');
+      const inside = await active();
+      assert.equal(inside.row, order[0]);
+      assert.equal(inside.act, 'name');
+      await page.keyboard.press('ArrowLeft');
+      assert.equal((await active()).onRow, true);
+
+      // Enter opens the detail over a dimmed page.
+      await page.keyboard.press('Enter');
+      await waitText(page, '#detailRepo', order[0]);
+      const dim = await page.$eval('#detail', (e) => getComputedStyle(e).backgroundColor);
+      assert.notEqual(dim, 'rgba(0, 0, 0, 0)', 'the detail dialog has a backdrop');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.isHidden('#detail'), true);
+
+      await page.keyboard.press('?');
+      await page.waitForSelector('#shortcuts', { state: 'visible' });
+      assert.match(await page.textContent('#shortcuts'), /在仓库之间移动/);
+      await page.keyboard.press('Escape');
+      assert.equal(await page.isHidden('#shortcuts'), true);
+      assert.deepEqual(page.errors, []);
+    },
+  },
 ];
