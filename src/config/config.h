@@ -20,7 +20,7 @@ inline constexpr const char* ProxySystem = "system";
 inline constexpr const char* ProxyNone = "none";
 inline constexpr const char* ProxyCustom = "custom";
 
-inline constexpr const char* DefaultModel = "gpt-4o-mini";  // served at DefaultBaseURL
+inline constexpr const char* DefaultModel = "sensenova-6.8-flash-lite";
 // An OpenAI-compatible service base; "/chat/completions" and "/models" are appended.
 inline constexpr const char* DefaultBaseURL = "https://api.openai.com/v1";
 

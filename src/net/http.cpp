@@ -13,6 +13,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "net/transport.h"
 #include "net/url.h"
 
 namespace starloom::net {

@@ -56,13 +56,6 @@ struct Request {
 // Sentinel: the reply body passed Request::bodyLimit.
 extern const base::Error ErrBodyTooLarge;
 
-// Why a transfer failed below HTTP; carried as the detail of the transport's Error, so that the
-// page can tell a proxy that cannot be reached from a network that cannot.
-struct TransportError {
-  enum Kind { Proxy, Connect, Timeout, TLS, Other };
-  Kind kind = Other;
-};
-
 struct ClientOptions {
   std::string proxyMode = "system";  // "system", "none" or "custom"
   std::string proxyUrl;              // normalised proxy address for "custom"; "" means direct

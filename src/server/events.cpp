@@ -4,7 +4,7 @@
 
 #include "github/pacer.h"
 #include "github/records.h"
-#include "net/http.h"
+#include "net/transport.h"
 #include "translate/translate.h"
 
 namespace starloom::server {

@@ -1,5 +1,6 @@
 // Takes the README screenshots (docs/screenshots) from the real program and the fakes:
-// main view light and dark, the settings panel and the downloads drawer.
+// main view light and dark, the settings panel, the downloads drawer, the first start and a
+// failed refresh.
 // Usage: node tests/e2e/shoot.js
 'use strict';
 const fs = require('fs');
@@ -54,6 +55,29 @@ async function main() {
     await waitFor(async () => (await page.locator('#toasts .toast').count()) === 0, 'the toasts to leave', 10000);
     await page.waitForTimeout(300);
     await page.screenshot({ path: path.join(OUT, 'downloads.png') });
+
+    // A refresh that fails stays in the status bar with its reason and the way to the fix.
+    await page.keyboard.press('Escape');
+    app.github.revoke = true;
+    await page.click('#btnRefresh');
+    await page.waitForSelector('.statusbar.failed');
+    await waitFor(async () => (await page.locator('#toasts .toast').count()) === 0, 'the toasts to leave', 10000);
+    await page.click('#btnStatusDetail');
+    await settle();
+    await page.screenshot({ path: path.join(OUT, 'refresh-failed.png') });
+    app.github.revoke = false;
+
+    // The first start of a new user: no token yet.
+    const fresh = await new App({ token: false }).start();
+    try {
+      const first = await context.newPage();
+      await first.goto(fresh.pageUrl);
+      await first.waitForSelector('#onboarding', { state: 'visible' });
+      await first.waitForTimeout(400);
+      await first.screenshot({ path: path.join(OUT, 'first-start.png') });
+    } finally {
+      await fresh.stop();
+    }
     await browser.close();
   } finally {
     await app.stop();

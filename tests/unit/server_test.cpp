@@ -17,7 +17,7 @@
 #include "server/server.h"
 #include "server/web_files.h"
 #include "github/records.h"
-#include "net/http.h"
+#include "net/transport.h"
 #include "translate/translate.h"
 #include "support/live_server.h"
 

@@ -537,6 +537,24 @@ function setMuted(name, muted) {
 
 function markRead(name) { changeRepo('/api/read', { repo: name }, '已标记为已读'); }
 
+// Every repository with news marked read, after a confirmation; the toast offers to undo it
+// with the marks as they were.
+async function markAllRead() {
+  const n = repos().filter((r) => r.hasUpdate).length;
+  if (!n || !window.confirm('把 ' + n + ' 个有更新的仓库全部标为已读？')) return;
+  try {
+    const res = await api('/api/read-all', {});
+    const marks = res.marks || [];
+    scheduleStateReload();
+    toast('已把 ' + marks.length + ' 个仓库标为已读', 'ok', {
+      label: '撤销',
+      run: () => changeRepo('/api/unread', { marks: marks }, '已恢复为未读'),
+    });
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
 async function startDownload(r) {
   try {
     const res = await api('/api/download', { repo: r.fullName }, true);
@@ -643,6 +661,7 @@ export function wireList() {
     }
   });
   $('list').addEventListener('keydown', onListKey);
+  $('btnReadAll').addEventListener('click', markAllRead);
   window.addEventListener('resize', () => drawWindow(false));
   $('rowMenu').addEventListener('click', (ev) => {
     const b = ev.target.closest('[data-mute]');

@@ -63,6 +63,21 @@ module.exports = [
       await waitText(page, '#cntMuted', '1');
       await page.click('#filterBar [data-filter="muted"]');
       assert.deepEqual(await rowNames(page), [gh.fullName(1)]);
+
+      // Everything read at once asks first, and can be undone.
+      await page.click('#filterBar [data-filter="all"]');
+      await waitText(page, '#cntUpdate', '1');
+      page.once('dialog', (d) => d.dismiss());
+      await page.click('#btnReadAll');
+      await page.waitForTimeout(300);
+      assert.equal(await page.textContent('#cntUpdate'), '1', 'nothing changes when the question is declined');
+      page.once('dialog', (d) => { assert.match(d.message(), /1 个有更新的仓库/); d.accept(); });
+      await page.click('#btnReadAll');
+      await waitText(page, '#cntUpdate', '0');
+      assert.equal(await page.isHidden('#btnReadAll'), true);
+      await page.click('#toasts .toast-action');
+      await waitText(page, '#cntUpdate', '1');
+      assert.equal((await page.textContent('#list .row[data-repo="' + gh.fullName(5) + '"] .tag')).replace(/\s+/g, ' '), 'v2.0.0 → v2.1.0');
       assert.deepEqual(page.errors, []);
     },
   },
