@@ -224,7 +224,7 @@ export function renderStatus() {
     line.style.width = '0';
     const st = state();
     if (failure) {
-      setStatus('err', '刷新失败：' + failure.message);
+      setStatus('err', (runIsAutomatic() ? '自动检查失败：' : '刷新失败：') + failure.message);
     } else if (st) {
       const c = st.counts || {};
       let text = '共 ' + (c.all || 0) + ' 个仓库，' + (c.update || 0) + ' 个有新版本';
