@@ -108,8 +108,6 @@ std::string MaskToken(std::string_view token) {
 Config Config::Defaults() {
   Config c;
   c.DownloadDir = base::pathToUTF8(defaultDownloadDir());
-  // The API base override holds before any file exists (a token test on first start).
-  c.normalize();
   return c;
 }
 

@@ -91,8 +91,11 @@ void handleTest(Server& s, const Request& req, Response& res) {
 
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testLimit);
   auto ctx = base::Context::withTimeout(base::Context::background(), limit);
-  // cfg.APIBase (SLM_API_BASE) as the refresh uses it, so the token is tested where it will be used.
-  github::Client gh(net::clientFor(cfg, limit), base::trimmed(cfg.Token), cfg.APIBase);
+  // The API base (SLM_API_BASE) the record will have once saved, as the refresh uses it, so
+  // the token is tested where it will be used: also on a first start, before any file exists.
+  config::Config saved = cfg;
+  saved.normalize();
+  github::Client gh(net::clientFor(cfg, limit), base::trimmed(cfg.Token), saved.APIBase);
   auto started = std::chrono::steady_clock::now();
   auto user = gh.CurrentUser(ctx);
   base::Result<github::RateInfo> rate = user ? gh.FetchRate(ctx) : base::fail(user.error());

@@ -36,7 +36,8 @@ module.exports = [
       const updRow = page.locator('#list .row').first();
       assert.match(await updRow.getAttribute('class'), /is-update/);
       assert.equal(await updRow.locator('.chip-update').textContent(), '新版本');
-      assert.equal(await updRow.locator('.tag').textContent(), 'v1.5.0');
+      // The step from the version seen to the new one.
+      assert.equal(await updRow.locator('.tag').textContent(), 'v1.4.0 → v1.5.0');
 
       const filter = async (key) => {
         await page.click('#filterBar [data-filter="' + key + '"]');
