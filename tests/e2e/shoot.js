@@ -10,8 +10,27 @@ const { App, ROOT, waitFor } = require('./lib/harness');
 
 const OUT = path.join(ROOT, 'docs', 'screenshots');
 
+// The first start of a new user: no token yet (one program at a time on the port range).
+async function firstStart() {
+  const fresh = await new App({ token: false }).start();
+  try {
+    const args = ['--disable-gpu', '--no-first-run', '--no-proxy-server', '--force-device-scale-factor=1'];
+    if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
+    const browser = await chromium.launch({ executablePath: process.env.SLM_CHROMIUM || '/usr/bin/chromium', args });
+    const page = await (await browser.newContext({ viewport: { width: 1200, height: 820 }, locale: 'zh-CN', reducedMotion: 'reduce' })).newPage();
+    await page.goto(fresh.pageUrl);
+    await page.waitForSelector('#onboarding', { state: 'visible' });
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: path.join(OUT, 'first-start.png') });
+    await browser.close();
+  } finally {
+    await fresh.stop();
+  }
+}
+
 async function main() {
   fs.mkdirSync(OUT, { recursive: true });
+  await firstStart();
   const app = await new App({ config: (a) => ({ aiBaseUrl: a.ai.base(), aiKey: 'sk-e2e-key-0123456789' }) }).start();
   try {
     await app.refresh();
@@ -67,17 +86,6 @@ async function main() {
     await page.screenshot({ path: path.join(OUT, 'refresh-failed.png') });
     app.github.revoke = false;
 
-    // The first start of a new user: no token yet.
-    const fresh = await new App({ token: false }).start();
-    try {
-      const first = await context.newPage();
-      await first.goto(fresh.pageUrl);
-      await first.waitForSelector('#onboarding', { state: 'visible' });
-      await first.waitForTimeout(400);
-      await first.screenshot({ path: path.join(OUT, 'first-start.png') });
-    } finally {
-      await fresh.stop();
-    }
     await browser.close();
   } finally {
     await app.stop();
