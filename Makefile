@@ -3,24 +3,38 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build run test test-unit test-e2e test-asan test-asan-unit test-tsan bench fuzz package test-package clean windows test-windows package-windows test-package-windows
+.PHONY: all bootstrap configure program e2e-deps build run test test-unit test-e2e test-asan test-asan-unit test-tsan bench fuzz package test-package clean windows test-windows package-windows test-package-windows
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap
 
-build: bootstrap
+configure: bootstrap
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+
+# Everything: the program, its tests and the benchmarks (so that they keep compiling).
+build: configure
 	@cmake --build build -j$(JOBS)
 
-run: build
+# The program alone: starting it never waits for the tests to compile.
+program: configure
+	@cmake --build build -j$(JOBS) --target starloom
+
+run: program
 	./build/starloom
 
 test-unit: build
 	cd build && ../scripts/isolated ctest --output-on-failure -j$(JOBS)
 
-test-e2e: build
+# The browser tests' npm packages (the pinned lock file), fetched here: the tests themselves
+# run in a network namespace without the internet.
+e2e-deps:
+	@if [ -f tests/e2e/package-lock.json ] && { [ ! -f tests/e2e/node_modules/.package-lock.json ] || \
+	  [ tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ]; }; then \
+	  cd tests/e2e && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund; fi
+
+test-e2e: build e2e-deps
 	@if [ -f tests/e2e/package.json ]; then scripts/isolated scripts/e2e; fi
 
 test: test-unit test-e2e

@@ -109,6 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server::readRequest r;
     if (server::readJSON(req, r)) checkRepoPath(r.repo);
   }
+  {
+    server::unreadRequest r;
+    if (server::readJSON(req, r)) {
+      for (const auto& m : r.marks) checkRepoPath(m.repo);
+    }
+  }
   // The same bytes as the target of GET /api/releases or /api/readme.
   checkRepoPath(base::trimmed(server::queryParam(req.body, "repo")));
   {

@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
       .Token = token,
       .Version = build::Version,
       .StartAtLogin = app::SetStartAtLogin,
+      .HostPlatform = {},  // this machine's
   });
   served = &srv;
 

@@ -10,8 +10,11 @@ namespace starloom::app {
 using namespace std::chrono_literals;
 
 namespace {
+// No window could be opened: one line that says what to do with the address, which ends the
+// line so that it can be copied whole.
 void printAddress(const std::string& page) {
-  std::printf("%s\n", page.c_str());
+  std::printf("请在 Chromium 系浏览器（Chromium、Chrome、Edge）中打开此地址 / Open this address in a Chromium-family browser: %s\n",
+              page.c_str());
   std::fflush(stdout);
 }
 }  // namespace

@@ -74,6 +74,13 @@ Result<ProxyAddress> ParseProxy(std::string_view text) {
   a.host = part(CURLUPART_HOST);
   a.port = part(CURLUPART_PORT);
   if (a.host.empty()) return fail("代理地址缺少主机与端口");
+  // A proxy is a host and a port: anything after them ("htp:/127.0.0.1:7890" reads as host
+  // "htp" with a path) means the address was mistyped.
+  std::string path = part(CURLUPART_PATH);
+  if ((!path.empty() && path != "/") || !part(CURLUPART_QUERY).empty() || !part(CURLUPART_FRAGMENT).empty()) {
+    return fail("代理地址格式不对，应为 协议://主机:端口，如 http://127.0.0.1:7890");
+  }
+  if (a.port == "0") return fail("代理端口需在 1-65535 之间");
   // The host comes back decoded; one that still holds "%" ("%3%3128" reads "%3128") would
   // name another host, or none, when the address is read again.
   if (a.host.find('%') != std::string::npos) {

@@ -117,4 +117,13 @@ std::string Manager::describe(const Error& e) const {
   return observer_.describe ? observer_.describe(e) : e.text;
 }
 
+std::string Manager::runFailed(const Error& e) {
+  FailureWords w = observer_.explain ? observer_.explain(e) : FailureWords{e.text, "", e.text};
+  std::unique_lock lock(mu_);
+  progress_.Failure = w.Text;
+  progress_.FailureFix = w.Fix;
+  progress_.FailureDetail = w.Detail;
+  return w.Text;
+}
+
 }  // namespace starloom::manager

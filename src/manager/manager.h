@@ -42,14 +42,27 @@ struct Progress {
   std::string StartedAt;
   std::string FinishedAt;
   bool Automatic = false;  // the latest run was started by the schedule, not the user
+  // Why the latest run stopped early on an error ("" when it did not), where its fix is and
+  // the technical text; kept until the next run starts.
+  std::string Failure;
+  std::string FailureFix;
+  std::string FailureDetail;
   bool operator==(const Progress&) const = default;
 };
 template <class J>
 void to_json(J& j, const Progress& p) {
   j = J{{"phase", p.Phase},     {"done", p.Done},       {"total", p.Total},
         {"current", p.Current}, {"updated", p.Updated}, {"failed", p.Failed},
-        {"startedAt", p.StartedAt}, {"finishedAt", p.FinishedAt}, {"automatic", p.Automatic}};
+        {"startedAt", p.StartedAt}, {"finishedAt", p.FinishedAt}, {"automatic", p.Automatic},
+        {"failure", p.Failure}, {"failureFix", p.FailureFix}, {"failureDetail", p.FailureDetail}};
 }
+
+// A failure in the page's words: what happened, where the fix is, the technical text.
+struct FailureWords {
+  std::string Text;
+  std::string Fix;
+  std::string Detail;
+};
 
 struct Summary {
   std::int64_t Total = 0;
@@ -79,9 +92,10 @@ struct Observer {
   // The hosting service asked to slow down: nothing is sent to it for wait, then the requests
   // go on (the refused ones again).
   std::function<void(std::chrono::seconds wait)> slowedDown;
-  // The words kept in a repository's record and the summary for a failure; the error's own
-  // text when unset.
+  // The words kept in a repository's record for a failure; the error's own text when unset.
   std::function<std::string(const base::Error&)> describe;
+  // The words for a failure that stops the run; the error's own text when unset.
+  std::function<FailureWords(const base::Error&)> explain;
 };
 
 // Why a run was not started.
@@ -171,6 +185,8 @@ class Manager {
   void reportProgress(const manager::Progress& p) const;
   void reportListChanged() const;
   std::string describe(const base::Error& e) const;
+  // Keeps why the run stopped in the progress and returns its words.
+  std::string runFailed(const base::Error& e);
   CheckResult checkOne(const base::Ctx& ctx, bool force, const store::RepoState& rec);
   CheckResult checkReadme(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec);
   CheckResult checkFailed(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec,

@@ -108,7 +108,9 @@ Result<void> Manager::Start(bool force, Trigger trigger) {
     });
   } catch (const std::system_error& e) {
     // Never started: the claim still ends the way every run does.
-    Summary sum{.Aborted = true, .Message = e.what()};
+    Summary sum;
+    sum.Aborted = true;
+    sum.Message = e.what();
     close(*r, sum);
     return base::fail(std::string(e.what()));
   }
@@ -171,7 +173,7 @@ Result<void> Manager::execute(Run& run, bool force) {
   });
   if (!listed) {
     Error err = listed.error();
-    sum.Message = describe(err);
+    sum.Message = runFailed(err);
     sum.Aborted = true;
     logf_("拉取星标列表失败: {}", err.text);
     if (observer_.aborted) observer_.aborted(err);
@@ -288,6 +290,7 @@ void Manager::worker(Run& run, bool force) {
 
     if (res.err && isRateLimit(*res.err) && run.quotaOnce.first()) {
       run.abortMsg = res.err->text;
+      runFailed(*res.err);
       logf_("配额耗尽，中止本轮刷新: {}", res.err->text);
       if (observer_.aborted) observer_.aborted(*res.err);
       run.ctx->cancel();

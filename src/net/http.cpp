@@ -13,6 +13,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "net/transport.h"
 #include "net/url.h"
 
 namespace starloom::net {
@@ -359,6 +360,31 @@ HttpClient::HttpClient(ClientOptions opts) : opts_(std::move(opts)) {
   impl_ = std::make_unique<Impl>();
 }
 
+namespace {
+TransportError::Kind transportKind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return TransportError::Proxy;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return TransportError::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportError::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return TransportError::TLS;
+    default:
+      return TransportError::Other;
+  }
+}
+}  // namespace
+
 HttpClient::~HttpClient() = default;
 
 namespace {
@@ -522,7 +548,7 @@ base::Result<Response> HttpClient::Do(const base::Ctx& ctx, const Request& req) 
     if (t.dataAborted) return failWith(base::Error{"接收数据被中止"});
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != 0) text = errbuf;
-    return failWith(base::Error{std::move(text)});
+    return failWith(base::withDetail(std::move(text), TransportError{transportKind(rc)}));
   }
   if (!t.final) {
     // No reply completed its headers in a way we recognised (e.g. an unfollowed 3xx).

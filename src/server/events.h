@@ -43,10 +43,19 @@ Event warningEvent(const std::string& text);
 // What failed, for the page's words: a 404 from a repository's check means the repository is
 // gone, from a call the user made it means the address is wrong.
 enum class Failure {
-  Check,        // a repository's check or the starred listing (kept in the record, shown in the list)
-  ServiceCall,  // a call to the hosting service the user asked for: token test, detail, README
+  Check,        // a repository's check (kept in the record, shown in the list)
+  ServiceCall,  // a call to the hosting service: token test, detail, README, a whole refresh run
   Translation,  // a call to the translation service
 };
+
+// A failure as the page tells it: what happened and what to do in plain words, where the fix
+// is, and the technical text for the details and the log.
+struct PageFailure {
+  std::string text;
+  std::string fix;  // "token" (the GitHub token), "proxy" (network or proxy settings) or ""
+  std::string detail;
+};
+PageFailure pageFailure(const base::Error& e, Failure what);
 std::string pageText(const base::Error& e, Failure what);
 
 using EventSink = std::function<void(const Event&)>;

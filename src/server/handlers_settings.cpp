@@ -54,12 +54,17 @@ void handleConfig(Server& s, const Request& req, Response& res) {
   if (auto r = readJSON(req, p); !r) return writeError(res, 400, r.error().text);
 
   bool rejected = false;
+  std::optional<FieldError> bad;
   auto saved = s.settings().Update([&](config::Config& c) -> base::Result<void> {
     auto next = applyConfigSave(c, p);
     if (!next) {
       rejected = true;
+      if (p.ProxyMode == config::ProxyCustom) {
+        if (auto proxy = config::ParseProxy(p.ProxyURL.value_or("")); !proxy) bad = FieldError{"proxyUrl", proxy.error().text};
+      }
       return base::fail(next.error());
     }
+    if ((bad = checkFields(c, *next))) return base::fail(bad->text);
     // The login entry follows the setting before it is saved: a failure keeps both as they were.
     if (next->StartAtLogin != c.StartAtLogin && s.options().StartAtLogin) {
       if (auto r = s.options().StartAtLogin(next->StartAtLogin); !r) return base::fail(r.error());
@@ -67,6 +72,9 @@ void handleConfig(Server& s, const Request& req, Response& res) {
     c = std::move(*next);
     return {};
   });
+  // A field that cannot work is named, so that the page shows its error beside it; the
+  // saved settings stay as they were.
+  if (bad) return writeJSON(res, 400, nlohmann::ordered_json{{"ok", false}, {"error", bad->text}, {"field", bad->field}});
   if (!saved) return writeError(res, rejected ? 400 : 500, saved.error().text);
   // The parts that keep state derived from the settings follow them before the pages hear.
   if (auto* m = s.options().Manager) m->ApplyPrereleaseRule();
@@ -87,13 +95,19 @@ void handleTest(Server& s, const Request& req, Response& res) {
 
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testLimit);
   auto ctx = base::Context::withTimeout(base::Context::background(), limit);
-  // cfg.APIBase (SLM_API_BASE) as the refresh uses it, so the token is tested where it will be used.
-  github::Client gh(net::clientFor(cfg, limit), base::trimmed(cfg.Token), cfg.APIBase);
+  // The API base (SLM_API_BASE) the record will have once saved, as the refresh uses it, so
+  // the token is tested where it will be used: also on a first start, before any file exists.
+  config::Config saved = cfg;
+  saved.normalize();
+  github::Client gh(net::clientFor(cfg, limit), base::trimmed(cfg.Token), saved.APIBase);
   auto started = std::chrono::steady_clock::now();
   auto user = gh.CurrentUser(ctx);
   base::Result<github::RateInfo> rate = user ? gh.FetchRate(ctx) : base::fail(user.error());
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (!rate) return writeError(res, 200, pageText(rate.error(), Failure::ServiceCall));
+  if (!rate) {
+    if (const auto& log = s.options().Log) log->Printf("测试连接失败: {}", rate.error().text);
+    return writeError(res, 200, pageText(rate.error(), Failure::ServiceCall));
+  }
 
   if (s.Config()->User != *user) {
     // A failed save only loses the remembered login.

@@ -20,6 +20,7 @@
 #include "server/alerts.h"
 #include "server/asset_views.h"
 #include "server/events.h"
+#include "server/hub.h"
 #include "server/repo_view.h"
 #include "server/requests.h"
 #include "server/routes.h"
@@ -266,6 +267,42 @@ void handleRead(Server& s, const Request& req, Response& res) {
   writeOK(res);
 }
 
+void announceStateChange(Server& s) {
+  if (s.options().Hub) s.options().Hub->Broadcast(stateChangedEvent(s.options().Store->Version()));
+}
+
+// Every repository with news marked read at once; the reply holds the marks as they were, for
+// an undo through /api/unread.
+void handleReadAll(Server& s, const Request& req, Response& res) {
+  if (!requirePost(req, res)) return;
+  store::Store& st = *s.options().Store;
+  nlohmann::json before = nlohmann::json::array();
+  for (const store::RepoPtr& r : st.SnapshotShared()) {
+    if (!r->HasUpdate) continue;
+    seenMarks m{r->FullName, r->SeenTag, r->SeenReadmeSHA, r->IgnoredTag};
+    if (st.MarkSeen(r->FullName)) before.push_back(m);
+  }
+  if (!before.empty()) announceStateChange(s);
+  writeJSON(res, 200, ordered_json{{"ok", true}, {"marks", std::move(before)}});
+}
+
+// Puts seen marks back (the undo of "mark all read"); repositories no longer starred are
+// skipped.
+void handleUnread(Server& s, const Request& req, Response& res) {
+  auto body = postBody<unreadRequest>(req, res);
+  if (!body) return;
+  std::int64_t restored = 0;
+  for (const seenMarks& m : body->marks) {
+    restored += s.options().Store->Mutate(m.repo, [&m](store::RepoState& r) {
+      r.SeenTag = m.seenTag;
+      r.SeenReadmeSHA = m.seenReadmeSha;
+      r.IgnoredTag = m.ignoredTag;
+    });
+  }
+  if (restored) announceStateChange(s);
+  writeJSON(res, 200, ordered_json{{"ok", true}, {"restored", restored}});
+}
+
 void handleMute(Server& s, const Request& req, Response& res) {
   auto body = postBody<muteRequest>(req, res);
   if (!body) return;
@@ -345,6 +382,8 @@ void addStateRoutes(Server& s) {
   });
   s.Handle("/api/read", true, [&s](const Request& req, Response& res) { handleRead(s, req, res); });
   s.Handle("/api/mute", true, [&s](const Request& req, Response& res) { handleMute(s, req, res); });
+  s.Handle("/api/read-all", true, [&s](const Request& req, Response& res) { handleReadAll(s, req, res); });
+  s.Handle("/api/unread", true, [&s](const Request& req, Response& res) { handleUnread(s, req, res); });
   s.Handle("/api/releases", true, [&s](const Request& req, Response& res) { handleReleases(s, req, res); });
   s.Handle("/api/readme", true, [&s](const Request& req, Response& res) { handleReadme(s, req, res); });
 }

@@ -10,6 +10,19 @@ void from_json(const nlohmann::json& j, refreshRequest& r) { readField(j, "force
 
 void from_json(const nlohmann::json& j, readRequest& r) { readField(j, "repo", r.repo); }
 
+void from_json(const nlohmann::json& j, seenMarks& r) {
+  readField(j, "repo", r.repo);
+  readField(j, "seenTag", r.seenTag);
+  readField(j, "seenReadmeSha", r.seenReadmeSha);
+  readField(j, "ignoredTag", r.ignoredTag);
+}
+
+void to_json(nlohmann::json& j, const seenMarks& r) {
+  j = nlohmann::json{{"repo", r.repo}, {"seenTag", r.seenTag}, {"seenReadmeSha", r.seenReadmeSha}, {"ignoredTag", r.ignoredTag}};
+}
+
+void from_json(const nlohmann::json& j, unreadRequest& r) { readField(j, "marks", r.marks); }
+
 void from_json(const nlohmann::json& j, muteRequest& r) {
   readField(j, "repo", r.repo);
   readField(j, "muted", r.muted);

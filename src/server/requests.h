@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,18 @@ struct readRequest {
   std::string repo;
 };
 void from_json(const nlohmann::json& j, readRequest& r);
+
+// A repository's seen marks as they were before "mark all read"; POST /api/unread puts them
+// back.
+struct seenMarks {
+  std::string repo, seenTag, seenReadmeSha, ignoredTag;
+};
+void from_json(const nlohmann::json& j, seenMarks& r);
+void to_json(nlohmann::json& j, const seenMarks& r);
+struct unreadRequest {
+  std::vector<seenMarks> marks;
+};
+void from_json(const nlohmann::json& j, unreadRequest& r);
 
 // POST /api/mute
 struct muteRequest {

@@ -1,9 +1,13 @@
 #include "server/settings.h"
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <system_error>
 
 
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "github/platforms.h"
 #include "net/url.h"
@@ -216,6 +220,30 @@ std::optional<std::string> safeExternalURL(std::string_view raw, std::string_vie
   std::string canonical = u.get(CURLUPART_URL);
   if (canonical.empty()) return std::nullopt;
   return canonical;
+}
+
+std::optional<FieldError> checkFields(const config::Config& cur, const config::Config& next) {
+  if (next.ProxyMode == config::ProxyCustom) {
+    if (auto p = config::ParseProxy(next.ProxyURL); !p) return FieldError{"proxyUrl", p.error().text};
+  }
+  if (!next.DownloadDir.empty() && next.DownloadDir != cur.DownloadDir) {
+    namespace fs = std::filesystem;
+    const fs::path dir = base::pathFromUTF8(next.DownloadDir);
+    const std::string hint = "，请选择其他文件夹";
+    std::error_code ec;
+    if (!dir.is_absolute()) return FieldError{"downloadDir", "下载目录需为完整路径" + hint};
+    fs::create_directories(dir, ec);
+    if (ec) return FieldError{"downloadDir", "无法创建下载目录" + hint};
+    const fs::path probe = dir / ".starloom-write-test";
+    bool written = false;
+    {
+      std::ofstream f(probe, std::ios::binary | std::ios::trunc);
+      written = f.good() && (f << "ok").good();
+    }
+    fs::remove(probe, ec);
+    if (!written) return FieldError{"downloadDir", "下载目录无法写入文件" + hint};
+  }
+  return std::nullopt;
 }
 
 }  // namespace starloom::server

@@ -47,6 +47,16 @@ void from_json(const nlohmann::json& j, configPayload& p);
 // Fails with "未知的代理模式" or the Validate message; cur is never changed.
 base::Result<config::Config> applyConfigSave(config::Config cur, const configPayload& p);
 
+// A value of the settings form that cannot work, and the form field it belongs to.
+struct FieldError {
+  std::string field;  // the payload key: "proxyUrl" or "downloadDir"
+  std::string text;
+};
+// Checks what a save would install before it is saved: a custom proxy address must parse and
+// a new download folder must take a file (it is created when missing; the probe file is
+// removed again). cur is the saved record.
+std::optional<FieldError> checkFields(const config::Config& cur, const config::Config& next);
+
 // The settings a token test runs with (nothing of it is saved). A body that names neither
 // the proxy mode nor the proxy address tests with the saved proxy settings.
 config::Config applyTestOverlay(config::Config cur, const configPayload& p);

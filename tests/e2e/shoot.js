@@ -1,5 +1,6 @@
 // Takes the README screenshots (docs/screenshots) from the real program and the fakes:
-// main view light and dark, the settings panel and the downloads drawer.
+// main view light and dark, the settings panel, the downloads drawer, the first start and a
+// failed refresh.
 // Usage: node tests/e2e/shoot.js
 'use strict';
 const fs = require('fs');
@@ -9,8 +10,27 @@ const { App, ROOT, waitFor } = require('./lib/harness');
 
 const OUT = path.join(ROOT, 'docs', 'screenshots');
 
+// The first start of a new user: no token yet (one program at a time on the port range).
+async function firstStart() {
+  const fresh = await new App({ token: false }).start();
+  try {
+    const args = ['--disable-gpu', '--no-first-run', '--no-proxy-server', '--force-device-scale-factor=1'];
+    if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
+    const browser = await chromium.launch({ executablePath: process.env.SLM_CHROMIUM || '/usr/bin/chromium', args });
+    const page = await (await browser.newContext({ viewport: { width: 1200, height: 820 }, locale: 'zh-CN', reducedMotion: 'reduce' })).newPage();
+    await page.goto(fresh.pageUrl);
+    await page.waitForSelector('#onboarding', { state: 'visible' });
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: path.join(OUT, 'first-start.png') });
+    await browser.close();
+  } finally {
+    await fresh.stop();
+  }
+}
+
 async function main() {
   fs.mkdirSync(OUT, { recursive: true });
+  await firstStart();
   const app = await new App({ config: (a) => ({ aiBaseUrl: a.ai.base(), aiKey: 'sk-e2e-key-0123456789' }) }).start();
   try {
     await app.refresh();
@@ -54,6 +74,18 @@ async function main() {
     await waitFor(async () => (await page.locator('#toasts .toast').count()) === 0, 'the toasts to leave', 10000);
     await page.waitForTimeout(300);
     await page.screenshot({ path: path.join(OUT, 'downloads.png') });
+
+    // A refresh that fails stays in the status bar with its reason and the way to the fix.
+    await page.keyboard.press('Escape');
+    app.github.revoke = true;
+    await page.click('#btnRefresh');
+    await page.waitForSelector('.statusbar.failed');
+    await waitFor(async () => (await page.locator('#toasts .toast').count()) === 0, 'the toasts to leave', 10000);
+    await page.click('#btnStatusDetail');
+    await settle();
+    await page.screenshot({ path: path.join(OUT, 'refresh-failed.png') });
+    app.github.revoke = false;
+
     await browser.close();
   } finally {
     await app.stop();

@@ -287,7 +287,8 @@ TEST(AppWindow, WithoutDesktopThePageAddressGoesToStandardOutput) {
   ASSERT_TRUE(app.waitLog("本地服务已启动: "));
   ASSERT_TRUE(eventually([&] { return !app.process().stdoutText().empty(); }, 5s));
   std::string out = app.process().stdoutText();
-  EXPECT_TRUE(std::regex_match(out, std::regex("http://127\\.0\\.0\\.1:17653/\\?t=[0-9a-f]{32}\n"))) << out;
+  EXPECT_TRUE(std::regex_match(out, std::regex("请在 Chromium 系浏览器.*中打开此地址 / Open this address in a Chromium-family browser: "
+                                          "http://127\\.0\\.0\\.1:17653/\\?t=[0-9a-f]{32}\n"))) << out;
   EXPECT_TRUE(home.browserCalls().empty());
   app.process().signal(SIGINT);
   EXPECT_EQ(app.wait(10s), 0);

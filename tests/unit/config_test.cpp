@@ -295,6 +295,12 @@ TEST(Config, ParseProxy) {
       {"scheme only", "http://", nullptr, nullptr, nullptr, "代理地址缺少主机与端口"},
       {"empty", "", nullptr, nullptr, nullptr, "代理地址不能为空"},
       {"blanks", "   ", nullptr, nullptr, nullptr, "代理地址不能为空"},
+      {"one slash after the scheme", "htp:/127.0.0.1:7890", nullptr, nullptr, nullptr,
+       "代理地址格式不对，应为 协议://主机:端口，如 http://127.0.0.1:7890"},
+      {"a path", "http://proxy.lan:3128/x", nullptr, nullptr, nullptr,
+       "代理地址格式不对，应为 协议://主机:端口，如 http://127.0.0.1:7890"},
+      {"port zero", "http://proxy.lan:0", nullptr, nullptr, nullptr, "代理端口需在 1-65535 之间"},
+      {"trailing slash", "http://proxy.lan:3128/", "http", "proxy.lan", "3128", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -384,13 +384,24 @@ TEST_F(ManagerTest, StarredListFailureAbortsAndKeepsTheStore) {
   EXPECT_EQ(store->size(), 3u);
   auto errs = events.ofType("error");
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ((*errs[0].Data)["message"], "GitHub 返回状态 500: nope");
+  const std::string words = "GitHub 暂时出现故障（500），请稍后再试";
+  EXPECT_EQ((*errs[0].Data)["message"], words);
+  const std::string detail = (*errs[0].Data)["detail"];
+  EXPECT_NE(detail.find("GitHub 返回状态 500: nope"), std::string::npos) << detail;
   Summary s = lastSummary();
   EXPECT_TRUE(s.Aborted);
-  EXPECT_EQ(s.Message, "GitHub 返回状态 500: nope");
+  EXPECT_EQ(s.Message, words);
   EXPECT_EQ(s.Total, 0);
-  EXPECT_EQ(m.Progress().Phase, "idle");
+  // The failure stays with the run until the next one starts, so a page loaded later sees it.
+  manager::Progress p = m.Progress();
+  EXPECT_EQ(p.Phase, "idle");
+  EXPECT_EQ(p.Failure, words);
+  EXPECT_EQ(p.FailureDetail, detail);
   EXPECT_FALSE(m.Refreshing());
+
+  gh.clearFaults();
+  ASSERT_TRUE(m.Refresh(false));
+  EXPECT_EQ(m.Progress().Failure, "");
 }
 
 TEST_F(ManagerTest, RefusedRuns) {

@@ -17,6 +17,7 @@
 #include "server/server.h"
 #include "server/web_files.h"
 #include "github/records.h"
+#include "net/transport.h"
 #include "translate/translate.h"
 #include "support/live_server.h"
 
@@ -300,13 +301,13 @@ TEST(PageText, EveryFailureKind) {
       {"call: quota", Failure::ServiceCall, base::wrap("获取用户失败", github::makeRateLimitError(60, 0, {})),
        "GitHub API 配额已耗尽（0/60）"},
       {"call: 401", Failure::ServiceCall, github::makeAPIError(401, "Bad credentials"), "Token 无效或已过期（401）"},
-      {"call: other status", Failure::ServiceCall, base::wrap("x", github::makeAPIError(502, "")), "GitHub 返回状态 502"},
+      {"call: other status", Failure::ServiceCall, base::wrap("x", github::makeAPIError(422, "")), "GitHub 返回状态 422"},
       {"call: not found", Failure::ServiceCall, base::wrap("获取用户失败", github::ErrNotFound), "接口不存在（404）"},
       {"call: lookup", Failure::ServiceCall, base::Error{"仓库不存在: a/b"}, "连接失败：仓库不存在: a/b"},
       {"call: canceled", Failure::ServiceCall, base::wrap("网络请求失败", base::Canceled),
        "连接失败：网络请求失败: context canceled"},
       {"call: deadline", Failure::ServiceCall, base::wrap("请求失败", base::DeadlineExceeded),
-       "连接失败：请求失败: context deadline exceeded"},
+       "连接 GitHub 超时，请检查网络连接或代理设置"},
       {"translation: 401", Failure::Translation, translateAPI(401, "bad key"), "翻译 Key 无效或无权限（401），请在设置中更换"},
       {"translation: 403 inside a chunk failure", Failure::Translation,
        base::wrap("第 2/4 段翻译失败", translateAPI(403, "")), "翻译 Key 无效或无权限（403），请在设置中更换"},
@@ -321,6 +322,48 @@ TEST(PageText, EveryFailureKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(server::pageText(c.err, c.what), c.want);
+  }
+}
+
+// What a failed call or refresh run tells the user, where the page sends them to fix it, and
+// the technical text kept for the details and the log.
+TEST(ServerEvents, FailuresSayWhatToDoAndKeepTheDetail) {
+  auto transport = [](net::TransportError::Kind k, std::string text) {
+    return base::wrap("网络请求失败", base::wrap("GET \"https://api.github.com/user\"",
+                                                 base::withDetail(std::move(text), net::TransportError{k})));
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string text;
+    std::string fix;
+  };
+  const std::vector<Case> cases = {
+      {"wrong token", github::makeAPIError(401, "Bad credentials"), "Token 无效或已过期（401）", "token"},
+      {"token lacks a permission", github::makeAPIError(403, "Resource not accessible by personal access token"),
+       "Token 权限不足（403），请检查 Token 的权限", "token"},
+      {"GitHub in trouble", github::makeAPIError(500, R"({"message":"Server Error"})"),
+       "GitHub 暂时出现故障（500），请稍后再试", ""},
+      {"proxy not resolved", transport(net::TransportError::Proxy, "Could not resolve proxy: htp"),
+       "无法连接代理服务器，请检查代理设置", "proxy"},
+      {"nothing listens", transport(net::TransportError::Connect, "Failed to connect to 127.0.0.1 port 1"),
+       "无法连接 GitHub，请检查网络连接或代理设置", "proxy"},
+      {"too slow", transport(net::TransportError::Timeout, "Operation timed out"),
+       "连接 GitHub 超时，请检查网络连接或代理设置", "proxy"},
+      {"certificate", transport(net::TransportError::TLS, "SSL certificate problem"),
+       "与 GitHub 的安全连接失败，请检查代理设置或系统时间", "proxy"},
+      {"quota", github::makeRateLimitError(60, 0, {}), "GitHub API 配额已耗尽（0/60）", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::PageFailure f = server::pageFailure(c.err, server::Failure::ServiceCall);
+    EXPECT_EQ(f.text, c.text);
+    EXPECT_EQ(f.fix, c.fix);
+    EXPECT_EQ(f.detail, c.err.text) << "the technical text stays available";
+    // A repository's record keeps the technical words; the list shows them on demand.
+    if (!base::as<github::APIError>(c.err) && !base::as<github::RateLimitError>(c.err)) {
+      EXPECT_EQ(server::pageText(c.err, server::Failure::Check), c.err.text);
+    }
   }
 }
 

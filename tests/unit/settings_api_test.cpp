@@ -459,7 +459,7 @@ TEST_F(SettingsAPI, TokenTestWithSavedProxy) {
   // An empty body goes through the saved proxy instead of failing for want of an address.
   auto viaSaved = call("POST", "/api/test", "{}");
   EXPECT_EQ(viaSaved.status, 200);
-  EXPECT_EQ(viaSaved.body["error"].get<std::string>().rfind("连接失败：", 0), 0u) << viaSaved.body.dump();
+  EXPECT_EQ(viaSaved.body["error"], "无法连接 GitHub，请检查网络连接或代理设置") << viaSaved.body.dump();
   // The form's own proxy choice wins.
   auto direct = call("POST", "/api/test", R"({"proxyMode":"none","proxyUrl":""})");
   EXPECT_EQ(direct.body["ok"], true) << direct.body.dump();

@@ -555,6 +555,52 @@ TEST_F(StateAPITest, RefreshThroughTheAPIWithEventsAndReadMark) {
   EXPECT_EQ(client->Get("/api/read", live->authed())->status, 405);
 }
 
+// Marking everything read answers the marks as they were; handing them back restores the news
+// exactly, and a repository that is gone meanwhile is skipped.
+TEST_F(StateAPITest, ReadAllAndItsUndo) {
+  gh.star("acme/tool");
+  gh.setReleases("acme/tool", {gh.makeRelease("acme/tool", rel("v1"))});
+  gh.star("acme/lib");
+  gh.setReleases("acme/lib", {gh.makeRelease("acme/lib", rel("0.1"))});
+  gh.star("acme/notes");
+  gh.setReleases("acme/notes", {});
+  gh.setReadmeCommits("acme/notes", {gh.makeCommit("acme/notes", "n1", "docs", "A", "2024-01-01T00:00:00Z")});
+  start();
+  EventStream ev(live->port(), live->token());
+  ASSERT_TRUE(ev.waitText(": connected"));
+  refresh(ev);
+  gh.pushRelease("acme/tool", gh.makeRelease("acme/tool", rel("v2")));
+  gh.setReadmeCommits("acme/notes", {gh.makeCommit("acme/notes", "n2", "more docs", "A", "2024-02-01T00:00:00Z")});
+  refresh(ev);
+  ASSERT_EQ(get("/api/state").body["counts"]["update"], 2);
+
+  size_t before = ev.events().size();
+  auto all = post("/api/read-all", "{}");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(get("/api/state").body["counts"]["update"], 0);
+  ASSERT_TRUE(ev.waitEvents(before + 1));
+  EXPECT_EQ(json::parse(ev.events().back())["type"], "state-changed");
+  std::map<std::string, json> marks;
+  for (auto& m : all.body["marks"]) marks[m["repo"]] = m;
+  ASSERT_EQ(marks.size(), 2u) << all.body.dump();
+  EXPECT_EQ(marks["acme/tool"]["seenTag"], "v1");
+  EXPECT_EQ(marks["acme/notes"]["seenReadmeSha"], "n1");
+
+  json undo = {{"marks", all.body["marks"]}};
+  undo["marks"].push_back({{"repo", "gone/away"}, {"seenTag", "x"}});
+  auto back = post("/api/unread", undo.dump());
+  ASSERT_EQ(back.status, 200);
+  EXPECT_EQ(back.body["restored"], 2);
+  auto s = get("/api/state").body;
+  EXPECT_EQ(s["counts"]["update"], 2);
+  for (auto& r : s["repos"]) {
+    if (r["fullName"] == "acme/tool") EXPECT_EQ(r["seenTag"], "v1");
+    if (r["fullName"] == "acme/lib") EXPECT_FALSE(r["hasUpdate"].get<bool>());
+  }
+  EXPECT_EQ(post("/api/unread", R"({"marks":"no"})").status, 400);
+  EXPECT_EQ(client->Get("/api/read-all", live->authed())->status, 405);
+}
+
 TEST_F(StateAPITest, BusyRefreshCancelAndHeartbeat) {
   gh.populate(30);
   gh.setLatency(50ms);

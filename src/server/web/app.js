@@ -20,16 +20,15 @@ import { connectEvents, errText, hasSessionToken, heartbeat, openExternal } from
 import { renderThemeControls, toggleTheme } from './theme.js';
 import { findRepo, isNewer, loadState, onStateLoad, scheduleStateReload, state } from './state.js';
 import {
-  automaticFailure, currentLogin, doRefresh, isRefreshing, onProgress, onRefreshDone, onSlowDown, renderAll, renderHeader,
-  runIsAutomatic,
-  setStatus, showWarning, takeAlerts, takeRun, wireAlerts,
+  currentLogin, doRefresh, isRefreshing, onProgress, onRefreshDone, onSlowDown, renderAll, renderHeader, runFailed,
+  runIsAutomatic, setStatus, showWarning, takeAlerts, takeRun, wireAlerts, wireStatus,
 } from './shell.js';
 import {
   closeChoice, ensurePlatformSelection, loadPlatformSelection, openPlatformMenu, renderList, renderPlatformFilter, showFilter,
   wireList,
 } from './list.js';
 import { closeDetail, detailOpen, openDetail, wireDetail } from './detail.js';
-import { applyConfig, config, loadConfig, lookupLogin, openSettings, settingsOpen, wireSettings } from './settings.js';
+import { applyConfig, config, loadConfig, lookupLogin, openSettings, openSettingsAt, settingsOpen, wireSettings } from './settings.js';
 import { onNotificationClick, refreshDone, stateLoaded } from './notify.js';
 import { drawerOpen, loadDownloads, onDownloadEvent, openDrawer, wireDrawer } from './drawer.js';
 
@@ -63,8 +62,9 @@ export function onEvent(type, data) {
       showWarning(data && data.text);
       break;
     case 'error':
-      if (runIsAutomatic()) automaticFailure(data && data.message);
-      else toast((data && data.message) || '发生错误', 'err');
+      // Kept in the status bar; a run the user started is told at once as well.
+      runFailed(data);
+      if (!runIsAutomatic()) toast((data && data.message) || '刷新失败', 'err');
       scheduleStateReload();
       break;
     default:
@@ -80,8 +80,14 @@ function onKey(ev) {
     $('search').focus();
     return;
   }
+  if (ev.key === '?' && !typing && !ev.ctrlKey && !ev.metaKey && !ev.altKey) {
+    ev.preventDefault();
+    showShortcuts($('shortcuts').hidden);
+    return;
+  }
   if (ev.key === 'Escape') {
-    if (!$('platformMenu').hidden) openPlatformMenu(false);
+    if (!$('shortcuts').hidden) showShortcuts(false);
+    else if (!$('platformMenu').hidden) openPlatformMenu(false);
     else if (detailOpen()) closeDetail();
     else if (!$('modal').hidden) closeChoice();
     else if (drawerOpen()) openDrawer(false);
@@ -97,6 +103,11 @@ function onKey(ev) {
     ev.preventDefault();
     toggleTheme();
   }
+}
+
+function showShortcuts(on) {
+  $('shortcuts').hidden = !on;
+  if (on) $('btnShortcutsClose').focus();
 }
 
 function openFromHash() {
@@ -150,10 +161,13 @@ function wire() {
     else openSettings(true);
   });
   wireList();
+  wireStatus(openSettingsAt);
   wireDetail();
   wireSettings();
   wireDrawer();
   document.addEventListener('keydown', onKey);
+  $('btnShortcutsClose').addEventListener('click', () => showShortcuts(false));
+  $('shortcuts').addEventListener('click', (ev) => { if (ev.target === $('shortcuts')) showShortcuts(false); });
   document.addEventListener('click', onLinkActivated, true);
   document.addEventListener('auxclick', onLinkActivated, true);
 }

@@ -5,7 +5,9 @@
 (function () {
   'use strict';
   // The token arrives in the fragment (the launch page), or in the query from older launchers;
-  // it is kept in memory only and taken out of the visible address at once.
+  // it is taken out of the visible address at once. The tab keeps it in its session storage,
+  // so that a reload of the same tab still works; another tab needs the launch page again.
+  var KEY = 'slm-session';
   var frag = new URLSearchParams(location.hash.slice(1));
   var query = new URLSearchParams(location.search);
   var token = frag.get('t') || query.get('t') || '';
@@ -15,6 +17,10 @@
     var q = query.toString(), f = frag.toString();
     history.replaceState(history.state, '', location.pathname + (q ? '?' + q : '') + (f ? '#' + f : ''));
   }
+  try {
+    if (token) sessionStorage.setItem(KEY, token);
+    else token = sessionStorage.getItem(KEY) || '';
+  } catch (e) { /* no session storage: a reload needs the launch page */ }
   var state = token ? fetch('/api/state', { headers: { 'X-App-Token': token } }) : null;
   if (state) state.catch(function () { /* the page reports it when it takes the reply */ });
   window.starloomBoot = Object.freeze({

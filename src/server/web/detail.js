@@ -9,7 +9,7 @@ import { hostOSLabel, platformLabel, platformList, platformShort } from './table
 import { findRepo, hostPlatform } from './state.js';
 import { platformSelection } from './list.js';
 import { downloadStarted } from './drawer.js';
-import { config, openSettings } from './settings.js';
+import { config, openSettingsAt } from './settings.js';
 import {
   README_TRANSLATE_LIMIT, TR_AI, TR_BROWSER, browserEngineKind, currentEngine, engineLabel, isMostlyNonChinese,
   makeProgressReporter, translateText,
@@ -474,7 +474,7 @@ function ensureTranslateReady() {
     if (cfg && cfg.hasAIKey) return true;
     toast('请先在「设置 → 内容翻译」中填写 API Key', 'warn');
   }
-  if (D.open) closeDetail();
-  openSettings(true);
+  // The settings open over the detail, at the field that is missing.
+  openSettingsAt(currentEngine() === TR_BROWSER ? 'engineBar' : 'cfgAIKey');
   return false;
 }

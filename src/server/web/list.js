@@ -13,14 +13,15 @@ let filter = 'all';
 let sort = 'updated';
 let timeRange = 0;  // days; 0 for any time
 let query = '';
-let onlyUnread = false;
-let selection = null;  // platform ids; null until stored or defaulted
+let selection = null;  // platform ids; null until stored or defaulted; empty: every platform
 let platformHidden = 0;  // rows the selection hid in the last drawing
+let filterHidden = 0;  // rows all the controls together hid in the last drawing
 let choice = null;  // the repository whose files the choice dialog lists
 
 // The stored platform selection, or none (null) when nothing usable is stored.
 export function platformSelection() { return selection; }
 export function hiddenByPlatform() { return platformHidden; }
+export function hiddenByFilters() { return filterHidden; }
 
 export function loadPlatformSelection() {
   selection = null;
@@ -38,12 +39,9 @@ function localPlatform() {
   return platformIds().includes(hint) ? hint : 'windows-x64';
 }
 
-// Without the platform table nothing is stored: the default would be a guess.
+// A first start shows every repository: no platform is picked until the user picks one.
 export function ensurePlatformSelection() {
-  if (selection === null && hasTables()) {
-    selection = [localPlatform()];
-    storeSet('slm-platforms', JSON.stringify(selection));
-  }
+  if (selection === null && hasTables()) selection = [];
 }
 
 export function setPlatforms(list) {
@@ -68,7 +66,7 @@ export function renderPlatformFilter() {
   badge.hidden = sel.length === 0;
   const btn = $('btnPlatforms');
   btn.classList.toggle('off', sel.length === 0);
-  btn.title = sel.length === 0 ? '未选择平台（不过滤），点击选择' : '下载平台：' + sel.map(platformLabel).join(' / ');
+  btn.title = sel.length === 0 ? '全部平台（不过滤），点击选择' : '下载平台：' + sel.map(platformLabel).join(' / ');
 }
 
 export function openPlatformMenu(on) {
@@ -109,6 +107,13 @@ function ordered() {
   return sorted.rows;
 }
 
+// The platform selection narrows the repositories with release files only: one that tracks
+// its README (or nothing) has no files to match, and news is never hidden.
+function hiddenByPlatformSelection(r, sel) {
+  if (!sel.length || r.hasUpdate || r.mode !== 'release') return false;
+  return !(r.downloads || []).some((d) => sel.includes(d.platform));
+}
+
 // One pass over the ordered records; the platform filter is tried first on every record, so
 // that the number it hides does not depend on the other controls.
 function visibleRepos() {
@@ -118,14 +123,14 @@ function visibleRepos() {
   const since = timeRange > 0 ? Date.now() - timeRange * 24 * 3600 * 1000 : 0;
   const rows = [];
   for (const r of ordered()) {
-    if (sel.length && !(r.downloads || []).some((d) => sel.includes(d.platform))) {
+    if (hiddenByPlatformSelection(r, sel)) {
       platformHidden++;
       continue;
     }
     if (filter === 'update' && !r.hasUpdate) continue;
     if (filter === 'readme' && r.mode !== 'readme') continue;
     if (filter === 'error' && !r.lastError) continue;
-    if (onlyUnread && !r.hasUpdate) continue;
+    if (filter === 'muted' && !r.muted) continue;
     if (timeRange > 0) {
       const at = keysOf(r).at;
       if (at === null || at < since) continue;
@@ -190,6 +195,9 @@ function repoRow(r) {
       esc(r.readmeSha ? r.readmeSha.slice(0, 7) : 'README') + '</span>';
   } else if (mode === 'none') {
     tag = '<span class="tag tag-muted">无可追踪</span>';
+  } else if (r.latestTag && r.hasUpdate && r.seenTag && r.seenTag !== r.latestTag) {
+    tag = '<span class="tag mono tag-step" title="' + esc('上次看过 ' + r.seenTag + '，最新 ' + r.latestTag) + '">' +
+      '<span class="tag-from">' + esc(r.seenTag) + '</span> → ' + esc(r.latestTag) + '</span>';
   } else if (r.latestTag) {
     tag = '<span class="tag mono" title="' + esc(r.latestTag) + '">' + esc(r.latestTag) + '</span>';
   } else {
@@ -197,23 +205,23 @@ function repoRow(r) {
   }
 
   const acts = [];
-  if (r.releaseUrl) acts.push('<button type="button" class="icon-btn" data-act="release" title="打开 Release 页面">' + ICON.external + '</button>');
+  if (r.releaseUrl) acts.push('<button type="button" tabindex="-1" class="icon-btn" data-act="release" title="打开 Release 页面">' + ICON.external + '</button>');
   const dls = repoPlatformDownloads(r);
   if (dls.length) {
     for (const d of dls) {
       const tip = '下载 ' + d.name + (d.sizeText ? ' · ' + d.sizeText : '');
-      acts.push('<button type="button" class="dl-btn" data-act="dl" data-name="' + esc(d.name) + '" title="' + esc(tip) + '">' +
+      acts.push('<button type="button" tabindex="-1" class="dl-btn" data-act="dl" data-name="' + esc(d.name) + '" title="' + esc(tip) + '">' +
         ICON.download + '<span>' + esc(platformShort(d.platform)) + '</span>' + (d.remembered ? REMEMBERED_CHIP : '') + '</button>');
     }
   } else if (Array.isArray(r.assets) && r.assets.length) {
-    acts.push('<button type="button" class="icon-btn icon-btn-dl" data-act="auto" title="下载（自动匹配本机版本）">' + ICON.download + '</button>');
+    acts.push('<button type="button" tabindex="-1" class="icon-btn icon-btn-dl" data-act="auto" title="下载（自动匹配本机版本）">' + ICON.download + '</button>');
   }
-  if (r.hasUpdate) acts.push('<button type="button" class="icon-btn icon-btn-read" data-act="read" title="标记为已读">' + ICON.check + '</button>');
-  acts.push('<button type="button" class="icon-btn icon-btn-more" data-act="menu" title="更多" aria-haspopup="menu">⋯</button>');
+  if (r.hasUpdate) acts.push('<button type="button" tabindex="-1" class="icon-btn icon-btn-read" data-act="read" title="标记为已读">' + ICON.check + '</button>');
+  acts.push('<button type="button" tabindex="-1" class="icon-btn icon-btn-more" data-act="menu" title="更多" aria-haspopup="menu">⋯</button>');
 
-  return '<div class="row' + look + '" data-repo="' + esc(r.fullName) + '" title="点击查看版本详情">' +
+  return '<div class="row' + look + '" data-repo="' + esc(r.fullName) + '" tabindex="-1" title="点击查看版本详情">' +
     '<div class="row-main">' +
-      '<div class="row-title"><button type="button" class="repo-name mono" data-act="name" title="打开仓库主页">' + repoNameHTML(r.fullName) + '</button>' + chips.join('') + '</div>' +
+      '<div class="row-title"><button type="button" tabindex="-1" class="repo-name mono" data-act="name" title="查看 README">' + repoNameHTML(r.fullName) + '</button>' + chips.join('') + '</div>' +
       '<div class="row-desc">' + esc(r.description || '（没有描述）') + '</div>' +
       '<div class="row-meta">' + meta.join('') + '</div>' +
     '</div>' +
@@ -361,14 +369,79 @@ function refocus(list, f) {
   }
 }
 
+// The list is one stop of the Tab key: one row at a time carries tabindex 0 (the row the
+// keyboard was last on, else the first drawn one); the arrow keys move between rows and into
+// a row's buttons.
+let current = '';  // the repository of the row that takes the focus
+
+function rovingStop(list) {
+  const rows = list.querySelectorAll('.vrows > .row');
+  let stop = null;
+  for (const row of rows) {
+    if (row.dataset.repo === current) stop = row;
+    if (row.tabIndex === 0) row.tabIndex = -1;
+  }
+  stop = stop || rows[0];
+  if (stop) stop.tabIndex = 0;
+}
+
+function focusRowAt(i) {
+  const list = $('list');
+  if (!shown.length) return;
+  i = Math.max(0, Math.min(shown.length - 1, i));
+  current = shown[i].fullName;
+  if (i < drawn[0] || i >= drawn[1]) drawWindow(false, i);
+  for (const row of list.querySelectorAll('.vrows > .row')) {
+    if (row.dataset.repo === current) {
+      rovingStop(list);
+      row.focus({ preventScroll: true });
+      row.scrollIntoView({ block: 'nearest' });
+      return;
+    }
+  }
+}
+
+function onListKey(ev) {
+  const row = ev.target.closest && ev.target.closest('.row');
+  if (!row || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  const i = shown.findIndex((r) => r.fullName === row.dataset.repo);
+  const buttons = [...row.querySelectorAll('button[data-act]')];
+  const at = buttons.indexOf(ev.target);
+  const page = Math.max(1, Math.floor($('list').clientHeight / rowHeight) - 1);
+  let handled = true;
+  switch (ev.key) {
+    case 'ArrowDown': focusRowAt(i + 1); break;
+    case 'ArrowUp': focusRowAt(i - 1); break;
+    case 'PageDown': focusRowAt(i + page); break;
+    case 'PageUp': focusRowAt(i - page); break;
+    case 'Home': focusRowAt(0); break;
+    case 'End': focusRowAt(shown.length - 1); break;
+    case 'ArrowRight':
+      if (buttons.length) buttons[Math.min(buttons.length - 1, at + 1)].focus();
+      break;
+    case 'ArrowLeft':
+      if (at > 0) buttons[at - 1].focus();
+      else row.focus();
+      break;
+    case 'Enter':
+      if (ev.target === row) openDetail(row.dataset.repo, 'releases');
+      else handled = false;  // a button's own activation
+      break;
+    default: handled = false;
+  }
+  if (handled) ev.preventDefault();
+}
+
 export function renderList() {
   const list = $('list');
-  if (!state()) { list.innerHTML = ''; shown = []; return; }
+  if (!state()) { list.innerHTML = ''; shown = []; filterHidden = 0; return; }
   shown = visibleRepos();
+  filterHidden = repos().length - shown.length;
   if (shown.length) {
     const focus = focusedControl(list);
     if (!list.querySelector(':scope > .vrows')) list.innerHTML = '<div class="vpad"></div><div class="vrows"></div><div class="vpad"></div>';
     drawWindow(true);
+    rovingStop(list);
     refocus(list, focus);
     return;
   }
@@ -376,7 +449,7 @@ export function renderList() {
   if (!all) {
     list.innerHTML = emptyHTML('还没有同步星标仓库', '点击右上角「刷新」拉取你的星标仓库：有 Release 的追踪最新版本，没有 Release 的自动改为追踪 README.md 的提交。首次同步只建立基线，不会把历史版本标记为新版本。', true);
   } else if (platformHidden > 0) {
-    list.innerHTML = emptyHTML('所选平台没有匹配的仓库', '平台过滤隐藏了 ' + platformHidden + ' 个仓库。可以调整「平台」选择，或点「清空」关闭平台过滤。');
+    list.innerHTML = emptyHTML('所选平台没有匹配的仓库', '平台过滤隐藏了 ' + platformHidden + ' 个仓库。可以调整「平台」选择，或点状态栏的「显示全部」。');
   } else {
     list.innerHTML = emptyHTML('没有符合筛选条件的仓库', '换一个筛选条件、放宽时间范围，或清空搜索关键词再试。');
   }
@@ -403,6 +476,19 @@ function onListClick(ev) {
     case 'menu': openRowMenu(btn, r); break;
     default: break;
   }
+}
+
+// Every control back to showing all repositories (the platform selection too).
+export function showAll() {
+  query = '';
+  $('search').value = '';
+  timeRange = 0;
+  $('rangeSel').value = '0';
+  selection = [];
+  storeSet('slm-platforms', JSON.stringify(selection));
+  renderPlatformFilter();
+  showFilter('all');
+  renderStatus();
 }
 
 // Shows the list with one filter, as a click on its button would.
@@ -450,6 +536,24 @@ function setMuted(name, muted) {
 }
 
 function markRead(name) { changeRepo('/api/read', { repo: name }, '已标记为已读'); }
+
+// Every repository with news marked read, after a confirmation; the toast offers to undo it
+// with the marks as they were.
+async function markAllRead() {
+  const n = repos().filter((r) => r.hasUpdate).length;
+  if (!n || !window.confirm('把 ' + n + ' 个有更新的仓库全部标为已读？')) return;
+  try {
+    const res = await api('/api/read-all', {});
+    const marks = res.marks || [];
+    scheduleStateReload();
+    toast('已把 ' + marks.length + ' 个仓库标为已读', 'ok', {
+      label: '撤销',
+      run: () => changeRepo('/api/unread', { marks: marks }, '已恢复为未读'),
+    });
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
 
 async function startDownload(r) {
   try {
@@ -518,11 +622,12 @@ export function wireList() {
   $('search').addEventListener('input', (ev) => { query = ev.target.value; renderList(); });
   $('sortSel').addEventListener('change', (ev) => { sort = ev.target.value; renderList(); });
   $('rangeSel').addEventListener('change', (ev) => { timeRange = parseInt(ev.target.value, 10) || 0; renderList(); });
-  $('onlyUnread').addEventListener('change', (ev) => { onlyUnread = ev.target.checked; renderList(); });
   $('filterBar').addEventListener('click', (ev) => {
     const b = ev.target.closest('[data-filter]');
-    if (b) showFilter(b.dataset.filter);
+    if (b) { showFilter(b.dataset.filter); renderStatus(); }
   });
+  $('search').addEventListener('input', () => renderStatus());
+  $('rangeSel').addEventListener('change', () => renderStatus());
 
   // Platform menu
   $('btnPlatforms').addEventListener('click', () => openPlatformMenu());
@@ -546,8 +651,17 @@ export function wireList() {
 
   // List, row menu and asset choice
   $('list').addEventListener('click', onListClick);
-  $('list').addEventListener('scroll', () => { closeRowMenu(); drawWindow(false); }, { passive: true });
+  $('list').addEventListener('scroll', () => { closeRowMenu(); drawWindow(false); rovingStop($('list')); }, { passive: true });
   $('list').addEventListener('focusin', onListFocus);
+  $('list').addEventListener('focusin', (ev) => {
+    const row = ev.target.closest && ev.target.closest('.row');
+    if (row && row.dataset.repo !== current) {
+      current = row.dataset.repo;
+      rovingStop($('list'));
+    }
+  });
+  $('list').addEventListener('keydown', onListKey);
+  $('btnReadAll').addEventListener('click', markAllRead);
   window.addEventListener('resize', () => drawWindow(false));
   $('rowMenu').addEventListener('click', (ev) => {
     const b = ev.target.closest('[data-mute]');

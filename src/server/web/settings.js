@@ -10,7 +10,8 @@ import { setThemeMode } from './theme.js';
 import { loadState } from './state.js';
 import { doRefresh, renderHeader } from './shell.js';
 
-const TOKEN_PAGE = GITHUB_WEB + '/settings/tokens/new?scopes=read:user&description=Starloom';
+// A classic token with no scope reads public stars and releases; the hint says what more is for.
+const TOKEN_PAGE = GITHUB_WEB + '/settings/tokens/new?description=Starloom';
 
 let current = null;  // the settings view, as last received
 let open = false;
@@ -36,6 +37,7 @@ export async function loadConfig() {
 export function applyConfig(cfg) {
   current = cfg || {};
   setEngine(current.translateEngine);
+  preferBrowserWithoutKey();
   renderSettings();
   renderHeader();
   showOnboarding(!current.hasToken);
@@ -45,6 +47,20 @@ export function applyConfig(cfg) {
     if (!permissionRefused()) notifyHint(NOTIFY_HINT, false);
     else if (current.notify) notificationsRefused(true);
   }, 0);
+}
+
+// Without an AI key the AI engine cannot work: the browser's own translator, where it is
+// available, serves instead (the saved choice changes only when the user saves the form).
+let browserInstead = false;
+async function preferBrowserWithoutKey() {
+  const cfg = current;
+  browserInstead = false;
+  if (cfg.translateEngine === 'browser' || cfg.hasAIKey || !browserEngineKind()) return;
+  const res = await checkBrowserEngine();
+  if (!res.ok || cfg !== current) return;
+  browserInstead = true;
+  setEngine('browser');
+  if (!open) setFormEngine('browser');
 }
 
 const NOTIFY_HINT = '窗口不在前台时，发现新版本会弹出系统通知。';
@@ -100,9 +116,21 @@ export function openSettings(on) {
   $('scrim').hidden = !open;
   // Typed values survive a second "open" (Ctrl+, while the panel is shown).
   if (open && !was) {
+    showFieldErrors(null);
     loadConfig();
     $('cfgToken').focus();
   }
+}
+
+// The panel opened at one field, scrolled into view and focused (where a failure's fix is).
+export function openSettingsAt(field) {
+  openSettings(true);
+  let el = $(field);
+  if (field === 'cfgProxyUrl' && formProxyMode !== 'custom') el = document.querySelector('#proxyModeBar .active');
+  else if (el && el.classList.contains('seg')) el = el.querySelector('.active') || el.querySelector('button');
+  if (!el) return;
+  el.scrollIntoView({ block: 'center' });
+  el.focus();
 }
 
 function markBar(barId, attr, value) {
@@ -166,7 +194,7 @@ function renderSettings() {
   $('cfgRunInBackground').checked = !!cfg.runInBackground;
   $('cfgStartAtLogin').checked = !!cfg.startAtLogin;
 
-  formEngine = cfg.translateEngine === 'browser' ? 'browser' : 'ai';
+  formEngine = cfg.translateEngine === 'browser' || browserInstead ? 'browser' : 'ai';
   markBar('engineBar', 'engine', formEngine);
   $('aiScopeHint').hidden = formEngine !== 'browser';
   refreshEngineStatus();
@@ -326,12 +354,38 @@ async function saveForm() {
   };
   const hours = parseInt($('cfgAutoRefresh').value, 10);
   if (!isNaN(hours)) body.autoRefreshHours = hours;
+  showFieldErrors(null);
   const res = await api('/api/config', body, true);
+  if (!res.ok && FIELD_ERRORS[res.field]) {
+    // Nothing was saved; the typed value stays in the form to be corrected.
+    showFieldErrors(res.field, res.error);
+    return;
+  }
   if (!res.ok) { toast(res.error || '保存失败', 'err'); return; }
   applyConfig(res.config || {});
   toast('设置已保存', 'ok');
   openSettings(false);
   loadState();
+}
+
+// The form fields the program names when it refuses a value: input and error line.
+const FIELD_ERRORS = {
+  proxyUrl: ['cfgProxyUrl', 'errProxyUrl'],
+  downloadDir: ['cfgDownloadDir', 'errDownloadDir'],
+};
+
+function showFieldErrors(field, text) {
+  for (const [key, [input, line]] of Object.entries(FIELD_ERRORS)) {
+    const on = key === field;
+    $(line).hidden = !on;
+    $(line).textContent = on ? text : '';
+    $(input).classList.toggle('invalid', on);
+    $(input).setAttribute('aria-invalid', on ? 'true' : 'false');
+    if (on) {
+      $(input).scrollIntoView({ block: 'center' });
+      $(input).focus();
+    }
+  }
 }
 
 // The saved settings as a save request, secrets kept, with some values changed.
@@ -364,11 +418,20 @@ async function startOnboarding() {
   const proxy = $('obProxy').value.trim();
   const errEl = $('obError');
   if (!token) { errEl.textContent = '请填写 Token'; return; }
+  const btn = $('btnObStart');
   errEl.textContent = '';
+  btn.disabled = true;
+  btn.textContent = '正在检查 Token…';
   try {
     // Only what the card asks for: settings saved earlier (a proxy, translation) stay.
     const body = { token: token };
     if (proxy) Object.assign(body, { proxyMode: 'custom', proxyUrl: proxy });
+    // The token is saved only once GitHub has accepted it.
+    const test = await api('/api/test', body, true);
+    if (!test.ok) {
+      errEl.textContent = 'Token 未保存：' + (test.error || '检查失败');
+      return;
+    }
     const res = await api('/api/config', body, true);
     if (!res.ok) { errEl.textContent = res.error || '保存失败'; return; }
     $('obToken').value = '';
@@ -378,8 +441,13 @@ async function startOnboarding() {
     doRefresh(false, true);
   } catch (e) {
     errEl.textContent = errText(e);
+  } finally {
+    btn.disabled = false;
+    btn.textContent = OB_START;
   }
 }
+
+const OB_START = '保存并开始';
 
 async function refreshEngineStatus() {
   if (!browserEngineKind()) {

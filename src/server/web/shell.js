@@ -2,37 +2,47 @@
 import { api, errText } from './api.js';
 import { parseDate, pct, relTime } from './format.js';
 import { $, toast } from './ui.js';
-import { loadState, state } from './state.js';
+import { loadState, repos, state } from './state.js';
 import { config } from './settings.js';
 import { activeDownloads, renderDrawer } from './drawer.js';
-import { hiddenByPlatform, renderList, renderPlatformFilter } from './list.js';
+import { hiddenByFilters, renderList, renderPlatformFilter, showAll } from './list.js';
 
 let refreshing = false;
 let progress = { phase: 'idle', done: 0, total: 0, current: '' };
-let autoFailure = '';  // why the latest automatic run failed; shown instead of a toast
 let slowUntil = 0;     // the service asked to slow down: the run goes on at this time (ms)
 let slowTimer = 0;
+// Why the latest run failed, until a run succeeds: { message, fix, detail }, or null. It stays
+// in the status bar (red, with a way to the fix) rather than in a passing toast.
+let failure = null;
+let detailOpen = false;
 
 export function isRefreshing() { return refreshing; }
+export function runFailure() { return failure; }
+
+function failureOf(p) {
+  return p && p.failure ? { message: p.failure, fix: p.failureFix || '', detail: p.failureDetail || '' } : null;
+}
 
 // The run as a loaded state reply tells it.
 export function takeRun(st) {
   refreshing = !!st.refreshing;
   if (st.progress) progress = st.progress;
   if (!refreshing) progress = Object.assign({}, progress, { phase: 'idle' });
+  if (!refreshing && st.progress && st.progress.phase) failure = failureOf(st.progress);
 }
 
 // Whether the running (or last) run was started by the schedule rather than by the user.
 export function runIsAutomatic() { return !!(progress && progress.automatic); }
 
-// A failure the user did not ask for is told in the status bar only.
-export function automaticFailure(message) {
-  autoFailure = message || '自动检查失败';
+// The run stopped on an error: told once in the status bar, where it stays.
+export function runFailed(data) {
+  failure = { message: (data && data.message) || '刷新失败', fix: (data && data.fix) || '', detail: (data && data.detail) || '' };
+  detailOpen = false;
+  renderHeader();
   renderStatus();
 }
 
 export function onProgress(data) {
-  if (data && data.phase === 'starred' && !refreshing) autoFailure = '';
   progress = data || {};
   refreshing = !!data && data.phase !== 'idle';
   renderHeader();
@@ -57,11 +67,12 @@ export function onRefreshDone(data) {
   slowUntil = 0;
   progress = { phase: 'idle', done: 0, total: 0, current: '' };
   const s = (data && data.summary) || {};
-  if (s.aborted && s.automatic) {
-    autoFailure = s.message || '自动检查已中止';
-  } else if (s.aborted) {
+  if (s.aborted && failure) {
+    // told in the status bar already
+  } else if (s.aborted && !s.automatic) {
     toast(s.message || '刷新已中止', 'warn');
-  } else {
+  } else if (!s.aborted) {
+    failure = null;
     const failed = Number(s.failed) || 0;
     let text = '刷新完成：' + (s.total || 0) + ' 个仓库，' + (s.updated || 0) + ' 个有新版本';
     if (failed) text += '，' + failed + ' 个失败';
@@ -102,9 +113,11 @@ export function renderHeader() {
   $('brandSub').textContent = sub;
 
   const chip = $('userChip');
-  $('userChipText').textContent = login ? '@' + login : '未连接';
-  chip.classList.toggle('connected', !!login);
-  chip.title = login ? '已连接 GitHub 账号 @' + login + '，点击打开主页' : '未连接 GitHub 账号，点击打开设置';
+  // Connected only once a request with the token went through, and while none fails.
+  const connected = !!login && !(failure && failure.fix === 'token');
+  $('userChipText').textContent = connected ? '@' + login : '未连接';
+  chip.classList.toggle('connected', connected);
+  chip.title = connected ? '已连接 GitHub 账号 @' + login + '，点击打开主页' : '未连接 GitHub 账号，点击打开设置';
 
   const rate = st && st.rate;
   const quota = $('quota');
@@ -142,8 +155,13 @@ export function renderHeader() {
     $('cntUpdate').textContent = String(c.update || 0);
     $('cntReadme').textContent = String(c.readme || 0);
     $('cntError').textContent = String(c.error || 0);
-    $('tokenHint').textContent = st.hasToken ? '已连接 GitHub' : '未配置 Token';
-    $('lastRefreshText').textContent = st.lastRefresh ? '上次刷新 ' + relTime(st.lastRefresh) : '尚未刷新';
+    const c2 = $('cntMuted');
+    if (c2) c2.textContent = String(repos().filter((r) => r.muted).length);
+    $('btnReadAll').hidden = !(c.update > 0);
+    let hint = '未配置 Token';
+    if (st.hasToken) hint = failure ? '连接 GitHub 失败' : login ? '已连接 GitHub' : '尚未连接 GitHub';
+    $('tokenHint').textContent = hint;
+    $('lastRefreshText').textContent = !st.lastRefresh ? '尚未刷新' : (failure ? '上次刷新失败 ' : '上次刷新 ') + relTime(st.lastRefresh);
     renderNextCheck(st);
   }
 }
@@ -180,8 +198,30 @@ export function wireAlerts() {
 
 export function setStatus(kind, text) {
   $('statusText').textContent = text;
+  $('statusText').title = text;
   const dot = $('statusDot');
   dot.className = 'status-dot' + (kind === 'busy' ? ' busy' : kind === 'err' ? ' err' : '');
+  document.querySelector('.statusbar').classList.toggle('failed', kind === 'err');
+}
+
+// The button beside a failure that leads to its fix.
+const FIXES = {
+  token: { label: '去设置 GitHub Token', field: 'cfgToken' },
+  proxy: { label: '检查代理设置', field: 'cfgProxyUrl' },
+};
+
+function renderFailureActions() {
+  const fix = $('btnStatusFix');
+  const more = $('btnStatusDetail');
+  const f = !refreshing && failure;
+  const known = f && FIXES[f.fix];
+  fix.hidden = !known;
+  if (known) fix.textContent = known.label;
+  more.hidden = !(f && f.detail);
+  more.textContent = detailOpen ? '收起详情' : '详情';
+  const box = $('statusDetail');
+  box.hidden = !(f && f.detail && detailOpen);
+  box.textContent = f && f.detail ? f.detail : '';
 }
 
 export function renderStatus() {
@@ -205,25 +245,44 @@ export function renderStatus() {
     line.classList.remove('on');
     line.style.width = '0';
     const st = state();
-    if (st) {
+    if (failure) {
+      setStatus('err', (runIsAutomatic() ? '自动检查失败：' : '刷新失败：') + failure.message);
+    } else if (st) {
       const c = st.counts || {};
       let text = '共 ' + (c.all || 0) + ' 个仓库，' + (c.update || 0) + ' 个有新版本';
       if (st.hiddenCount > 0) text += ' · 已隐藏 ' + st.hiddenCount + ' 个自己的仓库';
-      const hidden = hiddenByPlatform();
-      if (hidden > 0) text += ' · 平台过滤隐藏 ' + hidden + ' 个仓库';
-      if (autoFailure) setStatus('err', text + ' · 自动检查失败：' + autoFailure);
-      else setStatus('ok', text);
+      setStatus('ok', text);
     } else {
       setStatus('ok', '准备就绪');
     }
   }
+  const hidden = state() ? hiddenByFilters() : 0;
+  $('filterHiddenSep').hidden = hidden === 0;
+  $('filterHiddenText').hidden = hidden === 0;
+  $('filterHiddenText').textContent = '筛选隐藏了 ' + hidden + ' 个仓库';
+  $('btnShowAll').hidden = hidden === 0;
+  renderFailureActions();
+}
+
+export function wireStatus(openFix) {
+  $('btnShowAll').addEventListener('click', showAll);
+  $('btnStatusFix').addEventListener('click', () => {
+    const known = failure && FIXES[failure.fix];
+    if (known) openFix(known.field);
+  });
+  $('btnStatusDetail').addEventListener('click', () => {
+    detailOpen = !detailOpen;
+    renderFailureActions();
+  });
 }
 
 // alreadyRunningIsFine: a run that the schedule started meanwhile serves as well (no error).
 export async function doRefresh(force, alreadyRunningIsFine) {
-  if (refreshing) { toast('正在刷新中', 'warn'); return; }
+  if (refreshing) {
+    if (!alreadyRunningIsFine) toast('正在刷新中', 'warn');
+    return;
+  }
   refreshing = true;
-  autoFailure = '';
   renderHeader();
   renderStatus();
   try {

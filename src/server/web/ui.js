@@ -26,7 +26,9 @@ export const ICON = {
   stars: '<svg class="ic" viewBox="0 0 16 16" aria-hidden="true"><path d="M8 1.6l1.9 4 4.3.5-3.2 3 .9 4.3L8 11.3l-3.9 2.1.9-4.3-3.2-3 4.3-.5z" fill="none" stroke="currentColor" stroke-width="1.1" stroke-linejoin="round"/></svg>',
 };
 
-export function toast(message, kind) {
+// action, when given: { label, run } — a button in the toast (the only part that takes
+// clicks), and the toast stays longer.
+export function toast(message, kind, action) {
   const box = $('toasts');
   if (!box) return;
   const el = document.createElement('div');
@@ -34,10 +36,19 @@ export function toast(message, kind) {
   el.className = 'toast toast-' + k;
   el.setAttribute('role', k === 'err' ? 'alert' : 'status');
   el.innerHTML = ICON[k] + '<span class="toast-text">' + esc(message) + '</span>';
-  box.appendChild(el);
-  while (box.children.length > 3) box.removeChild(box.firstElementChild);
-  setTimeout(() => {
+  const leave = () => {
     el.classList.add('leaving');
     setTimeout(() => el.remove(), 220);
-  }, 3600);
+  };
+  if (action) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'link-btn toast-action';
+    b.textContent = action.label;
+    b.addEventListener('click', () => { leave(); action.run(); });
+    el.appendChild(b);
+  }
+  box.appendChild(el);
+  while (box.children.length > 3) box.removeChild(box.firstElementChild);
+  setTimeout(leave, action ? 10000 : 3600);
 }

@@ -191,7 +191,8 @@ class FakeGitHub {
   }
 
   api(url, req, res) {
-    if (req.headers.authorization !== 'Bearer ' + TOKEN) {
+    // revoke: the token was withdrawn on GitHub's side.
+    if (this.revoke || req.headers.authorization !== 'Bearer ' + TOKEN) {
       const rec = fixture('error-401.json');
       return this.reply(res, 401, rec.body);
     }

@@ -67,22 +67,23 @@ module.exports = [
     },
   },
   {
-    name: 'onboarding with a proxy saves the custom proxy mode',
-    needs: ['core', '/api/config'],
+    name: 'onboarding with a proxy checks the token through it and saves nothing while the proxy fails',
+    needs: ['core', '/api/config', '/api/test'],
     async run(t) {
       const app = await t.app({ token: false });
       const page = await t.page(app);
       await page.waitForSelector('#onboarding', { state: 'visible' });
-      const req = page.waitForRequest((r) => r.url().endsWith('/api/config') && r.method() === 'POST');
+      const saves = [];
+      page.on('request', (r) => { if (r.url().endsWith('/api/config') && r.method() === 'POST') saves.push(r.postDataJSON()); });
+      const req = page.waitForRequest((r) => r.url().endsWith('/api/test') && r.method() === 'POST');
       await page.fill('#obToken', TOKEN);
       await page.fill('#obProxy', ' http://127.0.0.1:9 ');
       await page.click('#btnObStart');
       assert.deepEqual((await req).postDataJSON(), { token: TOKEN, proxyMode: 'custom', proxyUrl: 'http://127.0.0.1:9' });
-      await page.waitForSelector('#onboarding', { state: 'hidden' });
-      const cfg = app.readConfig();
-      assert.equal(cfg.proxyMode, 'custom');
-      assert.equal(cfg.proxyUrl, 'http://127.0.0.1:9');
-      assert.equal(await isVisible(page, '#onboarding'), false);
+      await waitText(page, '#obError', 'Token 未保存：无法连接 GitHub，请检查网络连接或代理设置');
+      assert.deepEqual(saves, []);
+      assert.equal(await isVisible(page, '#onboarding'), true);
+      assert.equal(await page.inputValue('#obProxy'), ' http://127.0.0.1:9 ', 'the typed proxy stays to be corrected');
     },
   },
 ];

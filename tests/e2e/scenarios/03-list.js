@@ -21,7 +21,7 @@ async function clearPlatforms(page) {
 
 module.exports = [
   {
-    name: 'filters, counts, only-unread, search, sort and time range narrow the list in the page',
+    name: 'filters, counts, search, sort and time range narrow the list in the page',
     needs: ['core', '/api/state', '/api/refresh'],
     async run(t) {
       const app = await preparedApp(t);
@@ -30,13 +30,14 @@ module.exports = [
       await clearPlatforms(page);
       await waitCount(page, '#list .row', 6);
 
-      assert.deepEqual(await page.$$eval('#filterBar .cnt', (els) => els.map((e) => e.textContent)), ['6', '1', '1', '1']);
+      assert.deepEqual(await page.$$eval('#filterBar .cnt', (els) => els.map((e) => e.textContent)), ['6', '1', '1', '1', '0']);
       // Updates come first in the server's order.
       assert.equal((await rowNames(page))[0], gh.fullName(0));
       const updRow = page.locator('#list .row').first();
       assert.match(await updRow.getAttribute('class'), /is-update/);
       assert.equal(await updRow.locator('.chip-update').textContent(), '新版本');
-      assert.equal(await updRow.locator('.tag').textContent(), 'v1.5.0');
+      // The step from the version seen to the new one.
+      assert.equal(await updRow.locator('.tag').textContent(), 'v1.4.0 → v1.5.0');
 
       const filter = async (key) => {
         await page.click('#filterBar [data-filter="' + key + '"]');
@@ -52,12 +53,11 @@ module.exports = [
       assert.equal(await page.locator('#list .row .meta-err').textContent(), '检查失败');
       assert.ok(await page.locator('#list .row .meta-err').getAttribute('title'));
       // The counts are the server's and do not follow the page's narrowing.
-      assert.deepEqual(await page.$$eval('#filterBar .cnt', (els) => els.map((e) => e.textContent)), ['6', '1', '1', '1']);
+      assert.deepEqual(await page.$$eval('#filterBar .cnt', (els) => els.map((e) => e.textContent)), ['6', '1', '1', '1', '0']);
       assert.equal((await filter('all')).length, 6);
 
-      await page.check('#onlyUnread');
-      assert.deepEqual(await rowNames(page), [gh.fullName(0)]);
-      await page.uncheck('#onlyUnread');
+      // One filter for news: no second control that narrows to the same rows.
+      assert.equal(await page.locator('#onlyUnread').count(), 0);
 
       await page.fill('#search', '  SOCKET ');
       assert.deepEqual(await rowNames(page), [gh.fullName(1)]);
@@ -91,18 +91,18 @@ module.exports = [
     },
   },
   {
-    name: 'platform menu: default from the program, changes stored across reloads, rows show per-platform buttons',
+    name: 'platform menu: every platform at first, changes stored across reloads, rows show per-platform buttons',
     needs: ['core', '/api/state', '/api/refresh'],
     async run(t) {
       const app = await preparedApp(t);
       const gh = app.github;
       const page = await t.page(app);
-      const hint = (await app.api('/api/state')).data.platformHint;
       await waitText(page, '#statusText', /^共 6 个仓库/);
       const stored = () => page.evaluate(() => localStorage.getItem('slm-platforms'));
-      const expected = await page.evaluate(async (h) => ((await import('/tables.js')).platformIds().includes(h) ? h : 'windows-x64'), hint);
-      assert.equal(await stored(), JSON.stringify([expected]));
-      assert.equal(await page.textContent('#platformCount'), '1');
+      // Nothing picked, nothing stored, nothing hidden.
+      assert.equal(await stored(), null);
+      assert.equal(await page.locator('#platformCount').isVisible(), false);
+      await waitCount(page, '#list .row', 6);
 
       await page.click('#btnPlatforms');
       await page.click('[data-pquick="none"]');
@@ -115,9 +115,11 @@ module.exports = [
       await page.click('#statusText');
       assert.equal(await page.locator('#platformMenu').isVisible(), false);
 
-      // README, no-files and failed repositories are hidden; the status bar says how many.
-      assert.deepEqual((await rowNames(page)).sort(), [0, 1, 5].map((i) => gh.fullName(i)).sort());
-      await waitText(page, '#statusText', '共 6 个仓库，1 个有新版本 · 平台过滤隐藏 3 个仓库');
+      // Only the release repository without files drops out (the one whose check failed); README
+      // and untracked repositories stay. The status bar says how many rows are hidden.
+      assert.deepEqual((await rowNames(page)).sort(), [0, 1, 2, 3, 5].map((i) => gh.fullName(i)).sort());
+      await waitText(page, '#statusText', '共 6 个仓库，1 个有新版本');
+      await waitText(page, '#filterHiddenText', '筛选隐藏了 1 个仓库');
       const first = page.locator('#list .row[data-repo="' + gh.fullName(0) + '"] .dl-btn');
       assert.deepEqual(await first.allTextContents(), ['Win x64', 'Linux x64']);
       assert.equal(await first.first().getAttribute('title'), '下载 notifier-1.5.0-windows-x64-setup.exe · 3.0 MB');
@@ -125,19 +127,21 @@ module.exports = [
       assert.deepEqual(await page.locator('#list .row[data-repo="' + gh.fullName(1) + '"] .dl-btn').allTextContents(), ['Linux x64']);
 
       await page.goto(app.pageUrl);
-      await waitCount(page, '#list .row', 3);
+      await waitCount(page, '#list .row', 5);
       assert.equal(await stored(), '["windows-x64","linux-x64"]');
       assert.equal(await page.textContent('#platformCount'), '2');
       assert.equal(await page.isChecked('#platformGroups input[data-pf="windows-x64"]'), true);
 
-      // A platform nobody ships for hides everything, with its own empty state.
+      // A platform nobody ships for hides every release without news, and nothing else.
       await page.click('#btnPlatforms');
       await page.click('[data-pquick="none"]');
       await page.check('#platformGroups input[data-pf="android-x86"]');
       await page.keyboard.press('Escape');
       assert.equal(await page.locator('#platformMenu').isVisible(), false);
-      await waitText(page, '#list .empty-title', '所选平台没有匹配的仓库');
-      assert.equal(await page.textContent('#list .empty-text'), '平台过滤隐藏了 6 个仓库。可以调整「平台」选择，或点「清空」关闭平台过滤。');
+      assert.deepEqual((await rowNames(page)).sort(), [0, 2, 3].map((i) => gh.fullName(i)).sort());
+      await waitText(page, '#filterHiddenText', '筛选隐藏了 3 个仓库');
+      // The news row offers the automatic download, since it has no file for the platform.
+      assert.equal(await page.locator('#list .row[data-repo="' + gh.fullName(0) + '"] .dl-btn').count(), 0);
 
       // An empty selection switches the filter off and stays off after a reload.
       await page.click('#btnPlatforms');
@@ -148,7 +152,7 @@ module.exports = [
       await waitCount(page, '#list .row', 6);
       assert.equal(await stored(), '[]');
       assert.equal(await page.locator('#platformCount').isVisible(), false);
-      assert.equal(await page.getAttribute('#btnPlatforms', 'title'), '未选择平台（不过滤），点击选择');
+      assert.equal(await page.getAttribute('#btnPlatforms', 'title'), '全部平台（不过滤），点击选择');
       // Without a selection a row with files offers the automatic download.
       assert.equal(await page.locator('#list .row[data-repo="' + gh.fullName(0) + '"] [data-act="auto"]').getAttribute('title'), '下载（自动匹配本机版本）');
       assert.deepEqual(page.errors, []);
@@ -237,16 +241,16 @@ module.exports = [
       await waitText(page, '#detailRepo', order[order.length - 1]);
       await page.keyboard.press('Escape');
 
-      // Tab walks from row to row past the rows first drawn; the focus follows into view.
+      // The arrow keys walk from row to row past the rows first drawn; the focus follows into view.
       await page.evaluate(() => { document.getElementById('list').scrollTop = 0; });
-      await page.locator('#list .row').first().locator('[data-act="name"]').focus();
-      for (let i = 0; i < 150; i++) await page.keyboard.press('Tab');
+      await page.locator('#list .row').first().focus();
+      for (let i = 0; i < 150; i++) await page.keyboard.press('ArrowDown');
       const focused = await page.evaluate(() => {
         const row = document.activeElement && document.activeElement.closest('#list .row');
         return row ? row.dataset.repo : null;
       });
       const dbg = await page.evaluate(() => { const a = document.activeElement; return a ? a.outerHTML.slice(0, 200) + ' | ' + (a.parentElement && a.parentElement.className) : 'none'; });
-      assert.ok(focused && order.indexOf(focused) >= drawn, 'focus after 150 tabs: ' + focused + ' ' + dbg);
+      assert.ok(focused && order.indexOf(focused) >= drawn, 'focus after 150 arrow keys: ' + focused + ' ' + dbg);
 
       // Every control narrows to the rows the rules of the whole list give.
       const rule = (o) => {

@@ -119,11 +119,11 @@ module.exports = [
       assert.ok(await page.locator('#proxyModeBar [data-mode="system"].active').count());
       assert.equal(app.readConfig().concurrency, 6);
 
-      // A refused save keeps the panel open with an error toast.
+      // A refused save keeps the panel open with the error beside the field.
       await page.click('#proxyModeBar [data-mode="custom"]');
       await page.fill('#cfgProxyUrl', 'ftp://nope');
       await page.click('#btnSaveConfig');
-      await page.waitForSelector('#toasts .toast-err');
+      await waitText(page, '#errProxyUrl', '不支持的代理协议 "ftp"（可用 http/https/socks5）');
       assert.ok(await page.locator('#settings.open').count());
       assert.deepEqual(page.errors, []);
     },

@@ -127,15 +127,15 @@ module.exports = [
     },
   },
   {
-    name: 'readiness: without an AI key, or without the browser translator, translate closes the detail and opens the settings',
+    name: 'readiness: without an AI key, or without the browser translator, translate opens the settings at the missing field',
     async run(t) {
       const api = new ScriptedAPI({ config: { hasAIKey: false } });
       const page = await openRepo(t, api, 'a/b');
       await waitCount(page, body + ' .rel-card', 2);
       await page.locator(body + ' .rel-card.is-latest .btn-tr').click();
       await toastSeen(page, '请先在「设置 → 内容翻译」中填写 API Key');
-      assert.ok(await page.isHidden('#detail'));
       assert.ok(await page.locator('#settings.open').count(), 'the settings panel is open');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'cfgAIKey', 'at the missing key');
       assert.equal(api.calledWith('/api/translate').length, 0);
 
       // Headless Chromium may offer the on-device translator; this browser has none.
@@ -144,8 +144,8 @@ module.exports = [
       await waitText(page2, body + ' .md h1', 'Alpha');
       await page2.click('#detailActions [data-act="readme-tr"]');
       await toastSeen(page2, '当前浏览器不支持内置翻译，请在设置中切回 AI 引擎');
-      assert.ok(await page2.isHidden('#detail'));
       assert.ok(await page2.locator('#settings.open').count(), 'the settings panel is open');
+      assert.equal(await page2.evaluate(() => document.activeElement.closest('#engineBar') !== null), true, 'at the engine choice');
       await waitText(page2, '#engineStatus', '不支持：当前浏览器未提供内置翻译 API（需要 Edge / Chrome 138 及以上）');
       assert.equal(await page2.evaluate(async () => (await (await import('/translate.js')).translateText('hello')).error), '内置翻译失败：当前浏览器不支持内置翻译（可在设置中切回 AI 引擎）');
       assert.equal(api2.calledWith('/api/translate').length, 0);

@@ -139,7 +139,7 @@ module.exports = [
       await page.evaluate(() => onEvent('download', { id: 'x3', repo: 'c/d', name: 'three.zip', status: 'failed', error: '' }));
       await toastSeen(page, '下载失败：three.zip');
       await page.evaluate(() => onEvent('error', {}));
-      await toastSeen(page, '发生错误');
+      await toastSeen(page, '刷新失败');
       await page.evaluate(() => onEvent('config-changed', { hasToken: false, user: '' }));
       await page.waitForSelector('#onboarding', { state: 'visible' });
       await page.evaluate(() => onEvent('no-such-event', {}));
@@ -150,12 +150,13 @@ module.exports = [
     name: 'rules: platform selection from storage and from the program hint; hidden rows counted under any filter',
     async run(t) {
       const cases = [
-        { name: 'absent, hint linux-arm64', stored: null, hint: 'linux-arm64', want: '["linux-arm64"]' },
-        { name: 'absent, unknown hint', stored: null, hint: 'plan9-x64', want: '["windows-x64"]' },
-        { name: 'not JSON', stored: '{oops', hint: 'linux-x64', want: '["linux-x64"]' },
-        { name: 'not an array', stored: '{"a":1}', hint: 'linux-x64', want: '["linux-x64"]' },
-        { name: 'empty array stays empty', stored: '[]', hint: 'linux-x64', want: '[]', kept: true },
-        { name: 'cleaned', stored: '["generic","windows-x64","bogus","generic"]', hint: 'linux-x64', want: '["windows-x64","generic"]', kept: true },
+        // Without a usable stored selection every platform is shown, whatever the machine.
+        { name: 'absent, hint linux-arm64', stored: null, hint: 'linux-arm64', want: '[]' },
+        { name: 'absent, unknown hint', stored: null, hint: 'plan9-x64', want: '[]' },
+        { name: 'not JSON', stored: '{oops', hint: 'linux-x64', want: '[]' },
+        { name: 'not an array', stored: '{"a":1}', hint: 'linux-x64', want: '[]' },
+        { name: 'empty array stays empty', stored: '[]', hint: 'linux-x64', want: '[]' },
+        { name: 'cleaned', stored: '["generic","windows-x64","bogus","generic"]', hint: 'linux-x64', want: '["windows-x64","generic"]' },
       ];
       const api = new ScriptedAPI();
       const page = await webOnlyPage(t, { api: api.handler });
@@ -171,23 +172,24 @@ module.exports = [
         await page.goto(ORIGIN + '/?t=web-only');
         await loaded();
         assert.equal(await page.evaluate(async () => JSON.stringify((await import('/list.js')).platformSelection())), c.want, c.name);
-        // A default is stored at once; a stored selection is only read.
-        assert.equal(await page.evaluate(() => localStorage.getItem('slm-platforms')), c.kept ? c.stored : c.want, c.name);
+        // Loading only reads the storage; only the user's choice writes it.
+        assert.equal(await page.evaluate(() => localStorage.getItem('slm-platforms')), c.stored, c.name);
       }
 
-      // With windows-x64 selected the README, no-files and Linux-only rows hide, counted
-      // in the status bar whatever the filter shows.
+      // With windows-x64 selected only the Linux-only release hides (README and untracked
+      // rows stay); the status bar counts every row the controls hide, whatever the filter.
       api.platformHint = 'linux-x64';
       api.repos.push({ fullName: 'g/h', trackMode: 'release', mode: 'release', updateAt: '', latestTag: 'v1', stars: 1, lastError: '检查失败了',
         downloads: [{ platform: 'linux-x64', name: 'h.tar.gz', url: 'https://github.com/g/h/releases/download/v1/h.tar.gz' }] });
       await page.evaluate(() => localStorage.setItem('slm-platforms', '["windows-x64"]'));
       await page.goto(ORIGIN + '/?t=web-only');
-      await waitCount(page, '#list .row', 1);
+      await waitCount(page, '#list .row', 3);
       await page.click('#filterBar [data-filter="error"]');
       await waitText(page, '#list .empty-title', '所选平台没有匹配的仓库');
       // (Here the event stream has no server and reports itself broken; draw the status again.)
       await page.evaluate(async () => (await import('/shell.js')).renderStatus());
-      assert.match(await page.textContent('#statusText'), / · 平台过滤隐藏 3 个仓库$/);
+      assert.equal(await page.textContent('#filterHiddenText'), '筛选隐藏了 4 个仓库');
+      assert.equal(await page.isVisible('#btnShowAll'), true);
     },
   },
   {
