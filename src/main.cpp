@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
       .settings = settings,
       .emit = [&hub](const download::Task& t) { hub.Broadcast(server::downloadEvent(t)); },
       .logf = log->infoFn(),
+      .tasksFile = dir / "downloads.json",
   });
 
   // 9. session token: only from a secure random source; never logged.

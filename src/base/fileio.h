@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ class NewFile {
  public:
   // ErrExists (in the cause chain) when the name is taken.
   static Result<NewFile> Create(const std::filesystem::path& path);
+  // A file this program made earlier (a regular file; links are not followed), cut to its
+  // first keep bytes and written on from there.
+  static Result<NewFile> Reopen(const std::filesystem::path& path, std::int64_t keep);
   NewFile(NewFile&& o) noexcept;
   NewFile& operator=(NewFile&&) = delete;
   ~NewFile();  // closes without finishing

@@ -133,6 +133,18 @@ Result<NewFile> NewFile::Create(const std::filesystem::path& path) {
   return NewFile(fd, path);
 }
 
+Result<NewFile> NewFile::Reopen(const std::filesystem::path& path, std::int64_t keep) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  NewFile f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(pathError("open", path, EINVAL));
+  if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) return fail(pathError("truncate", path, errno));
+  if (::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0) return fail(pathError("seek", path, errno));
+  return f;
+}
+
 NewFile::NewFile(NewFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
 
 NewFile::~NewFile() {

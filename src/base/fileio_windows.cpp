@@ -49,6 +49,28 @@ Result<NewFile> NewFile::Create(const std::filesystem::path& path) {
   return NewFile(fd, path);
 }
 
+Result<NewFile> NewFile::Reopen(const std::filesystem::path& path, std::int64_t keep) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::CloseHandle(h);
+    return fail(Error{fmt::format("open {}: 不是普通文件", narrow(path.wstring()))});
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return fail(Error{fmt::format("open {}: {}", narrow(path.wstring()), std::strerror(errno))});
+  }
+  NewFile f(fd, path);
+  if (::_chsize_s(fd, keep) != 0 || ::_lseeki64(fd, keep, SEEK_SET) < 0) {
+    return fail(Error{fmt::format("truncate {}: {}", narrow(path.wstring()), std::strerror(errno))});
+  }
+  return f;
+}
+
 NewFile::NewFile(NewFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
 
 NewFile::~NewFile() {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "download/rules.h"
 #include "github/records.h"
 #include "net/http.h"
 #include "net/settings_client.h"
@@ -30,16 +32,9 @@ using base::Error;
 using base::Result;
 using base::fail;
 
-constexpr int MaxAttempts = 3;
-
 // How many times a download moves on to the next free name when its name is taken while it
 // runs (by another program or another local user) before it gives up.
 constexpr int MaxRenames = 100;
-
-base::SysTime mustParse(const std::string& s) {
-  auto t = base::parseRFC3339(s);
-  return t ? *t : std::chrono::system_clock::now();
-}
 
 std::int64_t declaredLength(const net::Response& r) {
   std::string v = r.header("content-length");
@@ -54,6 +49,22 @@ void removePart(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+fs::path partOf(const std::string& path) {
+  fs::path p = pathFromUTF8(path);
+  p += ".part";
+  return p;
+}
+
+// Bytes in the task's partial file; 0 when it has none.
+std::int64_t partSize(const Task& t) {
+  if (!t.HasPart) return 0;
+  std::error_code ec;
+  auto st = fs::symlink_status(partOf(t.Path), ec);
+  if (ec || !fs::is_regular_file(st)) return 0;
+  auto n = fs::file_size(partOf(t.Path), ec);
+  return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
 template <class J>
 void taskToJSON(J& j, const Task& t) {
   j = J{{"id", t.ID},
@@ -63,6 +74,7 @@ void taskToJSON(J& j, const Task& t) {
         {"url", t.URL},
         {"total", t.Total},
         {"downloaded", t.Downloaded},
+        {"kept", t.Kept},
         {"speed", t.Speed},
         {"status", t.Status},
         {"error", t.Error},
@@ -79,6 +91,8 @@ bool Task::finished() const {
   return Status == StatusDone || Status == StatusFailed || Status == StatusCanceled;
 }
 
+bool Task::active() const { return !finished() && Status != StatusPaused; }
+
 void to_json(nlohmann::json& j, const Task& t) { taskToJSON(j, t); }
 void to_json(nlohmann::ordered_json& j, const Task& t) { taskToJSON(j, t); }
 
@@ -90,6 +104,7 @@ void from_json(const nlohmann::json& j, Task& t) {
   base::readField(j, "url", t.URL);
   base::readField(j, "total", t.Total);
   base::readField(j, "downloaded", t.Downloaded);
+  base::readField(j, "kept", t.Kept);
   base::readField(j, "speed", t.Speed);
   base::readField(j, "status", t.Status);
   base::readField(j, "error", t.Error);
@@ -104,15 +119,34 @@ void from_json(const nlohmann::json& j, Task& t) {
 // time, reporting progress on the first write, then at most every ProgressInterval, and on the
 // write that completes a known length; and hashes them HashBlockSize at a time on the hasher's
 // thread, which works through one block while the next one arrives (on one thread the hash
-// alone took as long as the transfer on loopback).
+// alone took as long as the transfer on loopback). A resumed attempt first hashes the bytes
+// kept, so the digest is always the whole file's.
 class Downloader::ProgressWriter {
  public:
   static constexpr size_t HashBlockSize = 1024 * 1024;
   static_assert(HashBlockSize % CopyBufferSize == 0);
 
   ProgressWriter(Downloader& d, std::string id, base::NewFile& file)
-      : d_(d), id_(std::move(id)), file_(file), last_(std::chrono::steady_clock::now()) {
+      : d_(d), id_(std::move(id)), file_(file), started_(std::chrono::steady_clock::now()), last_(started_) {
     for (auto& b : bufs_) b.reserve(HashBlockSize);
+  }
+
+  // Hashes the first n bytes already in the file at path.
+  Result<void> HashPrefix(const fs::path& path, std::int64_t n) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(Error(fmt::format("读取已下载部分失败: {}", pathToUTF8(path))));
+    while (n > 0) {
+      std::string& buf = bufs_[filling_];
+      buf.resize(static_cast<size_t>(std::min<std::int64_t>(n, HashBlockSize)));
+      if (!in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) {
+        return fail(Error(fmt::format("读取已下载部分失败: {}", pathToUTF8(path))));
+      }
+      n -= static_cast<std::int64_t>(buf.size());
+      hash_.update(buf);
+      filling_ ^= 1;
+      bufs_[filling_].clear();
+    }
+    return {};
   }
 
   Result<void> Take(std::string_view data) {
@@ -134,13 +168,20 @@ class Downloader::ProgressWriter {
     return {};
   }
 
-  // Writes what is left; the lower-case hex SHA-256 of everything taken. Takes nothing after.
-  Result<std::string> Finish() {
+  // Writes what is left, so that a broken transfer keeps every byte it received.
+  Result<void> Flush() {
     const std::string& buf = bufs_[filling_];
     if (buf.size() > written_) {
-      if (auto r = write(std::string_view(buf).substr(written_)); !r) return fail(r.error());
+      if (auto r = write(std::string_view(buf).substr(written_)); !r) return r;
+      written_ = buf.size();
     }
-    hash_.update(buf);
+    return {};
+  }
+
+  // Writes what is left; the lower-case hex SHA-256 of everything taken. Takes nothing after.
+  Result<std::string> Finish() {
+    if (auto r = Flush(); !r) return fail(r.error());
+    hash_.update(bufs_[filling_]);
     return base::digestHex(hash_.finish());
   }
 
@@ -154,12 +195,14 @@ class Downloader::ProgressWriter {
       auto it = d_.index_.find(id_);
       if (it == d_.index_.end()) return fail(std::string("任务已移除"));
       Task& t = *it->second;
+      if (!init_) from_ = t.Downloaded;
       t.Downloaded += static_cast<std::int64_t>(bytes.size());
       if (t.Total > 0 && t.Downloaded > t.Total) t.Downloaded = t.Total;
       bool due = !init_ || now - last_ > ProgressInterval || (t.Total > 0 && t.Downloaded >= t.Total);
       if (!due) return {};
-      std::chrono::duration<double> elapsed = std::chrono::system_clock::now() - mustParse(t.CreatedAt);
-      if (elapsed.count() > 0.05) t.Speed = static_cast<std::int64_t>(double(t.Downloaded) / elapsed.count());
+      // This attempt's own rate: a resumed task's bytes kept from before took no time now.
+      std::chrono::duration<double> elapsed = now - started_;
+      if (elapsed.count() > 0.05) t.Speed = static_cast<std::int64_t>(double(t.Downloaded - from_) / elapsed.count());
       copy = t;
     }
     d_.emit(copy);
@@ -171,8 +214,10 @@ class Downloader::ProgressWriter {
   Downloader& d_;
   const std::string id_;
   base::NewFile& file_;
+  const std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_;
   bool init_ = false;
+  std::int64_t from_ = 0;  // the task's count before this writer's first write
   // One buffer fills while the hasher reads the other; written_ counts the filling one's bytes
   // already in the file.
   std::string bufs_[2];
@@ -186,14 +231,22 @@ Downloader::Downloader(Options opts)
       logf_(std::move(opts.logf)),
       tokenBase_(std::move(opts.tokenBase)),
       retryPause_(opts.retryPause),
+      idleTimeout_(opts.idleTimeout),
+      tasksFile_(std::move(opts.tasksFile)),
       settings_(opts.settings ? std::move(opts.settings)
-                              : std::make_shared<const config::Settings>(config::Config::Defaults(), "")) {}
+                              : std::make_shared<const config::Settings>(config::Config::Defaults(), "")) {
+  load();
+}
 
 Downloader::~Downloader() {
   std::vector<base::Ctx> running;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, ctx] : cancels_) running.push_back(ctx);
+    for (auto& [id, ctx] : cancels_) {
+      // Whatever runs at exit resumes on the next start.
+      pausing_.insert(id);
+      running.push_back(ctx);
+    }
   }
   for (auto& ctx : running) ctx->cancel();
   std::unique_lock lock(mu_);
@@ -270,7 +323,7 @@ Result<void> Downloader::moveIntoPlace(const std::string& id, const fs::path& pa
 }
 
 Result<Task> Downloader::Start(const std::string& repo, const std::string& url, const std::string& name,
-                               const std::string& digest) {
+                               const std::string& digest, std::int64_t listedSize) {
   if (url.empty()) return fail(std::string("下载地址为空"));
   std::string dir = Dir();
   fs::path folder = pathFromUTF8(dir);
@@ -286,6 +339,9 @@ Result<Task> Downloader::Start(const std::string& repo, const std::string& url, 
   task->Name = fileName;
   task->URL = url;
   task->Status = StatusQueued;
+  task->WantHex = std::string(github::digestHex(github::normalizeDigest(digest)));
+  task->Listed = std::max<std::int64_t>(listedSize, 0);
+  task->Total = task->Listed;
   auto ctx = base::Context::withCancel(base::Context::background());
   // Unfinished tasks reserve their paths even before their partial file exists. The disk is
   // looked at without the lock, so a name may be taken meanwhile: then look again.
@@ -303,21 +359,25 @@ Result<Task> Downloader::Start(const std::string& repo, const std::string& url, 
     copy = *task;
   }
   emit(copy);
+  persist();
+  launch(copy.ID, ctx);
+  return copy;
+}
 
+void Downloader::launch(const std::string& id, const base::Ctx& ctx) {
   try {
-    std::string wantHex(github::digestHex(github::normalizeDigest(digest)));
-    std::thread([this, ctx, id = copy.ID, url, wantHex] { run(ctx, id, url, wantHex); }).detach();
+    std::thread([this, ctx, id] { run(ctx, id); }).detach();
   } catch (const std::system_error& e) {
     {
       std::lock_guard lock(mu_);
-      cancels_.erase(copy.ID);
+      cancels_.erase(id);
     }
-    finish(copy.ID, StatusFailed, e.what());
+    finish(id, StatusFailed, e.what());
+    persist();
     std::lock_guard lock(mu_);
     --runs_;
     runsDone_.notify_all();
   }
-  return copy;
 }
 
 bool Downloader::Cancel(const std::string& id) {
@@ -325,11 +385,109 @@ bool Downloader::Cancel(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     auto it = cancels_.find(id);
+    if (it == cancels_.end()) {
+      // A paused task has no run: it ends here.
+      auto t = index_.find(id);
+      if (t == index_.end() || t->second->Status != StatusPaused) return false;
+    } else {
+      pausing_.erase(id);
+      ctx = it->second;
+    }
+  }
+  if (ctx) {
+    ctx->cancel();
+    return true;
+  }
+  dropPart(id);
+  finish(id, StatusCanceled, "");
+  persist();
+  return true;
+}
+
+bool Downloader::Pause(const std::string& id) {
+  base::Ctx ctx;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cancels_.find(id);
     if (it == cancels_.end()) return false;
+    pausing_.insert(id);
     ctx = it->second;
   }
   ctx->cancel();
   return true;
+}
+
+bool Downloader::Resume(const std::string& id) {
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::string folder;
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end() || cancels_.contains(id)) return false;
+    Task& t = *it->second;
+    if (t.Status != StatusPaused && t.Status != StatusFailed && t.Status != StatusCanceled) return false;
+    folder = pathToUTF8(pathFromUTF8(t.Path).parent_path());
+    name = t.Name;
+  }
+  // A finished task gave up its path; another one may hold it by now.
+  std::set<std::string> reserved = reservedPaths(id);
+  fs::path fresh = UniquePath(pathFromUTF8(folder), name, [&](const fs::path& c) { return reserved.contains(pathToUTF8(c)); });
+  Task copy;
+  {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end() || cancels_.contains(id)) return false;
+    Task& t = *it->second;
+    if (t.Status != StatusPaused && t.Status != StatusFailed && t.Status != StatusCanceled) return false;
+    if (t.Status != StatusPaused) {
+      t.Path = pathToUTF8(fresh);
+      t.HasPart = false;
+      t.Downloaded = 0;
+    }
+    t.Status = StatusQueued;
+    t.Error.clear();
+    t.FinishedAt.clear();
+    t.Speed = 0;
+    t.Sha256.clear();
+    t.Verified = false;
+    cancels_[id] = ctx;
+    ++runs_;
+    copy = t;
+  }
+  emit(copy);
+  persist();
+  launch(id, ctx);
+  return true;
+}
+
+bool Downloader::Remove(const std::string& id) {
+  std::shared_ptr<Task> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end() || cancels_.contains(id)) return false;
+    gone = it->second;
+    index_.erase(it);
+    std::erase(tasks_, gone);
+  }
+  if (gone->HasPart) removePart(partOf(gone->Path));
+  persist();
+  return true;
+}
+
+int Downloader::ClearFinished() {
+  int n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = static_cast<int>(std::erase_if(tasks_, [&](const std::shared_ptr<Task>& t) {
+      if (!t->finished()) return false;
+      index_.erase(t->ID);
+      return true;
+    }));
+  }
+  if (n > 0) persist();
+  return n;
 }
 
 std::vector<Task> Downloader::List() const {
@@ -345,9 +503,7 @@ std::vector<Task> Downloader::List() const {
 
 int Downloader::Active() const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) {
-    return t->Status == StatusQueued || t->Status == StatusDownloading;
-  }));
+  return static_cast<int>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return t->active(); }));
 }
 
 void Downloader::update(const std::string& id, const std::function<void(Task&)>& change) {
@@ -372,98 +528,196 @@ void Downloader::finish(const std::string& id, const char* status, const std::st
     if (!errText.empty()) t.Error = errText;
     t.Speed = 0;
     t.FinishedAt = finishedAt;
-    if (t.Status == StatusDone && t.Total > 0) t.Downloaded = t.Total;
+    if (t.Status == StatusDone) {
+      if (t.Total > 0) t.Downloaded = t.Total;
+      t.HasPart = false;  // renamed into place
+      t.Validator.clear();
+    }
   });
 }
 
-void Downloader::run(base::Ctx ctx, std::string id, std::string url, std::string wantHex) {
-  for (int n = 1; n <= MaxAttempts; ++n) {
+void Downloader::dropPart(const std::string& id) {
+  std::string path;
+  bool had = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    path = it->second->Path;
+    had = std::exchange(it->second->HasPart, false);
+    it->second->Validator.clear();
+  }
+  if (had) removePart(partOf(path));
+}
+
+void Downloader::endStopped(const std::string& id) {
+  bool pause = false;
+  {
+    std::lock_guard lock(mu_);
+    pause = pausing_.erase(id) > 0;
+  }
+  if (!pause) {
+    dropPart(id);
+    finish(id, StatusCanceled, "");
+    return;
+  }
+  update(id, [](Task& t) {
+    t.Status = StatusPaused;
+    t.Speed = 0;
+    t.Downloaded = partSize(t);
+    t.Kept = 0;
+  });
+}
+
+// What an attempt leaves for the retry rules.
+struct Downloader::Outcome {
+  std::int64_t reached = 0;  // bytes in the partial file afterwards
+  bool final = false;        // another attempt cannot mend it
+};
+
+void Downloader::run(base::Ctx ctx, std::string id) {
+  std::int64_t furthest = 0;
+  int stalled = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(id); it != index_.end()) furthest = partSize(*it->second);
+  }
+  for (;;) {
     if (ctx->done()) {
-      finish(id, StatusCanceled, "");
+      endStopped(id);
       break;
     }
-    update(id, [n](Task& t) {
-      t.Attempt = n;
+    int n = 0;
+    update(id, [&n](Task& t) {
+      n = ++t.Attempt;
       t.Status = StatusDownloading;
       t.Error.clear();
     });
-    auto r = attempt(ctx, id, url, wantHex);
+    Outcome out;
+    auto r = attempt(ctx, id, out);
     if (r) {
+      std::string wantHex;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = index_.find(id); it != index_.end()) wantHex = it->second->WantHex;
+      }
       finish(id, StatusDone, "", *r, !wantHex.empty());
       if (logf_) logf_("下载完成: {}", id);
       break;
     }
-    // A transfer cut by a cancel is never a failure.
+    // A transfer cut by a cancel or a pause is never a failure.
     if (ctx->done()) {
-      finish(id, StatusCanceled, "");
+      endStopped(id);
       break;
     }
     if (logf_) logf_("下载失败（第 {} 次）: {}", n, r.error().text);
-    if (n == MaxAttempts) {
+    RetryStep step = afterFailure(stalled, std::max<std::int64_t>(out.reached - furthest, 0), out.final, retryPause_);
+    furthest = std::max(furthest, out.reached);
+    stalled = step.stalled;
+    if (!step.again) {
+      dropPart(id);
       finish(id, StatusFailed, r.error().text);
       break;
     }
     update(id, [&](Task& t) { t.Error = r.error().text; });
-    if (ctx->waitFor(retryPause_ * (1 << (n - 1)))) {
-      finish(id, StatusCanceled, "");
+    persist();  // the validator and the bytes kept so far
+    if (step.pause.count() > 0 && ctx->waitFor(step.pause)) {
+      endStopped(id);
       break;
     }
   }
   {
     std::lock_guard lock(mu_);
     cancels_.erase(id);
+    pausing_.erase(id);
   }
+  persist();
   ctx->cancel();  // releases the context's hooks
   std::lock_guard lock(mu_);
   --runs_;
   runsDone_.notify_all();
 }
 
-Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string& id, const std::string& url,
-                                        const std::string& wantHex) {
+Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string& id, Outcome& out) {
   const config::Snapshot cfg = settings_->Current();
   const std::string token = cfg->Token;
   constexpr std::chrono::milliseconds noLimit{0};
   auto client = client_.get(cfg.generation, net::optionsFor(*cfg, noLimit), [&] { return net::clientFor(*cfg, noLimit); });
 
+  Task start;
+  {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return fail(std::string("任务不存在"));
+    start = *it->second;
+  }
+  const std::string& url = start.URL;
+  const std::int64_t keep = start.Validator.empty() ? 0 : partSize(start);
+  const std::int64_t limit = sizeLimit(start.Listed);
+  out.reached = partSize(start);
+
   net::Request req;
   req.url = url;
+  req.idleTimeout = idleTimeout_;
   req.headers = {{"User-Agent", build::UserAgent}, {"Accept", "application/octet-stream"}};
+  for (auto& h : resumeHeaders(keep, start.Validator)) req.headers.push_back(std::move(h));
   // Only the REST API sees the token; the client drops it when a redirect changes host.
   if (!token.empty() && url.starts_with(tokenBase_ + "/")) req.headers.push_back({"Authorization", "Bearer " + token});
 
   std::optional<Error> failure;  // a failure of ours that ended the transfer
   std::optional<base::NewFile> file;
   std::optional<ProgressWriter> writer;
-  fs::path finalPath, partPath;
+  fs::path finalPath = pathFromUTF8(start.Path), partPath = partOf(start.Path);
+  bool discard = false;  // the kept bytes turned out worthless
+  std::int64_t from = 0, received = 0;
 
   req.onHeaders = [&](const net::Response& resp) {
-    if (resp.status != 200) return false;
-    {
-      std::lock_guard lock(mu_);
-      auto it = index_.find(id);
-      if (it == index_.end()) {
-        failure = Error("任务不存在");
-        return false;
-      }
-      finalPath = pathFromUTF8(it->second->Path);
+    std::string validator = validatorOf(resp.header("etag"), resp.header("last-modified"));
+    ReplyPlan plan = planReply(resp.status, keep, start.Validator, resp.header("content-range"),
+                               declaredLength(resp), validator);
+    if (plan.kind == ReplyPlan::Discard) discard = true;
+    if (plan.kind != ReplyPlan::Write) return false;
+    from = plan.from;
+    std::int64_t total = plan.total > 0 ? plan.total : start.Listed;
+    if (limit > 0 && total > limit) {
+      failure = Error(TooLarge);
+      out.final = true;
+      return false;
     }
-    std::int64_t total = declaredLength(resp);
-    update(id, [&](Task& t) {
-      if (total >= 1) t.Total = total;
-      t.Downloaded = 0;
-    });
-    auto f = createPart(id, finalPath, partPath);
+    Result<base::NewFile> f = start.HasPart && fs::exists(fs::symlink_status(partPath))
+                                  ? base::NewFile::Reopen(partPath, from)
+                                  : createPart(id, finalPath, partPath);
     if (!f) {
       failure = f.error();
       return false;
     }
     file.emplace(std::move(*f));
     writer.emplace(*this, id, *file);
+    if (from > 0) {
+      if (auto r = writer->HashPrefix(partPath, from); !r) {
+        failure = r.error();
+        discard = true;
+        return false;
+      }
+    }
+    update(id, [&](Task& t) {
+      t.Total = total;
+      t.Downloaded = from;
+      t.Kept = from;
+      t.HasPart = true;
+      t.Validator = validator;
+    });
+    persist();
     return true;
   };
   req.onData = [&](std::string_view data) {
     if (!writer) return false;
+    received += static_cast<std::int64_t>(data.size());
+    if (limit > 0 && from + received > limit) {
+      failure = Error(TooLarge);
+      out.final = true;
+      return false;
+    }
     if (auto r = writer->Take(data); !r) {
       failure = r.error();
       return false;
@@ -471,32 +725,134 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
     return true;
   };
 
-  auto discard = [&](Error e) -> Result<std::string> {
+  // A broken transfer keeps what it wrote for the next attempt, unless it was worthless.
+  auto broken = [&](Error e) -> Result<std::string> {
+    if (writer) (void)writer->Flush();
     writer.reset();
-    if (file) {
-      file.reset();
-      removePart(partPath);
+    file.reset();
+    if (discard || out.final) {
+      dropPart(id);
+      update(id, [](Task& t) {
+        t.Downloaded = 0;
+        t.Kept = 0;
+      });
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = index_.find(id); it != index_.end()) out.reached = partSize(*it->second);
     }
     return fail(std::move(e));
   };
 
   auto resp = client->Do(ctx, req);
-  if (failure) return discard(*failure);
-  if (!resp) return discard(resp.error());
-  if (resp->status != 200) return discard(Error(fmt::format("下载失败，HTTP {}", resp->status)));
-  if (!writer) return discard(Error("下载失败，未收到响应头"));
+  if (failure) return broken(*failure);
+  if (!resp) return broken(resp.error());
+  if (discard) return broken(Error("服务器未能从中断处继续，将从头下载"));
+  if (!writer) {
+    if (resp->status != 200) return broken(Error(fmt::format("下载失败，HTTP {}", resp->status)));
+    return broken(Error("下载失败，未收到响应头"));
+  }
   auto digest = writer->Finish();
-  if (!digest) return discard(digest.error());
+  if (!digest) return broken(digest.error());
   const std::string& got = *digest;
-  if (!wantHex.empty() && got != wantHex) return discard(Error(DigestMismatch));
+  if (!start.WantHex.empty() && got != start.WantHex) {
+    out.final = true;
+    return broken(Error(DigestMismatch));
+  }
   writer.reset();
   auto done = file->Finish();
   if (done) done = moveIntoPlace(id, partPath, finalPath);
   if (!done) {
-    removePart(partPath);
+    dropPart(id);
     return fail(done.error());
   }
   return got;
+}
+
+namespace {
+
+nlohmann::json persistedForm(const Task& t) {
+  nlohmann::json j = t;
+  j["wantSha256"] = t.WantHex;
+  j["listed"] = t.Listed;
+  j["validator"] = t.Validator;
+  j["hasPart"] = t.HasPart;
+  return j;
+}
+
+}  // namespace
+
+void Downloader::persist() {
+  if (tasksFile_.empty()) return;
+  nlohmann::json list = nlohmann::json::array();
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& t : tasks_) list.push_back(persistedForm(*t));
+    version = ++listVersion_;
+  }
+  std::string text = nlohmann::json{{"tasks", std::move(list)}}.dump(1);
+  std::lock_guard lock(saveMu_);
+  if (version <= savedVersion_) return;  // a newer list is on disk already
+  if (auto r = base::writeFileAtomic(tasksFile_, text, 0600); !r) {
+    if (logf_) logf_("保存下载任务列表失败: {}", r.error().text);
+    return;
+  }
+  savedVersion_ = version;
+}
+
+void Downloader::load() {
+  if (tasksFile_.empty()) return;
+  auto text = base::readFile(tasksFile_);
+  if (!text) {
+    if (!base::is(text.error(), base::ErrNoFile) && logf_) logf_("读取下载任务列表失败: {}", text.error().text);
+    return;
+  }
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("tasks") || !doc["tasks"].is_array()) {
+    if (logf_) logf_("下载任务列表已损坏，已忽略: {}", pathToUTF8(tasksFile_));
+    return;
+  }
+  std::set<std::string> unfinished;
+  std::vector<std::shared_ptr<Task>> loaded;
+  for (const auto& j : doc["tasks"]) {
+    if (!j.is_object()) continue;
+    auto t = std::make_shared<Task>(j.get<Task>());
+    base::readField(j, "wantSha256", t->WantHex);
+    base::readField(j, "listed", t->Listed);
+    base::readField(j, "validator", t->Validator);
+    base::readField(j, "hasPart", t->HasPart);
+    if (t->ID.empty() || t->Path.empty() || t->URL.empty() || index_.contains(t->ID)) continue;
+    if (!t->finished()) {
+      // It was running when the program ended: it waits for the user with what it kept.
+      t->Status = StatusPaused;
+      t->Speed = 0;
+      t->Downloaded = partSize(*t);
+      if (t->Downloaded == 0) t->HasPart = false;
+      t->Kept = 0;
+      unfinished.insert(t->Path);
+    }
+    index_[t->ID] = t;
+    loaded.push_back(std::move(t));
+  }
+  // A finished task's partial file is a leftover of a crash, unless an unfinished task
+  // continues under the same name.
+  for (auto& t : loaded) {
+    if (t->finished() && !unfinished.contains(t->Path)) {
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(partOf(t->Path), ec))) removePart(partOf(t->Path));
+      t->HasPart = false;
+    }
+  }
+  tasks_ = std::move(loaded);
+  std::int64_t maxSeq = 0;
+  for (const auto& t : tasks_) {
+    auto dash = t->ID.rfind('-');
+    std::int64_t n = 0;
+    if (dash != std::string::npos) std::from_chars(t->ID.data() + dash + 1, t->ID.data() + t->ID.size(), n);
+    maxSeq = std::max(maxSeq, n);
+  }
+  seq_ = maxSeq;
 }
 
 }  // namespace starloom::download

@@ -90,6 +90,7 @@ constexpr SuffixRule suffixRules[] = {
     {".nupkg", Junk, OS::None, 0},  {".jar", Junk, OS::None, 0},      {".whl", Junk, OS::None, 0},
     {".ipa", Junk, OS::None, 0},    {".blockmap", Junk, OS::None, 0}, {".zsync", Junk, OS::None, 0},
     {".pdb", Junk, OS::None, 0},    {".map", Junk, OS::None, 0},      {".torrent", Junk, OS::None, 0},
+    {".minisig", Junk, OS::None, 0}, {".sha384", Junk, OS::None, 0},  {".b3", Junk, OS::None, 0},
 
     {".dmg", Plain, OS::Macos, 20},     {".pkg", Plain, OS::Macos, 15},     {".mpkg", Plain, OS::Macos, 15},
     {".exe", Plain, OS::Windows, 20},   {".msi", Plain, OS::Windows, 15},   {".msix", Plain, OS::Windows, 15},
@@ -110,10 +111,27 @@ struct SuffixFacts {
   int bonus = 0;
 };
 
+bool containsFolded(std::string_view s, std::string_view lowerWord) {
+  if (s.size() < lowerWord.size()) return false;
+  for (size_t i = 0; i + lowerWord.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < lowerWord.size() && lowerASCII(s[i + k]) == lowerWord[k]) ++k;
+    if (k == lowerWord.size()) return true;
+  }
+  return false;
+}
+
+// Checksum lists and update manifests whose names carry no telling extension:
+// "tool_1.0_sha256sums", "SHA256SUMS", "checksums", an updater's "RELEASES".
+bool manifestName(std::string_view s) {
+  return containsFolded(s, "sums") || containsFolded(s, "checksum") ||
+         (s.size() == 8 && containsFolded(s, "releases"));
+}
+
 // s is the trimmed name in any letter case.
 SuffixFacts suffixFacts(std::string_view s) {
   SuffixFacts f;
-  if (s.empty()) {
+  if (s.empty() || manifestName(s)) {
     f.junk = true;
     return f;
   }
@@ -504,17 +522,23 @@ std::optional<size_t> matchWindows(size_t n, ClassAt classAt, std::string_view h
   std::optional<size_t> best;
   int bestScore = -1000;
   size_t candidates = 0;
+  bool otherSystems = false;
   for (size_t i = 0; i < n; ++i) {
-    AssetScore s = ScoreAsset(classAt(i), hostArch);
-    if (s.Excluded) continue;
+    AssetClass c = classAt(i);
+    AssetScore s = ScoreAsset(c, hostArch);
+    if (s.Excluded) {
+      otherSystems = otherSystems || c.Classified();
+      continue;
+    }
     ++candidates;
     if (s.Score > bestScore) {
       bestScore = s.Score;
       best = i;
     }
   }
-  // A low score means a generic file; take it only when nothing else could be meant.
-  if (best && bestScore < 60 && candidates != 1) return std::nullopt;
+  // A low score means a generic file; take it only when nothing else could be meant: not
+  // beside another one, nor beside files for other systems (it may well be one of theirs).
+  if (best && bestScore < 60 && (candidates != 1 || otherSystems)) return std::nullopt;
   return best;
 }
 
@@ -678,7 +702,11 @@ const AssetInfo* MatchHostAsset(std::span<const AssetInfo> assets, std::string_v
   // As on Windows: a generic file is taken only when nothing else could be meant.
   const AssetInfo* only = nullptr;
   for (const auto& a : assets) {
-    if (HostScore(ClassifyAsset(a.Name), host).Excluded) continue;
+    AssetClass c = ClassifyAsset(a.Name);
+    if (HostScore(c, host).Excluded) {
+      if (c.Classified()) return nullptr;  // a file for another system
+      continue;
+    }
     if (only) return nullptr;
     only = &a;
   }

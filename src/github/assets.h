@@ -86,7 +86,7 @@ std::vector<PlatformAsset> BestPerPlatform(std::span<const AssetInfo> assets);
 const AssetInfo* MatchPlatform(std::span<const AssetInfo> assets, std::string_view platform);
 
 // The file to fetch without asking: the best Windows file, or a generic file when it is the only
-// candidate; nullptr when the user has to choose. Ties go to the earlier file.
+// candidate and no file is meant for another system; nullptr when the user has to choose. Ties go to the earlier file.
 const AssetInfo* MatchWindowsAsset(std::span<const AssetInfo> assets, std::string_view hostArch);
 
 // Every file once, best first: candidates by score, then excluded files, each group
@@ -126,7 +126,7 @@ std::string_view HostPlatform();
 AssetScore HostScore(const AssetClass& c, std::string_view host);
 // The file to fetch without asking on host: on Windows MatchWindowsAsset; elsewhere the best
 // file of the host's row as MatchPlatform picks it, else a generic file when it is the only
-// candidate; nullptr when the user has to choose.
+// candidate and no file is meant for another system; nullptr when the user has to choose.
 const AssetInfo* MatchHostAsset(std::span<const AssetInfo> assets, std::string_view host);
 // RankedAssets with HostScore for host.
 std::vector<AssetInfo> RankedAssetsFor(std::span<const AssetInfo> assets, std::string_view host);
@@ -136,7 +136,8 @@ std::vector<AssetInfo> RankedAssetsFor(std::span<const AssetInfo> assets, std::s
 // one space around every word: " tool linux x64 deb ". "" when no word is left.
 std::string normalizeAssetName(std::string_view name);
 
-// Checksums, signatures, metadata and other files nobody installs; blank names too.
+// Checksums, signatures, metadata, update manifests and other files nobody installs (never
+// picked automatically, still downloadable by hand); blank names too.
 bool isJunkAsset(std::string_view name);
 
 }  // namespace starloom::github

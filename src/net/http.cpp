@@ -172,6 +172,7 @@ struct Transfer {
   bool askedCompression = false;
   std::size_t received = 0;    // body bytes of the final reply, decoded
   bool tooLarge = false;       // received passed Request::bodyLimit
+  Clock::time_point lastByteAt;  // the final reply's headers or its latest body bytes
 
   // Stage timers, driven by the debug callback.
   bool awaitingHeaders = false;
@@ -206,6 +207,7 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
                       std::any_of(t->block.begin(), t->block.end(), [](const Header& h) { return h.name == "location"; });
       if (redirect) return len;
       t->final = true;
+      t->lastByteAt = Clock::now();
       t->resp.status = t->blockStatus;
       t->resp.headers = std::move(t->block);
       if (t->askedCompression) {
@@ -242,6 +244,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   try {
     std::string_view chunk(data, len);
     t->received += len;
+    if (len > 0) t->lastByteAt = Clock::now();
     if (t->req->bodyLimit > 0 && t->received > t->req->bodyLimit) {
       t->tooLarge = true;
       return 0;
@@ -389,9 +392,11 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 const char bodyTooLargeTag = 0;
+const char idleTag = 0;
 }  // namespace
 
 const base::Error ErrBodyTooLarge = base::makeSentinel("响应内容超过上限", &bodyTooLargeTag);
+const base::Error ErrIdle = base::makeSentinel("连接长时间没有收到数据", &idleTag);
 
 base::Result<Response> HttpClient::Do(const base::Ctx& ctx, const Request& req) {
   const std::string prefix = fmt::format("{} {}", goMethod(req.method), base::quote(req.url));
@@ -480,6 +485,7 @@ base::Result<Response> HttpClient::Do(const base::Ctx& ctx, const Request& req) 
   const auto start = Clock::now();
   const auto headerWait = opts_.headerTimeout;
   const auto handshakeWait = opts_.handshakeTimeout;
+  const auto idleWait = req.idleTimeout;
   std::optional<Clock::time_point> clientDeadline;
   if (opts_.timeout.count() > 0) clientDeadline = start + opts_.timeout;
 
@@ -517,11 +523,17 @@ base::Result<Response> HttpClient::Do(const base::Ctx& ctx, const Request& req) 
       stopCause = base::Error{"TLS 握手超时"};
       break;
     }
+    const bool watchIdle = t.final && idleWait.count() > 0;
+    if (watchIdle && now - t.lastByteAt >= idleWait) {
+      stopCause = ErrIdle;
+      break;
+    }
     auto wake = now + kPollSlice;
     if (clientDeadline) wake = std::min(wake, *clientDeadline);
     if (ctx && ctx->deadline()) wake = std::min(wake, *ctx->deadline());
     if (t.awaitingHeaders && headerWait.count() > 0) wake = std::min(wake, t.sentAt + headerWait);
     if (t.inHandshake && handshakeWait.count() > 0) wake = std::min(wake, t.handshakeAt + handshakeWait);
+    if (watchIdle) wake = std::min(wake, t.lastByteAt + idleWait);
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 0, 1000)), nullptr);
   }

@@ -51,10 +51,15 @@ struct Request {
   // When > 0, a reply body longer than this (counted as delivered, after decompression, also
   // through onData) ends the transfer with ErrBodyTooLarge in the cause chain.
   std::size_t bodyLimit = 0;
+  // When > 0, once the final reply's headers are in, a pause this long without a body byte
+  // ends the transfer with ErrIdle in the cause chain (a stalled peer never ends it otherwise).
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 // Sentinel: the reply body passed Request::bodyLimit.
 extern const base::Error ErrBodyTooLarge;
+// Sentinel: no body byte arrived for Request::idleTimeout.
+extern const base::Error ErrIdle;
 
 struct ClientOptions {
   std::string proxyMode = "system";  // "system", "none" or "custom"

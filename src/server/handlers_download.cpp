@@ -113,11 +113,19 @@ class DownloadHandlers {
     writeJSON(res, 200, ordered_json{{"ok", true}, {"tasks", std::move(tasks)}, {"dir", d_.Dir()}, {"active", d_.Active()}});
   }
 
-  void handleCancel(const Request& req, Response& res) const {
+  // Cancel, pause, resume (also a retry of a failed or cancelled task) and removal from the
+  // list, all by id and answered alike.
+  void handleByID(const Request& req, Response& res, bool (download::Downloader::*op)(const std::string&),
+                  const char* refusal) const {
     auto body = postBody<IDRequest>(req, res);
     if (!body) return;
-    if (!d_.Cancel(body->id)) return writeError(res, 404, "任务不存在或已结束");
+    if (!(d_.*op)(body->id)) return writeError(res, 404, refusal);
     writeOK(res);
+  }
+
+  void handleClear(const Request& req, Response& res) const {
+    if (!postBody<IDRequest>(req, res)) return;
+    writeJSON(res, 200, ordered_json{{"ok", true}, {"removed", d_.ClearFinished()}});
   }
 
   void handleReveal(const Request& req, Response& res) const {
@@ -133,8 +141,8 @@ class DownloadHandlers {
 
  private:
   bool start(Response& res, const std::string& repo, const std::string& url, const std::string& name,
-             const std::string& digest) const {
-    auto t = d_.Start(repo, url, name, digest);
+             const std::string& digest, std::int64_t size = 0) const {
+    auto t = d_.Start(repo, url, name, digest, size);
     if (!t) {
       writeError(res, 500, t.error().text);
       return false;
@@ -143,7 +151,7 @@ class DownloadHandlers {
     return true;
   }
   bool start(Response& res, const std::string& repo, const github::AssetInfo& f) const {
-    return start(res, repo, f.URL, f.Name, f.Digest);
+    return start(res, repo, f.URL, f.Name, f.Digest, f.Size);
   }
 
   // A link to a file of the tracked repository's latest release is that file, checked against
@@ -155,7 +163,7 @@ class DownloadHandlers {
     std::vector<github::AssetInfo> files = repo ? github::assetInfos(repo->Assets) : std::vector<github::AssetInfo>{};
     for (const auto& f : files) {
       if (f.URL.empty() || (f.URL != link && f.URL != given)) continue;
-      if (start(res, repo->FullName, link, name, f.Digest)) rememberChoice(*repo, files, f);
+      if (start(res, repo->FullName, link, name, f.Digest, f.Size)) rememberChoice(*repo, files, f);
       return;
     }
     start(res, repoName, link, name, "");
@@ -223,8 +231,20 @@ void addDownloadRoutes(Server& s) {
   auto h = std::make_shared<DownloadHandlers>(*d, s.options().Store, s.options().host());
   s.Handle("/api/download", true, [h](const Request& q, Response& r) { h->handleDownload(q, r); });
   s.Handle("/api/downloads", true, [h](const Request& q, Response& r) { h->handleDownloads(q, r); });
-  s.Handle("/api/cancel", true, [h](const Request& q, Response& r) { h->handleCancel(q, r); });
+  s.Handle("/api/cancel", true, [h](const Request& q, Response& r) {
+    h->handleByID(q, r, &download::Downloader::Cancel, "任务不存在或已结束");
+  });
   s.Handle("/api/reveal", true, [h](const Request& q, Response& r) { h->handleReveal(q, r); });
+  s.Handle("/api/pause", true, [h](const Request& q, Response& r) {
+    h->handleByID(q, r, &download::Downloader::Pause, "任务不存在或未在下载");
+  });
+  s.Handle("/api/resume", true, [h](const Request& q, Response& r) {
+    h->handleByID(q, r, &download::Downloader::Resume, "任务不存在或无法继续");
+  });
+  s.Handle("/api/remove-download", true, [h](const Request& q, Response& r) {
+    h->handleByID(q, r, &download::Downloader::Remove, "任务不存在或仍在下载");
+  });
+  s.Handle("/api/clear-downloads", true, [h](const Request& q, Response& r) { h->handleClear(q, r); });
 }
 
 }  // namespace starloom::server

@@ -49,7 +49,7 @@ struct DownloadRequest {
 };
 void from_json(const nlohmann::json& j, DownloadRequest& r);
 
-// POST /api/cancel and /api/reveal
+// POST /api/cancel, /api/pause, /api/resume, /api/remove-download and /api/reveal
 struct IDRequest {
   std::string id;
 };

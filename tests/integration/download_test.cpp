@@ -171,11 +171,11 @@ TEST(AppDownload, PublishedDigestsThroughTheProgram) {
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
     } else {
       EXPECT_EQ(task["error"], "文件校验失败：SHA-256 不一致");
-      EXPECT_EQ(task["attempt"], 3);
+      EXPECT_EQ(task["attempt"], 1) << "a mismatch is final";
       EXPECT_EQ(task["sha256"], "");
       EXPECT_FALSE(fs::exists(dl / k.file));
       EXPECT_FALSE(fs::exists(dl / (std::string(k.file) + ".part")));
-      EXPECT_TRUE(app.waitLog("下载失败（第 3 次）: 文件校验失败：SHA-256 不一致"));
+      EXPECT_TRUE(app.waitLog("下载失败（第 1 次）: 文件校验失败：SHA-256 不一致"));
     }
   }
   // The event that ends a verified download says so too.

@@ -1,6 +1,7 @@
 #include "support/file_server.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <httplib.h>
@@ -28,7 +29,8 @@ FileServer::FileServer() {
     {
       std::lock_guard lock(mu_);
       hits_.push_back({req.path, req.get_header_value("Authorization"), req.get_header_value("User-Agent"),
-                       req.get_header_value("Accept"), std::chrono::steady_clock::now()});
+                       req.get_header_value("Accept"), req.get_header_value("Range"), req.get_header_value("If-Range"),
+                       std::chrono::steady_clock::now()});
       cv_.notify_all();
       auto it = routes_.find(req.path);
       if (it == routes_.end()) {
@@ -44,17 +46,41 @@ FileServer::FileServer() {
       res.set_redirect(r.location, r.status / 100 == 3 ? r.status : 302);
       return;
     }
+    // Ranges are answered here, by the reply's own rules, never by the library.
+    std::uint64_t start = 0;
+    const bool askedRange = !req.ranges.empty();
+    const_cast<httplib::Request&>(req).ranges.clear();
     res.status = r.status;
+    if (!r.etag.empty()) res.set_header("ETag", r.etag);
+    if (!r.lastModified.empty()) res.set_header("Last-Modified", r.lastModified);
     if (r.status != 200 || (r.body.empty() && r.generated == 0 && !r.chunked)) {
       res.set_content(r.body, "text/plain");
       return;
     }
     auto body = std::make_shared<std::string>(std::move(r.body));
     std::uint64_t size = r.generated > 0 ? r.generated : body->size();
+    if (askedRange && r.ranges && !r.chunked) {
+      std::string ifRange = req.get_header_value("If-Range");
+      bool sameVersion = ifRange.empty() || ifRange == r.etag || (!r.lastModified.empty() && ifRange == r.lastModified);
+      std::string range = req.get_header_value("Range");
+      unsigned long long from = 0;
+      if (sameVersion && std::sscanf(range.c_str(), "bytes=%llu-", &from) == 1) {
+        if (from >= size) {
+          res.status = 416;
+          res.set_header("Content-Range", "bytes */" + std::to_string(size));
+          return;
+        }
+        start = from;
+        res.status = 206;
+        res.set_header("Content-Range",
+                       "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+      }
+    }
     // Bytes [offset, offset+n) of the body; false ends the connection (cut short or stopping).
-    auto send = [this, body, size, r](std::uint64_t offset, httplib::DataSink& sink) {
-      if (offset >= r.cutAfter) return false;
-      if (offset >= r.holdAfter) {
+    auto send = [this, body, size, r, start, path = req.path](std::uint64_t offset, httplib::DataSink& sink) {
+      const std::uint64_t sentHere = offset - start;  // cuts and holds count this reply's bytes
+      if (sentHere >= r.cutAfter) return false;
+      if (sentHere >= r.holdAfter) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return released_ || stopping_; });
         if (stopping_) return false;
@@ -64,9 +90,13 @@ FileServer::FileServer() {
         if (cv_.wait_for(lock, r.pace, [&] { return stopping_; })) return false;
       }
       std::uint64_t n = std::min<std::uint64_t>(Block, size - offset);
-      if (r.cutAfter != Reply::All) n = std::min<std::uint64_t>(n, r.cutAfter - offset);
-      if (r.holdAfter != Reply::All && offset < r.holdAfter) n = std::min<std::uint64_t>(n, r.holdAfter - offset);
+      if (r.cutAfter != Reply::All) n = std::min<std::uint64_t>(n, r.cutAfter - sentHere);
+      if (r.holdAfter != Reply::All && sentHere < r.holdAfter) n = std::min<std::uint64_t>(n, r.holdAfter - sentHere);
       const char* data = r.generated > 0 ? patternTable().data() + offset % PatternPeriod : body->data() + offset;
+      {
+        std::lock_guard lock(mu_);
+        sent_[path] += n;
+      }
       return sink.write(data, n);
     };
     if (r.chunked) {
@@ -79,8 +109,9 @@ FileServer::FileServer() {
                                          return send(offset, sink);
                                        });
     } else {
-      res.set_content_provider(size, "application/octet-stream",
-                               [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
+      res.set_content_provider(size - start, "application/octet-stream", [send, start](size_t offset, size_t, httplib::DataSink& sink) {
+        return send(start + offset, sink);
+      });
     }
   });
   srv_.start();
@@ -117,6 +148,12 @@ std::vector<Hit> FileServer::hits(const std::string& path) const {
     if (h.path == path) out.push_back(h);
   }
   return out;
+}
+
+std::uint64_t FileServer::sent(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = sent_.find(path);
+  return it == sent_.end() ? 0 : it->second;
 }
 
 bool FileServer::waitHits(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {

@@ -1,6 +1,7 @@
 // A small file server on a loopback port for download tests: scripted replies per path
-// (status, declared or chunked length, cut-short bodies, held bodies, redirects), large
-// generated bodies, and a record of every request.
+// (status, declared or chunked length, cut-short bodies, held bodies, redirects, byte ranges
+// with ETag/Last-Modified and If-Range as HTTP defines them), large generated bodies, and a
+// record of every request and of the body bytes sent.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,11 @@ struct Reply {
   std::string location;       // a redirect to here (status 302 unless status is a 3xx)
   std::uint64_t generated = 0;  // when > 0: a body of this many pattern bytes (see patternByte)
   std::chrono::milliseconds pace{0};  // pause before each block of up to 64 KiB
+  // Answers "Range: bytes=N-" with 206 and the rest, unless an If-Range names another
+  // version (then the whole body with 200). cutAfter and holdAfter count this reply's bytes.
+  bool ranges = false;
+  std::string etag;          // sent as ETag when not empty
+  std::string lastModified;  // sent as Last-Modified when not empty
 };
 
 struct Hit {
@@ -35,6 +41,8 @@ struct Hit {
   std::string authorization;
   std::string userAgent;
   std::string accept;
+  std::string range;
+  std::string ifRange;
   std::chrono::steady_clock::time_point at;
 };
 
@@ -64,6 +72,8 @@ class FileServer {
   void release();
 
   std::vector<Hit> hits(const std::string& path) const;
+  // Body bytes sent for path, over all requests.
+  std::uint64_t sent(const std::string& path) const;
   // Waits until path has been requested n times; false after the timeout.
   bool waitHits(const std::string& path, size_t n, std::chrono::milliseconds timeout) const;
 
@@ -77,6 +87,7 @@ class FileServer {
   mutable std::condition_variable cv_;
   std::map<std::string, Route> routes_;  // guarded by mu_
   std::vector<Hit> hits_;                // guarded by mu_
+  std::map<std::string, std::uint64_t> sent_;  // guarded by mu_
   bool released_ = false;                // guarded by mu_
   bool stopping_ = false;                // guarded by mu_
   LoopbackServer srv_;                   // last: stopped first

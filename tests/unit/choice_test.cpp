@@ -56,16 +56,17 @@ TEST(HostPlatform, AutomaticPickPerHost) {
   const Case cases[] = {
       // Windows: the rule of MatchWindowsAsset, unchanged.
       {"windows-x64", &full, "Tool-Setup-1.0.exe"},
-      {"windows-x64", &linuxOnly, "source.zip"},
+      {"windows-x64", &linuxOnly, "(ask)"},
       // Linux: the best file of the host's row, as the platform downloads pick it.
       {"linux-x64", &full, "tool-1.0-x86_64.AppImage"},
       {"linux-arm64", &full, "tool-1.0-linux-arm64.tar.gz"},
       {"linux-armv7", &full, "tool-1.0-linux-armhf.tar.gz"},
       {"linux-x86", &full, "tool-1.0-linux-i686.tar.gz"},
       {"linux-x64", &linuxOnly, "tool-linux-x64.tar.gz"},
-      // A generic file only when nothing else could be meant.
-      {"linux-armv7", &linuxOnly, "source.zip"},
-      {"linux-generic", &linuxOnly, "source.zip"},
+      // A generic file only when nothing else could be meant ...
+      // ... and never beside files for other machines: it may well be one of theirs.
+      {"linux-armv7", &linuxOnly, "(ask)"},
+      {"linux-generic", &linuxOnly, "(ask)"},
       {"linux-x64", &sourceOnly, "source.zip"},
       {"linux-x64", &twoSources, "(ask)"},
       {"windows-x64", &sourceOnly, "source.zip"},
@@ -84,6 +85,58 @@ TEST(HostPlatform, AutomaticPickPerHost) {
   EXPECT_EQ(ranked[0].Name, "tool-linux-x64.tar.gz");
   EXPECT_EQ(ranked[1].Name, "source.zip");
   EXPECT_EQ(ranked[2].Name, "tool-linux-arm64.tar.gz");
+}
+
+// Checksum lists, signatures and update manifests are never the automatic file (they stay in
+// the list to fetch by hand); a file of no platform beside files for other systems is offered
+// first in the question instead of being taken.
+TEST(HostPlatform, AutomaticPickSkipsManifestsAndAsksBeforeAGenericFile) {
+  struct Case {
+    const char* name;
+    std::vector<AssetInfo> files;
+    const char* host;
+    const char* want;
+    const char* firstOffered;  // with "(ask)": the head of the question's list
+  };
+  const std::vector<Case> cases = {
+      {"checksum list without extension", filesOf({"tool_1.0_sha256sums", "tool-1.0-linux-amd64.tar.gz"}), "linux-x64",
+       "tool-1.0-linux-amd64.tar.gz", ""},
+      {"only manifests and signatures", filesOf({"tool_1.0_sha256sums", "SHA256SUMS", "RELEASES", "latest-linux.yml",
+                                                 "tool.zsync", "tool.sig", "tool.asc", "tool.minisig", "tool.sha256",
+                                                 "checksums.txt", "tool-checksums"}),
+       "linux-x64", "(ask)", ""},
+      {"the same on Windows", filesOf({"RELEASES", "latest.yml", "tool.exe.sig", "sha512sums"}), "windows-x64", "(ask)",
+       ""},
+      {"manifest beside one program", filesOf({"RELEASES", "latest.yml", "Tool-1.0-full.nupkg", "tool.bin"}),
+       "linux-x64", "tool.bin", ""},
+      {"Windows-only release on Linux", filesOf({"tool-windows-x64.zip", "tool-win32.zip", "README.bin"}), "linux-x64",
+       "(ask)", "README.bin"},
+      {"Android server beside a generic file", filesOf({"server-android-arm64", "tool.tar.gz"}), "linux-x64", "(ask)",
+       "tool.tar.gz"},
+      {"Linux-only release on Windows", filesOf({"tool-linux-x64.tar.gz", "tool.zip"}), "windows-x64", "(ask)",
+       "tool.zip"},
+      {"a generic file alone is still taken", filesOf({"tool.zip", "SHA256SUMS"}), "windows-x64", "tool.zip", ""},
+      {"and on Linux", filesOf({"tool.tar.gz", "tool.tar.gz.asc"}), "linux-x64", "tool.tar.gz", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nameOr(MatchHostAsset(c.files, c.host)), c.want);
+    auto ranked = RankedAssetsFor(c.files, c.host);
+    ASSERT_EQ(ranked.size(), c.files.size()) << "every file stays in the list";
+    if (*c.firstOffered) {
+      EXPECT_EQ(ranked.front().Name, c.firstOffered);
+    }
+    for (const auto& f : c.files) {
+      if (isJunkAsset(f.Name)) {
+        EXPECT_FALSE(ClassifyAsset(f.Name).Classified()) << f.Name;
+      }
+    }
+  }
+  for (const char* name : {"tool_1.0_sha256sums", "SHA256SUMS", "RELEASES", "latest-mac.yml", "tool.AppImage.zsync",
+                           "tool.sig", "tool.asc", "tool.minisig", "tool.sha256", "checksums", "releases"}) {
+    EXPECT_TRUE(isJunkAsset(name)) << name;
+  }
+  for (const char* name : {"tool.zip", "releases-tool.zip", "tool-linux-x64.tar.gz"}) EXPECT_FALSE(isJunkAsset(name)) << name;
 }
 
 TEST(RememberedChoice, PatternsOfNamingSchemes) {

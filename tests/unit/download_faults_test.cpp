@@ -74,13 +74,14 @@ TEST(DownloadFaults, ServerCuttingEveryAttemptShortFailsAndLeavesNoFile) {
   ASSERT_TRUE(t) << t.error().text;
   Task end = rig.waitFor(t->ID, [](const Task& x) { return x.finished(); });
   EXPECT_EQ(end.Status, "failed");
-  EXPECT_EQ(end.Attempt, 3);
+  // The first attempt brought bytes; three more in a row that bring none end it.
+  EXPECT_EQ(end.Attempt, 4);
   EXPECT_FALSE(end.Error.empty());
-  EXPECT_EQ(server.hits("/big.bin").size(), 3u);
+  EXPECT_EQ(server.hits("/big.bin").size(), 4u);
   EXPECT_TRUE(listDir(rig.dir()).empty()) << "partial files are removed";
   EXPECT_EQ(rig.d->Active(), 0);
   std::lock_guard lock(rig.mu);
-  EXPECT_EQ(rig.logs.size(), 3u);
+  EXPECT_EQ(rig.logs.size(), 4u);
 }
 
 TEST(DownloadFaults, ServerDyingMidTransferIsRetriedThenCleanedUp) {
@@ -97,7 +98,7 @@ TEST(DownloadFaults, ServerDyingMidTransferIsRetriedThenCleanedUp) {
   server.reset();
   Task end = rig.waitFor(t->ID, [](const Task& x) { return x.finished(); });
   EXPECT_EQ(end.Status, "failed");
-  EXPECT_EQ(end.Attempt, 3) << "the later attempts meet a closed port";
+  EXPECT_EQ(end.Attempt, 4) << "the later attempts meet a closed port";
   EXPECT_FALSE(end.Error.empty());
   EXPECT_TRUE(listDir(rig.dir()).empty()) << "partial files are removed";
 

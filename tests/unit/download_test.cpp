@@ -78,7 +78,8 @@ struct Recorder {
 };
 
 struct Fixture {
-  explicit Fixture(std::chrono::milliseconds pause = 5ms, std::string token = "") {
+  explicit Fixture(std::chrono::milliseconds pause = 5ms, std::string token = "",
+                   const std::function<void(Options&)>& tweak = {}) {
     Options o;
     settings = testsupport::downloadSettings((tmp.path() / "dl").string(), std::move(token));
     o.settings = settings;
@@ -92,6 +93,7 @@ struct Fixture {
     });
     o.tokenBase = server.url("/api");
     o.retryPause = pause;
+    if (tweak) tweak(o);
     d = std::make_unique<Downloader>(std::move(o));
   }
 
@@ -162,10 +164,24 @@ TEST(SanitizeFileName, Cases) {
          return s;
        }()},
       {"non-ASCII kept", "工具 v1.zip", "工具 v1.zip"},
+      {"right-to-left override removed", "inv\u202Egpj.exe", "invgpj.exe"},
+      {"every bidirectional control removed",
+       "a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069.txt", "abcdefghi.txt"},
+      {"neighbours of the controls kept", "a\u2029\u2065\u202F.txt", "a\u2029\u2065\u202F.txt"},
+      {"device name", "CON", "_CON"},
+      {"device name with extension", "NUL.txt", "_NUL.txt"},
+      {"numbered device", "COM1.exe", "_COM1.exe"},
+      {"device name in lower case, two extensions", "aux.tar.gz", "_aux.tar.gz"},
+      {"printer port", "lpt9", "_lpt9"},
+      {"device name only as a prefix", "CONSOLE.exe", "CONSOLE.exe"},
+      {"COM0 is not a device", "COM0.exe", "COM0.exe"},
+      {"long extension cut with the name", "a." + std::string(249, 'x'), "a." + std::string(158, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(download::SanitizeFileName(c.in), c.want);
+    // With a counter and ".part" every name still fits the usual 255-byte limit.
+    EXPECT_LE(c.want.size() + std::string(" (999)").size() + std::string(".part").size(), 255u);
   }
 }
 
@@ -582,19 +598,21 @@ TEST(Downloader, TaskJSONKeysInOrder) {
   t.URL = "https://github.com/o/r/a.zip";
   t.Total = 5000000000;
   t.Downloaded = 7;
+  t.Kept = 3;
   t.Status = "downloading";
+  t.Validator = "\"v\"";  // kept for the tasks file, not shown
   t.Attempt = 2;
   t.CreatedAt = "2024-01-02T03:04:05Z";
   nlohmann::ordered_json j = t;
   EXPECT_EQ(j.dump(),
             R"({"id":"t1-1","repo":"o/r","name":"a.zip","path":"/d/a.zip","url":"https://github.com/o/r/a.zip",)"
-            R"("total":5000000000,"downloaded":7,"speed":0,"status":"downloading","error":"","attempt":2,)"
+            R"("total":5000000000,"downloaded":7,"kept":3,"speed":0,"status":"downloading","error":"","attempt":2,)"
             R"("createdAt":"2024-01-02T03:04:05Z","finishedAt":"","sha256":"","verified":false})");
   EXPECT_EQ(nlohmann::json(t).get<Task>().Total, 5000000000);
 }
 
 // The bytes written are hashed on the way; a published digest they do not match fails the
-// attempt like any other failure and leaves nothing behind.
+// task at once and leaves nothing behind.
 TEST(Downloader, ChecksPublishedDigests) {
   const std::string body = bodyOf(300 * 1024 + 17);
   std::string other = body;
@@ -618,9 +636,9 @@ TEST(Downloader, ChecksPublishedDigests) {
       {"not published", {Reply{.body = body}}, "", "done", false, 1},
       {"malformed counts as absent", {Reply{.body = body}}, "sha256:" + good.substr(2), "done", false, 1},
       {"another algorithm counts as absent", {Reply{.body = body}}, "sha512:" + good, "done", false, 1},
-      {"wrong every time", {Reply{.body = other}}, "sha256:" + good, "failed", false, 3},
-      {"wrong once, then right from the start", {Reply{.body = other}, Reply{.body = body}}, "sha256:" + good, "done",
-       true, 2},
+      // A mismatch is final: the publisher's digest or the file is wrong, and fetching it again
+      // would only cost the whole file once more.
+      {"wrong", {Reply{.body = other}, Reply{.body = body}}, "sha256:" + good, "failed", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -640,12 +658,265 @@ TEST(Downloader, ChecksPublishedDigests) {
       EXPECT_EQ(t.Error, download::DigestMismatch);
       EXPECT_EQ(t.Sha256, "");
       EXPECT_TRUE(listDir(f.dir()).empty()) << "neither the file nor its partial file stays";
-      auto logs = f.rec.logLines();
-      ASSERT_EQ(logs.size(), 3u);
-      EXPECT_EQ(logs[2], std::string("下载失败（第 3 次）: ") + download::DigestMismatch);
+      EXPECT_EQ(f.rec.logLines(), std::vector<std::string>{std::string("下载失败（第 1 次）: ") + download::DigestMismatch});
+      EXPECT_EQ(f.server.hits("/f.bin").size(), 1u);
     }
     nlohmann::json j = t;
     EXPECT_EQ(j["sha256"], t.Sha256);
     EXPECT_EQ(j["verified"], t.Verified);
   }
+}
+
+namespace {
+
+std::string hexOf(const std::string& s) { return base::digestHex(base::sha256(s)); }
+
+// The emitted copies of a task, in order.
+std::vector<Task> seenOf(const Fixture& f, const std::string& id) {
+  std::vector<Task> out;
+  for (auto& s : f.rec.of(id)) out.push_back(s.task);
+  return out;
+}
+
+}  // namespace
+
+// A server that sends the headers and some bytes and then nothing: the attempt ends after the
+// idle time and the next one picks up where it stopped.
+TEST(Downloader, StalledTransferIsRetried) {
+  Fixture f(5ms, "", [](Options& o) { o.idleTimeout = 300ms; });
+  const std::string body = bodyOf(300 * 1024);
+  f.server.script("/stall.bin", {Reply{.body = body, .holdAfter = 70 * 1024, .ranges = true, .etag = "\"e1\""},
+                                 Reply{.body = body, .ranges = true, .etag = "\"e1\""}});
+  auto t0 = std::chrono::steady_clock::now();
+  auto started = f.d->Start("o/r", f.server.url("/stall.bin"), "stall.bin", "sha256:" + hexOf(body));
+  ASSERT_TRUE(started);
+  Task t = f.waitEnd(started->ID);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(t.Status, "done") << t.Error;
+  EXPECT_TRUE(t.Verified);
+  EXPECT_EQ(t.Attempt, 2);
+  EXPECT_EQ(readFile(t.Path), body);
+  auto hits = f.server.hits("/stall.bin");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[1].range, "bytes=71680-") << "every byte received before the stall is kept";
+  auto logs = f.rec.logLines();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(logs[0].find(net::ErrIdle.text), std::string::npos) << logs[0];
+}
+
+// A body that runs far past the size the release lists is not that file: stopped, not retried,
+// nothing left behind. A small difference is tolerated.
+TEST(Downloader, BodyFarPastTheListedSizeStops) {
+  const std::string body = bodyOf(200 * 1024);
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::int64_t listed;
+    const char* status;
+  } cases[] = {
+      {"declared length too large", Reply{.generated = 64 << 20}, 100 * 1024, "failed"},
+      {"undeclared length runs on", Reply{.chunked = true, .generated = 64 << 20}, 100 * 1024, "failed"},
+      {"a little larger than listed", Reply{.body = body}, 200 * 1024 - 100, "done"},
+      {"smaller than listed", Reply{.body = body}, 300 * 1024, "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.serve("/big.bin", c.reply);
+    auto started = f.d->Start("o/r", f.server.url("/big.bin"), "big.bin", "", c.listed);
+    ASSERT_TRUE(started);
+    Task t = f.waitEnd(started->ID, 20s);
+    EXPECT_EQ(t.Status, c.status) << t.Error;
+    if (std::string(c.status) == "failed") {
+      EXPECT_EQ(t.Error, download::TooLarge);
+      EXPECT_EQ(t.Attempt, 1);
+      EXPECT_TRUE(listDir(f.dir()).empty());
+      EXPECT_LT(f.server.sent("/big.bin"), 32u << 20) << "stopped early, not at the end";
+    } else {
+      EXPECT_EQ(readFile(t.Path), body);
+    }
+  }
+}
+
+// Resuming asks for the rest with the validator the server gave; whenever the server cannot
+// give the rest of the same file the download starts over, and the whole file is verified.
+TEST(Downloader, ResumesWhereATransferBroke) {
+  const std::string v1 = bodyOf(1 << 20);
+  std::string v2 = v1;
+  v2[100] ^= 1;
+  v2[v2.size() - 1] ^= 1;
+  const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+  constexpr size_t cut = 200 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::string want;
+    std::string secondRange;
+    std::string secondIfRange;
+    std::uint64_t maxSent;
+  };
+  const std::vector<Case> cases = {
+      {"ETag: every cut continues",
+       {Reply{.body = v1, .cutAfter = cut, .ranges = true, .etag = "\"v1\""}},
+       v1, "bytes=204800-", "\"v1\"", v1.size()},
+      {"Last-Modified: every cut continues",
+       {Reply{.body = v1, .cutAfter = cut, .ranges = true, .lastModified = date}},
+       v1, "bytes=204800-", date, v1.size()},
+      {"weak ETag and no date: starts over",
+       {Reply{.body = v1, .cutAfter = cut, .ranges = true, .etag = "W/\"v1\""}, Reply{.body = v1}},
+       v1, "", "", cut + v1.size()},
+      {"server ignores ranges: starts over",
+       {Reply{.body = v1, .cutAfter = cut, .etag = "\"v1\""}, Reply{.body = v1, .etag = "\"v1\""}},
+       v1, "bytes=204800-", "\"v1\"", cut + v1.size()},
+      {"file changed between attempts: starts over with the new one",
+       {Reply{.body = v1, .cutAfter = cut, .ranges = true, .etag = "\"v1\""},
+        Reply{.body = v2, .ranges = true, .etag = "\"v2\""}},
+       v2, "bytes=204800-", "\"v1\"", cut + v2.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.script("/f.bin", c.replies);
+    auto started = f.d->Start("o/r", f.server.url("/f.bin"), "f.bin", "sha256:" + hexOf(c.want));
+    ASSERT_TRUE(started);
+    Task t = f.waitEnd(started->ID, 20s);
+    EXPECT_EQ(t.Status, "done") << t.Error;
+    EXPECT_TRUE(t.Verified);
+    EXPECT_EQ(readFile(t.Path), c.want);
+    EXPECT_EQ(listDir(f.dir()), std::vector<std::string>{"f.bin"});
+    auto hits = f.server.hits("/f.bin");
+    ASSERT_GE(hits.size(), 2u);
+    EXPECT_EQ(hits[0].range, "");
+    EXPECT_EQ(hits[1].range, c.secondRange);
+    EXPECT_EQ(hits[1].ifRange, c.secondIfRange);
+    EXPECT_LE(f.server.sent("/f.bin"), c.maxSent);
+    if (c.maxSent == c.want.size()) {
+      EXPECT_EQ(t.Attempt, 6) << "five cuts of 200 KiB, each one progress";
+      bool keptShown = false;
+      for (const Task& s : seenOf(f, t.ID)) keptShown = keptShown || s.Kept == static_cast<std::int64_t>(cut);
+      EXPECT_TRUE(keptShown);
+    }
+  }
+}
+
+TEST(Downloader, PauseKeepsThePartAndResumeContinues) {
+  Fixture f;
+  const std::string body = bodyOf(1 << 20);
+  const Reply held{.body = body, .holdAfter = 256 * 1024, .ranges = true, .etag = "\"p\""};
+  const Reply whole{.body = body, .ranges = true, .etag = "\"p\""};
+  f.server.script("/p.bin", {held, whole});
+  f.server.script("/c.bin", {held});
+  f.server.script("/r.bin", {held});
+
+  Task p = f.start("/p.bin", "p.bin");
+  f.waitFor(p.ID, [](const Task& t) { return t.Downloaded >= 256 * 1024; });
+  EXPECT_TRUE(f.d->Pause(p.ID));
+  Task paused = f.waitFor(p.ID, [](const Task& t) { return t.Status == "paused"; });
+  EXPECT_EQ(paused.Status, "paused");
+  EXPECT_EQ(paused.Downloaded, 256 * 1024);
+  EXPECT_EQ(paused.FinishedAt, "");
+  EXPECT_EQ(fs::file_size(p.Path + ".part"), 256u * 1024);
+  EXPECT_EQ(f.d->Active(), 0) << "a paused task waits for the user";
+  EXPECT_FALSE(f.d->Pause(p.ID)) << "only a running task pauses";
+  EXPECT_FALSE(f.d->Remove("t1-99"));
+
+  EXPECT_TRUE(f.d->Resume(p.ID));
+  EXPECT_FALSE(f.d->Resume(p.ID)) << "already running";
+  Task done = f.waitEnd(p.ID);
+  EXPECT_EQ(done.Status, "done") << done.Error;
+  EXPECT_EQ(readFile(done.Path), body);
+  auto hits = f.server.hits("/p.bin");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[1].range, "bytes=262144-");
+  EXPECT_EQ(f.server.sent("/p.bin"), body.size());
+  EXPECT_FALSE(f.d->Resume(p.ID)) << "a finished download is not run again";
+
+  // A paused task can be cancelled or removed; either way its partial file goes.
+  for (std::string path : {"/c.bin", "/r.bin"}) {
+    SCOPED_TRACE(path);
+    Task t = f.start(path, path.substr(1));
+    f.waitFor(t.ID, [](const Task& x) { return x.Downloaded >= 256 * 1024; });
+    ASSERT_TRUE(f.d->Pause(t.ID));
+    f.waitFor(t.ID, [](const Task& x) { return x.Status == "paused"; });
+    ASSERT_TRUE(fs::exists(t.Path + ".part"));
+    EXPECT_FALSE(f.d->Remove(p.ID + "x"));
+    if (path == "/c.bin") {
+      EXPECT_TRUE(f.d->Cancel(t.ID));
+      EXPECT_EQ(f.find(t.ID)->Status, "canceled");
+    } else {
+      EXPECT_TRUE(f.d->Remove(t.ID));
+      EXPECT_FALSE(f.find(t.ID));
+    }
+    EXPECT_FALSE(fs::exists(t.Path + ".part"));
+  }
+  EXPECT_EQ(listDir(f.dir()), std::vector<std::string>{"p.bin"});
+
+  // A cancelled task runs again from the start as a retry; clearing drops finished tasks only.
+  Task c;
+  for (const Task& t : f.d->List()) {
+    if (t.Name == "c.bin") c = t;
+  }
+  ASSERT_EQ(c.Status, "canceled");
+  f.server.script("/c.bin", {whole});
+  ASSERT_TRUE(f.d->Resume(c.ID));
+  EXPECT_EQ(f.waitEnd(c.ID).Status, "done");
+  EXPECT_EQ(f.d->ClearFinished(), 2);
+  EXPECT_TRUE(f.d->List().empty());
+  EXPECT_EQ(listDir(f.dir()), (std::vector<std::string>{"c.bin", "p.bin"})) << "clearing the list keeps the files";
+}
+
+// The task list outlives the program: what was running comes back paused with the bytes its
+// partial file holds, and continues from there; leftovers of finished tasks are cleaned, files
+// that are not ours are not touched.
+TEST(Downloader, TaskListOutlivesTheProgram) {
+  TempDir state;
+  const fs::path tasksFile = state.path() / "downloads.json";
+  auto withFile = [&](Options& o) { o.tasksFile = tasksFile; };
+  Fixture f(5ms, "", withFile);
+  const std::string body = bodyOf(4 << 20);
+  f.server.script("/big.bin", {Reply{.body = body, .holdAfter = 2 << 20, .ranges = true, .etag = "\"b\""},
+                               Reply{.body = body, .ranges = true, .etag = "\"b\""}});
+  f.server.serve("/small.bin", Reply{.body = "small"});
+  Task small = f.waitEnd(f.start("/small.bin", "small.bin").ID);
+  ASSERT_EQ(small.Status, "done");
+  Task big = f.start("/big.bin", "big.bin");
+  f.waitFor(big.ID, [](const Task& t) { return t.Downloaded >= (2 << 20); });
+  // What a crash leaves: the list as saved while the download ran, and its partial file.
+  std::string saved = readFile(tasksFile);
+  ASSERT_NE(saved.find("\"downloading\""), std::string::npos);
+  f.d.reset();
+  std::ofstream(tasksFile, std::ios::binary | std::ios::trunc) << saved;
+  touch(f.dir() / "small.bin.part", "stale");
+  touch(f.dir() / "other.zip.part", "not ours");
+  const std::uint64_t sentBefore = f.server.sent("/big.bin");
+
+  Fixture g(5ms, "", withFile);
+  ASSERT_EQ(g.d->List().size(), 2u);
+  Task kept = *g.find(big.ID);
+  EXPECT_EQ(kept.Status, "paused");
+  EXPECT_EQ(kept.Downloaded, 2 << 20);
+  EXPECT_EQ(kept.Speed, 0);
+  EXPECT_EQ(g.find(small.ID)->Status, "done");
+  EXPECT_EQ(g.d->Active(), 0);
+  EXPECT_FALSE(fs::exists(f.dir() / "small.bin.part")) << "a finished task's leftover is removed";
+  EXPECT_TRUE(fs::exists(f.dir() / "other.zip.part")) << "a file that is not ours stays";
+
+  // New tasks never reuse a kept id; the paused one continues on the first server.
+  g.server.serve("/n.bin", Reply{.body = "n"});
+  auto n = g.d->Start("o/r", g.server.url("/n.bin"), "n.bin");
+  ASSERT_TRUE(n);
+  EXPECT_NE(n->ID, big.ID);
+  EXPECT_NE(n->ID, small.ID);
+  ASSERT_TRUE(g.d->Resume(big.ID));
+  Task done = g.waitEnd(big.ID, 20s);
+  EXPECT_EQ(done.Status, "done") << done.Error;
+  EXPECT_EQ(readFile(done.Path), body);
+  EXPECT_LE(f.server.sent("/big.bin"), body.size() + (1u << 20)) << "at most 1 MiB fetched again";
+  EXPECT_GE(sentBefore, 2u << 20);
+  g.waitEnd(n->ID);
+
+  EXPECT_EQ(g.d->ClearFinished(), 3);
+  g.d.reset();
+  Fixture h(5ms, "", withFile);
+  EXPECT_TRUE(h.d->List().empty()) << "the cleared list is what was kept";
 }

@@ -432,7 +432,7 @@ TEST_F(DownloadEndpoints, ListCancelReveal) {
 
   files_.serve("/held.bin", Reply{.body = std::string(300 * 1024, 'h'), .holdAfter = 64 * 1024});
   ASSERT_TRUE(store->Mutate("owner/Empty", [&](store::RepoState& r) {
-    r.Assets.push_back({"held.bin", 1, files_.url("/held.bin"), ""});
+    r.Assets.push_back({"held.bin", 300 * 1024, files_.url("/held.bin"), ""});
   }));
   auto a = post("/api/download", R"({"repo":"owner/Empty","asset":"held.bin"})");
   auto b = post("/api/download", R"({"repo":"owner/Empty","asset":"held.bin"})");
@@ -492,9 +492,86 @@ TEST_F(DownloadEndpoints, ListCancelReveal) {
 
   // Every route sits behind the session token.
   auto c = live->client();
-  for (const char* p : {"/api/download", "/api/downloads", "/api/cancel", "/api/reveal"}) {
+  for (const char* p : {"/api/download", "/api/downloads", "/api/cancel", "/api/reveal", "/api/pause", "/api/resume",
+                        "/api/remove-download", "/api/clear-downloads"}) {
     auto r = c->Post(p, "{}", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401) << p;
   }
+}
+
+// Pause keeps what came; resume continues it (and retries a failed or cancelled task); a task
+// that does not run can be taken out of the list, finished ones all at once. Every refusal
+// has the shape of a refused cancel.
+TEST_F(DownloadEndpoints, PauseResumeRemoveClear) {
+  const std::string body(512 * 1024, 'p');
+  files_.script("/p.bin", {Reply{.body = body, .holdAfter = 128 * 1024, .ranges = true, .etag = "\"p\""},
+                           Reply{.body = body, .ranges = true, .etag = "\"p\""}});
+  ASSERT_TRUE(store->Mutate("owner/Empty", [&](store::RepoState& r) {
+    r.Assets.push_back({"p.bin", static_cast<std::int64_t>(body.size()), files_.url("/p.bin"), ""});
+  }));
+  auto started = post("/api/download", R"({"repo":"owner/Empty","asset":"p.bin"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = started.body["task"]["id"];
+  auto taskOf = [&](const json& list) {
+    for (const auto& t : list["tasks"]) {
+      if (t["id"] == id) return t;
+    }
+    return json();
+  };
+  auto waitStatus = [&](const char* status) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      json t = taskOf(get("/api/downloads").body);
+      if (t["status"] == status) return t;
+      std::this_thread::sleep_for(10ms);
+    }
+    return json();
+  };
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < end && taskOf(get("/api/downloads").body)["downloaded"] < 128 * 1024;) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    int status;
+    json want;
+  } refusals[] = {
+      {"pause needs POST", "/api/pause", "", 405, {{"ok", false}, {"error", "仅支持 POST"}}},
+      {"resume with a bad body", "/api/resume", "{", 400, nullptr},
+      {"pause unknown", "/api/pause", R"({"id":"t1-1"})", 404, {{"ok", false}, {"error", "任务不存在或未在下载"}}},
+      {"resume unknown", "/api/resume", R"({"id":"t1-1"})", 404, {{"ok", false}, {"error", "任务不存在或无法继续"}}},
+      {"resume a running task", "/api/resume", json{{"id", id}}.dump(), 404,
+       {{"ok", false}, {"error", "任务不存在或无法继续"}}},
+      {"remove a running task", "/api/remove-download", json{{"id", id}}.dump(), 404,
+       {{"ok", false}, {"error", "任务不存在或仍在下载"}}},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    Reply2 r = c.status == 405 ? get(c.path) : post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.want.is_null()) {
+      EXPECT_EQ(r.body, c.want);
+    } else {
+      EXPECT_EQ(r.body["ok"], false);
+    }
+  }
+
+  EXPECT_EQ(post("/api/pause", json{{"id", id}}.dump()).body, (json{{"ok", true}}));
+  json paused = waitStatus("paused");
+  EXPECT_EQ(paused["downloaded"], 128 * 1024) << paused;
+  EXPECT_EQ(get("/api/downloads").body["active"], 0);
+
+  EXPECT_EQ(post("/api/resume", json{{"id", id}}.dump()).body, (json{{"ok", true}}));
+  json done = waitStatus("done");
+  EXPECT_EQ(done["downloaded"], body.size());
+  EXPECT_EQ(files_.hits("/p.bin").back().range, "bytes=131072-");
+  EXPECT_EQ(files_.sent("/p.bin"), body.size());
+
+  auto cleared = post("/api/clear-downloads", "{}");
+  EXPECT_EQ(cleared.body, (json{{"ok", true}, {"removed", 1}}));
+  EXPECT_TRUE(get("/api/downloads").body["tasks"].empty());
+  EXPECT_EQ(post("/api/remove-download", json{{"id", id}}.dump()).status, 404);
 }

@@ -1,6 +1,6 @@
 /* The downloads drawer: the task list, its folder, and what a finished download does. */
 import { api, errText } from './api.js';
-import { esc, fmtSize, fmtSpeed, pct } from './format.js';
+import { esc, fmtRemaining, fmtSize, fmtSpeed, pct } from './format.js';
 import { $, ICON, toast } from './ui.js';
 import { hostPlatform, scheduleStateReload } from './state.js';
 import { renderHeader } from './shell.js';
@@ -24,7 +24,9 @@ export async function loadDownloads() {
   } catch (e) { /* silent */ }
 }
 
-const TASK_STATUS = { queued: '排队中', downloading: '下载中', done: '已完成', failed: '失败', canceled: '已取消' };
+const TASK_STATUS = { queued: '排队中', downloading: '下载中', paused: '已暂停', done: '已完成', failed: '失败', canceled: '已取消' };
+// The downloader's words for a file that did not match its published digest.
+const DIGEST_MISMATCH = '文件校验失败';
 
 export function openDrawer(on) {
   open = on === undefined ? !open : !!on;
@@ -40,6 +42,34 @@ export function upsertDownload(task) {
   renderDrawer();
 }
 
+function actButton(act, id, label, extra) {
+  return '<button type="button" class="btn btn-sm" data-task-act="' + act + '" data-id="' + esc(id) + '">' + (extra || '') + '<span>' + label + '</span></button>';
+}
+
+function taskActions(t) {
+  const st = t.status || '';
+  if (st === 'done') return actButton('reveal', t.id, '打开所在文件夹', ICON.folder);
+  if (st === 'queued' || st === 'downloading') return actButton('pause', t.id, '暂停') + actButton('cancel', t.id, '取消');
+  if (st === 'paused') return actButton('resume', t.id, '继续') + actButton('remove', t.id, '删除');
+  if (st === 'failed' || st === 'canceled') return actButton('resume', t.id, '重试') + actButton('remove', t.id, '删除');
+  return '';
+}
+
+// What went wrong, in words the user can act on. A running task shows its last failed
+// attempt only as the reason it is trying again.
+function taskProblem(t) {
+  const st = t.status || '';
+  const err = String(t.error || '');
+  if (!err) return '';
+  if (st === 'failed' && err.startsWith(DIGEST_MISMATCH)) {
+    return '下载的文件与发布者给出的 SHA-256 校验值不一致，已将其删除。可点“重试”重新下载。';
+  }
+  if (st === 'downloading' || st === 'queued') {
+    return err.startsWith(DIGEST_MISMATCH) ? '' : '上次连接中断，正在重试：' + err;
+  }
+  return err;
+}
+
 function taskCard(t) {
   const total = Number(t.total) || 0;
   const done = Number(t.downloaded) || 0;
@@ -49,18 +79,21 @@ function taskCard(t) {
   if (st === 'downloading') {
     const sp = fmtSpeed(t.speed);
     if (sp) size += ' · ' + sp;
+    const left = total > 0 ? fmtRemaining(total - done, t.speed) : '';
+    if (left) size += ' · 剩余 ' + left;
   }
-  let action = '';
-  if (st === 'done') action = '<button type="button" class="btn btn-sm" data-task-act="reveal" data-id="' + esc(t.id) + '">' + ICON.folder + '<span>打开所在文件夹</span></button>';
-  else if (st === 'queued' || st === 'downloading') action = '<button type="button" class="btn btn-sm" data-task-act="cancel" data-id="' + esc(t.id) + '">取消</button>';
-  else if (st === 'failed') action = '<button type="button" class="btn btn-sm" data-task-act="reveal" data-id="' + esc(t.id) + '">打开目录</button>';
+  const kept = Number(t.kept) || 0;
+  const keptLine = kept > 0 && (st === 'downloading' || st === 'queued')
+    ? '<div class="task-kept">已保留 ' + esc(fmtSize(kept)) + '，从中断处继续</div>' : '';
+  const problem = taskProblem(t);
   return '<div class="task task-' + esc(st) + '" data-id="' + esc(t.id) + '">' +
     '<div class="task-head"><span class="task-name mono ellipsis" title="' + esc(t.name) + '">' + esc(t.name) + '</span>' +
       '<span class="chip task-chip">' + esc(TASK_STATUS[st] || st) + '</span></div>' +
     '<div class="task-repo mono ellipsis">' + esc(t.repo) + '</div>' +
     '<div class="bar"><div class="bar-fill" data-w="' + width + '"></div></div>' +
-    '<div class="task-foot"><span class="task-size mono">' + esc(size) + '</span>' + action + '</div>' +
-    (t.error ? '<div class="task-err">' + esc(t.error) + '</div>' : '') +
+    '<div class="task-foot"><span class="task-size mono">' + esc(size) + '</span><span class="task-actions">' + taskActions(t) + '</span></div>' +
+    keptLine +
+    (problem ? '<div class="task-err">' + esc(problem) + '</div>' : '') +
     (st === 'done' && t.sha256 ? checkLine(t) : '') +
   '</div>';
 }
@@ -88,20 +121,37 @@ export function renderDrawer(dir) {
     // Widths are set through the style object so no inline style attribute is needed.
     box.querySelectorAll('.bar-fill[data-w]').forEach((el) => { el.style.width = el.dataset.w + '%'; });
   }
+  $('btnClearDone').hidden = !downloads.some((t) => t.status === 'done' || t.status === 'failed' || t.status === 'canceled');
   renderHeader();
 }
+
+const TASK_ACTS = {
+  cancel: ['/api/cancel', '已取消', 'warn'],
+  pause: ['/api/pause', '已暂停', 'ok'],
+  resume: ['/api/resume', '', ''],
+  remove: ['/api/remove-download', '已删除任务', 'ok'],
+  reveal: ['/api/reveal', '', ''],
+};
 
 async function onTaskClick(ev) {
   const btn = ev.target.closest('button[data-task-act]');
   if (!btn) return;
-  const id = btn.dataset.id;
+  const act = TASK_ACTS[btn.dataset.taskAct];
+  if (!act) return;
   try {
-    if (btn.dataset.taskAct === 'cancel') {
-      await api('/api/cancel', { id: id });
-      toast('已取消', 'warn');
-    } else {
-      await api('/api/reveal', { id: id });
-    }
+    await api(act[0], { id: btn.dataset.id });
+    if (act[1]) toast(act[1], act[2]);
+    // A removed task sends no event of its own.
+    if (btn.dataset.taskAct === 'remove') loadDownloads();
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+}
+
+async function clearFinished() {
+  try {
+    await api('/api/clear-downloads', {});
+    await loadDownloads();
   } catch (e) {
     toast(errText(e), 'err');
   }
@@ -117,7 +167,7 @@ export function onDownloadEvent(task) {
     }
     toast('下载完成：' + task.name, 'ok');
   } else if (task.status === 'failed') {
-    toast('下载失败：' + (task.error || task.name), 'err');
+    toast('下载失败：' + (taskProblem(task) || task.name), 'err');
   }
 }
 
@@ -130,6 +180,7 @@ export function downloadStarted(task) {
 export function wireDrawer() {
   $('btnDownloads').addEventListener('click', () => openDrawer());
   $('btnDrawerClose').addEventListener('click', () => openDrawer(false));
+  $('btnClearDone').addEventListener('click', clearFinished);
   $('btnOpenDir').addEventListener('click', () => api('/api/open-dir', {}).catch((e) => toast(errText(e), 'err')));
   $('downloadList').addEventListener('click', onTaskClick);
 }

@@ -55,6 +55,18 @@ export function fmtSpeed(v) {
   return fmtSize(v) + '/s';
 }
 
+// A remaining time from bytes left and bytes per second; '' when it cannot be told.
+export function fmtRemaining(left, speed) {
+  left = Number(left);
+  speed = Number(speed);
+  if (!isFinite(left) || !isFinite(speed) || left <= 0 || speed <= 0) return '';
+  const s = Math.ceil(left / speed);
+  if (s < 60) return s + ' 秒';
+  if (s < 3600) return Math.floor(s / 60) + ' 分 ' + (s % 60) + ' 秒';
+  const h = Math.floor(s / 3600);
+  return h >= 100 ? '超过 99 小时' : h + ' 小时 ' + Math.floor((s % 3600) / 60) + ' 分';
+}
+
 export function pct(done, total) {
   done = Number(done) || 0;
   total = Number(total) || 0;

@@ -48,6 +48,7 @@ class FakeGitHub {
     this.repos = [];
     this.delayMs = 0;            // extra wait before each API reply (to watch progress)
     this.sliceDelayMs = 60;      // pause between the slices of a release file
+    this.failFiles = false;      // release files answer 503
     this.digests = new Map();    // file name -> the "digest" its asset record carries
     this.buildWorld();
   }
@@ -242,6 +243,10 @@ class FakeGitHub {
 
   // Streams FILE_SIZE bytes in slices so that the page sees the download in progress.
   serveFile(url, req, res) {
+    if (this.failFiles) {
+      res.writeHead(503, { 'content-type': 'text/plain' });
+      return res.end('unavailable');
+    }
     res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(FILE_SIZE) });
     let sent = 0;
     const tick = () => {

@@ -121,8 +121,67 @@ module.exports = [
       await page.click('#downloadList .task [data-task-act="cancel"]');
       await toastSeen(page, '已取消');
       await waitText(page, '#downloadList .task .task-chip', '已取消');
-      assert.equal(await page.locator('#downloadList .task [data-task-act]').count(), 0);
+      const acts = await page.locator('#downloadList .task [data-task-act]').allTextContents();
+      assert.deepEqual(acts, ['重试', '删除'], 'a cancelled task can be tried again or removed');
       assert.equal(await page.locator('#dlBadge').isVisible(), false);
+    },
+  },
+  {
+    name: 'a download pauses (已暂停) with its bytes kept and 继续 finishes it; a failed or cancelled one has 重试; 删除 and 清除已完成 empty the list',
+    needs: ['core', '/api/state', '/api/refresh', '/api/download', '/api/downloads', '/api/pause', '/api/resume',
+      '/api/remove-download', '/api/clear-downloads'],
+    async run(t) {
+      const app = await t.app();
+      await app.refresh();
+      const page = await t.page(app);
+      await selectPlatforms(page, ['linux-x64']);
+      const repo = app.github.fullName(5);
+      app.github.sliceDelayMs = 300;
+      await page.click('#list .row[data-repo="' + repo + '"] .dl-btn');
+      const task = page.locator('#downloadList .task').first();
+      await waitText(page, '#downloadList .task .task-chip', '下载中');
+      // While it runs: speed and remaining time, and 暂停 beside 取消.
+      await page.waitForFunction(() => /剩余 /.test(document.querySelector('#downloadList .task .task-size').textContent), null, { timeout: 20000 });
+      assert.deepEqual(await task.locator('[data-task-act]').allTextContents(), ['暂停', '取消']);
+      await task.locator('[data-task-act="pause"]').click();
+      await toastSeen(page, '已暂停');
+      await waitText(page, '#downloadList .task .task-chip', '已暂停');
+      assert.deepEqual(await task.locator('[data-task-act]').allTextContents(), ['继续', '删除']);
+      const list = (await app.api('/api/downloads')).data;
+      assert.equal(list.tasks[0].status, 'paused');
+      assert.ok(list.tasks[0].downloaded > 0, 'the bytes are kept: ' + JSON.stringify(list.tasks[0]));
+      assert.equal(list.active, 0);
+      assert.equal(await page.locator('#dlBadge').isVisible(), false);
+
+      app.github.sliceDelayMs = 0;
+      await task.locator('[data-task-act="resume"]').click();
+      await waitText(page, '#downloadList .task .task-chip', '已完成', 30000);
+      assert.ok(!(await page.locator('#btnClearDone').isHidden()), '清除已完成 shows once something finished');
+
+      // A failed task: 重试 and 删除, and no failure text under a task still running.
+      app.github.publish(0, 'v9.9.9');
+      await app.refresh();
+      await page.keyboard.press('Escape');
+      await selectPlatforms(page, ['windows-x64']);
+      app.github.failFiles = true;
+      await page.click('#list .row[data-repo="' + app.github.fullName(0) + '"] .dl-btn');
+      await page.waitForFunction(() => [...document.querySelectorAll('#downloadList .task')].some((c) => {
+        const chip = c.querySelector('.task-chip').textContent;
+        const err = c.querySelector('.task-err');
+        if (chip === '下载中' && err && /文件校验失败/.test(err.textContent)) throw new Error('a failure shown under a running task');
+        return chip === '失败';
+      }), null, { timeout: 60000 });
+      const failed = page.locator('#downloadList .task.task-failed');
+      assert.deepEqual(await failed.locator('[data-task-act]').allTextContents(), ['重试', '删除']);
+      app.github.failFiles = false;
+      await failed.locator('[data-task-act="resume"]').click();
+      await page.waitForFunction(() => document.querySelectorAll('#downloadList .task.task-done').length === 2, null, { timeout: 30000 });
+
+      await page.click('#btnClearDone');
+      await page.waitForSelector('#downloadList .drawer-empty');
+      assert.deepEqual((await app.api('/api/downloads')).data.tasks, []);
+      assert.ok(await page.locator('#btnClearDone').isHidden());
+      assert.deepEqual(page.errors, []);
     },
   },
 ];

@@ -19,7 +19,7 @@ async function waitChip(page, name, want, timeout) {
 
 module.exports = [
   {
-    name: 'the drawer marks a verified file 已校验 and one without a digest 未提供校验值, with the hash to copy; a wrong digest fails and leaves no file',
+    name: 'the drawer marks a verified file 已校验 and one without a digest 未提供校验值, with the hash to copy; a wrong digest fails at once, says the file was deleted and leaves no file',
     needs: ['core', '/api/state', '/api/refresh', '/api/download', '/api/downloads'],
     async run(t) {
       const app = await t.app();
@@ -53,9 +53,12 @@ module.exports = [
       gh.sliceDelayMs = 0;
       await page.click('#list .row[data-repo="' + gh.fullName(1) + '"] .dl-btn');
       await waitChip(page, broken, '失败', 30000);
-      await toastSeen(page, '下载失败：文件校验失败：SHA-256 不一致');
+      // Said plainly: the file did not match and is gone; 重试 is there to fetch it again.
+      const plainWords = '下载的文件与发布者给出的 SHA-256 校验值不一致，已将其删除。可点“重试”重新下载。';
+      await toastSeen(page, '下载失败：' + plainWords);
       const bad = card(page, broken);
-      assert.equal(await bad.locator('.task-err').textContent(), '文件校验失败：SHA-256 不一致');
+      assert.equal(await bad.locator('.task-err').textContent(), plainWords);
+      assert.equal(await bad.locator('[data-task-act="resume"]').textContent(), '重试');
       assert.equal(await bad.locator('.task-check').count(), 0);
       assert.deepEqual(fs.readdirSync(app.downloads).filter((f) => f.startsWith('socketmaster')), []);
       assert.deepEqual(page.errors, []);
