@@ -198,15 +198,16 @@ module.exports = [
     name: 'a long list draws only the rows in view; scrolling and the keyboard reach every row, narrowing gives the rows of the whole-list rules, changes arrive as deltas',
     needs: ['core', '/api/state', '/api/refresh', '/api/read'],
     async run(t) {
-      const COUNT = 400;
+      // Three refreshes of the whole list stay within GitHub's 900 requests a minute.
+      const COUNT = 250;
       const app = await t.app({ github: { count: COUNT }, config: { concurrency: 8 } });
       await app.refresh();
       const gh = app.github;
-      for (const i of [40, 150, 399]) gh.publish(i, 'v9.0.0');
+      for (const i of [40, 150, 249]) gh.publish(i, 'v9.0.0');
       await app.refresh();
       const page = await t.page(app);
       await clearPlatforms(page);
-      await waitText(page, '#statusText', /^共 400 个仓库，3 个有新版本/);
+      await waitText(page, '#statusText', /^共 250 个仓库，3 个有新版本/);
       const st = (await app.api('/api/state')).data;
       const order = st.repos.map((r) => r.fullName);
       assert.equal(order.length, COUNT);
@@ -307,7 +308,7 @@ module.exports = [
       let d = await delta(() => app.api('/api/read', { repo: gh.fullName(150) }));
       assert.deepEqual([d.isDelta, d.same], [true, true]);
       assert.ok(d.bytes < 16384, 'delta bytes ' + d.bytes);
-      await waitText(page, '#statusText', /^共 400 个仓库，2 个有新版本/);
+      await waitText(page, '#statusText', /^共 250 个仓库，2 个有新版本/);
       // Only what changed is drawn anew: the read repository's row, the row that took the place
       // it left at the end of the drawn rows, and any whose "how long ago" moved on meanwhile.
       const remade = await page.evaluate(() => {
@@ -325,12 +326,12 @@ module.exports = [
       // A refresh records a check time in every repository: that may come as the whole state.
       d = await delta(async () => {
         gh.publish(7, 'v9.1.0');
-        gh.repos.splice(300, 1);
+        gh.repos.splice(200, 1);
         await app.refresh();
       });
       assert.equal(d.same, true);
       // The page took the same road: its rows are the program's.
-      await waitText(page, '#statusText', /^共 399 个仓库/);
+      await waitText(page, '#statusText', /^共 249 个仓库/);
       const now = (await app.api('/api/state')).data.repos.map((r) => r.fullName);
       assert.deepEqual(await page.evaluate(async () => (await import('/state.js')).repos().map((r) => r.fullName)), now);
       assert.deepEqual(page.errors, []);

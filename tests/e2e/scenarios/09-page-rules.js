@@ -209,10 +209,10 @@ module.exports = [
       assert.equal(await page.textContent('#downloadList .task-chip'), '排队中');
       assert.equal(await page.textContent('#dlBadge'), '1');
       await page.evaluate(() => upsertDownload({ id: 'z', repo: 'a/b', name: 'x.bin', status: 'downloading', downloaded: 1024, total: 4096, speed: 512 }));
-      assert.equal(await page.textContent('#downloadList .task-size'), '1.0 KB / 4.0 KB · 512 B/s');
+      assert.equal(await page.textContent('#downloadList .task-size'), '1.0 KB / 4.0 KB · 512 B/s · 剩余 6 秒');
       assert.equal(await page.locator('#downloadList .bar-fill').evaluate((e) => e.style.width), '25%');
-      await page.evaluate(() => upsertDownload({ id: 'z', repo: 'a/b', name: 'x.bin', status: 'paused', downloaded: 1024, total: 4096 }));
-      assert.equal(await page.textContent('#downloadList .task-chip'), 'paused');
+      await page.evaluate(() => upsertDownload({ id: 'z', repo: 'a/b', name: 'x.bin', status: 'unheard-of', downloaded: 1024, total: 4096 }));
+      assert.equal(await page.textContent('#downloadList .task-chip'), 'unheard-of');
       assert.equal(await page.locator('#downloadList [data-task-act]').count(), 0);
     },
   },
