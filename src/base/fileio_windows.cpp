@@ -50,7 +50,8 @@ Result<NewFile> NewFile::Create(const std::filesystem::path& path) {
 }
 
 Result<NewFile> NewFile::Reopen(const std::filesystem::path& path, std::int64_t keep) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  // Readers allowed: a resumed download reads its kept bytes back for the digest meanwhile.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
   BY_HANDLE_FILE_INFORMATION info{};
