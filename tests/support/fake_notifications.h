@@ -1,6 +1,6 @@
 // A private session bus (dbus-daemon, started here) with a small stand-in for the desktop's
 // notification service on it: it owns org.freedesktop.Notifications, records every Notify
-// call, answers with ids as the specification describes (a replaced notification keeps its
+// call, answers with ids as the service does (a replaced notification keeps its
 // id) and can emit ActionInvoked as a click would.
 #pragma once
 
