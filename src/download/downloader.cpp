@@ -522,6 +522,9 @@ void Downloader::finish(const std::string& id, const char* status, const std::st
                         const std::string& sha256, bool verified) {
   std::string finishedAt = base::formatRFC3339(std::chrono::system_clock::now());
   update(id, [&](Task& t) {
+    // Under the same lock as the final status: from here on the task has no run to stop.
+    cancels_.erase(id);
+    pausing_.erase(id);
     t.Status = status;
     t.Sha256 = sha256;
     t.Verified = verified;
@@ -551,22 +554,37 @@ void Downloader::dropPart(const std::string& id) {
 }
 
 void Downloader::endStopped(const std::string& id) {
-  bool pause = false;
+  Task before;
   {
     std::lock_guard lock(mu_);
-    pause = pausing_.erase(id) > 0;
+    if (auto it = index_.find(id); it != index_.end()) before = *it->second;
   }
-  if (!pause) {
-    dropPart(id);
-    finish(id, StatusCanceled, "");
+  const std::int64_t kept = partSize(before);  // the disk is asked outside the lock
+  bool pause = false;
+  Task copy;
+  {
+    // The pause is decided and the run let go in one step: a Cancel sees either a live run or
+    // a paused task, never a run that is already over.
+    std::lock_guard lock(mu_);
+    pause = pausing_.erase(id) > 0;
+    if (pause) {
+      cancels_.erase(id);
+      auto it = index_.find(id);
+      if (it == index_.end()) return;
+      Task& t = *it->second;
+      t.Status = StatusPaused;
+      t.Speed = 0;
+      t.Downloaded = kept;
+      t.Kept = 0;
+      copy = t;
+    }
+  }
+  if (pause) {
+    emit(copy);
     return;
   }
-  update(id, [](Task& t) {
-    t.Status = StatusPaused;
-    t.Speed = 0;
-    t.Downloaded = partSize(t);
-    t.Kept = 0;
-  });
+  dropPart(id);
+  finish(id, StatusCanceled, "");
 }
 
 // What an attempt leaves for the retry rules.
@@ -625,11 +643,6 @@ void Downloader::run(base::Ctx ctx, std::string id) {
       endStopped(id);
       break;
     }
-  }
-  {
-    std::lock_guard lock(mu_);
-    cancels_.erase(id);
-    pausing_.erase(id);
   }
   persist();
   ctx->cancel();  // releases the context's hooks

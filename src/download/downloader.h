@@ -191,7 +191,7 @@ class Downloader {
   std::condition_variable runsDone_;                       // signalled under mu_ when runs_ drops
   std::vector<std::shared_ptr<Task>> tasks_;               // guarded by mu_; creation order
   std::map<std::string, std::shared_ptr<Task>> index_;     // guarded by mu_
-  std::map<std::string, base::Ctx> cancels_;               // guarded by mu_; while the run lives
+  std::map<std::string, base::Ctx> cancels_;               // guarded by mu_; until the run sets its end
   std::set<std::string> pausing_;                          // guarded by mu_; stops that are pauses
   std::uint64_t listVersion_ = 0;                          // guarded by mu_; bumped by persist
   std::int64_t seq_ = 0;                                   // guarded by mu_
