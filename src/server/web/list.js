@@ -5,7 +5,7 @@ import { esc, firstLine, fmtSize, fmtStars, parseDate, relTime } from './format.
 import { $, ICON, REMEMBERED_CHIP, storeGet, storeSet, toast } from './ui.js';
 import { cleanPlatforms, hasTables, platformGroups, platformIds, platformLabel, platformList, platformShort } from './tables.js';
 import { findRepo, repos, scheduleStateReload, state } from './state.js';
-import { doRefresh, renderStatus } from './shell.js';
+import { doRefresh } from './shell.js';
 import { openDetail } from './detail.js';
 import { downloadStarted } from './drawer.js';
 
@@ -15,13 +15,10 @@ let timeRange = 0;  // days; 0 for any time
 let query = '';
 let selection = null;  // platform ids; null until stored or defaulted; empty: every platform
 let platformHidden = 0;  // rows the selection hid in the last drawing
-let filterHidden = 0;  // rows all the controls together hid in the last drawing
 let choice = null;  // the repository whose files the choice dialog lists
 
 // The stored platform selection, or none (null) when nothing usable is stored.
 export function platformSelection() { return selection; }
-export function hiddenByPlatform() { return platformHidden; }
-export function hiddenByFilters() { return filterHidden; }
 
 export function loadPlatformSelection() {
   selection = null;
@@ -49,7 +46,6 @@ export function setPlatforms(list) {
   storeSet('slm-platforms', JSON.stringify(selection));
   renderPlatformFilter();
   renderList();
-  renderStatus();
 }
 
 export function renderPlatformFilter() {
@@ -432,11 +428,19 @@ function onListKey(ev) {
   if (handled) ev.preventDefault();
 }
 
+// The status bar's note of how many repositories the controls hide, drawn with the list.
+function renderHiddenCount(hidden) {
+  $('filterHiddenSep').hidden = hidden === 0;
+  $('filterHiddenText').hidden = hidden === 0;
+  $('filterHiddenText').textContent = '筛选隐藏了 ' + hidden + ' 个仓库';
+  $('btnShowAll').hidden = hidden === 0;
+}
+
 export function renderList() {
   const list = $('list');
-  if (!state()) { list.innerHTML = ''; shown = []; filterHidden = 0; return; }
+  if (!state()) { list.innerHTML = ''; shown = []; renderHiddenCount(0); return; }
   shown = visibleRepos();
-  filterHidden = repos().length - shown.length;
+  renderHiddenCount(repos().length - shown.length);
   if (shown.length) {
     const focus = focusedControl(list);
     if (!list.querySelector(':scope > .vrows')) list.innerHTML = '<div class="vpad"></div><div class="vrows"></div><div class="vpad"></div>';
@@ -488,7 +492,6 @@ export function showAll() {
   storeSet('slm-platforms', JSON.stringify(selection));
   renderPlatformFilter();
   showFilter('all');
-  renderStatus();
 }
 
 // Shows the list with one filter, as a click on its button would.
@@ -624,10 +627,8 @@ export function wireList() {
   $('rangeSel').addEventListener('change', (ev) => { timeRange = parseInt(ev.target.value, 10) || 0; renderList(); });
   $('filterBar').addEventListener('click', (ev) => {
     const b = ev.target.closest('[data-filter]');
-    if (b) { showFilter(b.dataset.filter); renderStatus(); }
+    if (b) showFilter(b.dataset.filter);
   });
-  $('search').addEventListener('input', () => renderStatus());
-  $('rangeSel').addEventListener('change', () => renderStatus());
 
   // Platform menu
   $('btnPlatforms').addEventListener('click', () => openPlatformMenu());

@@ -5,7 +5,7 @@ import { $, toast } from './ui.js';
 import { loadState, repos, state } from './state.js';
 import { config } from './settings.js';
 import { activeDownloads, renderDrawer } from './drawer.js';
-import { hiddenByFilters, renderList, renderPlatformFilter, showAll } from './list.js';
+import { renderList, renderPlatformFilter, showAll } from './list.js';
 
 let refreshing = false;
 let progress = { phase: 'idle', done: 0, total: 0, current: '' };
@@ -256,11 +256,6 @@ export function renderStatus() {
       setStatus('ok', '准备就绪');
     }
   }
-  const hidden = state() ? hiddenByFilters() : 0;
-  $('filterHiddenSep').hidden = hidden === 0;
-  $('filterHiddenText').hidden = hidden === 0;
-  $('filterHiddenText').textContent = '筛选隐藏了 ' + hidden + ' 个仓库';
-  $('btnShowAll').hidden = hidden === 0;
   renderFailureActions();
 }
 
