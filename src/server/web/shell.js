@@ -17,7 +17,6 @@ let failure = null;
 let detailOpen = false;
 
 export function isRefreshing() { return refreshing; }
-export function runFailure() { return failure; }
 
 function failureOf(p) {
   return p && p.failure ? { message: p.failure, fix: p.failureFix || '', detail: p.failureDetail || '' } : null;
@@ -67,16 +66,15 @@ export function onRefreshDone(data) {
   slowUntil = 0;
   progress = { phase: 'idle', done: 0, total: 0, current: '' };
   const s = (data && data.summary) || {};
-  if (s.aborted && failure) {
-    // told in the status bar already
-  } else if (s.aborted && !s.automatic) {
-    toast(s.message || '刷新已中止', 'warn');
-  } else if (!s.aborted) {
+  if (!s.aborted) {
     failure = null;
     const failed = Number(s.failed) || 0;
     let text = '刷新完成：' + (s.total || 0) + ' 个仓库，' + (s.updated || 0) + ' 个有新版本';
     if (failed) text += '，' + failed + ' 个失败';
     toast(text, failed ? 'warn' : 'ok');
+  } else if (!failure && !s.automatic) {
+    // A failure is in the status bar already.
+    toast(s.message || '刷新已中止', 'warn');
   }
   renderHeader();
   renderStatus();
@@ -155,8 +153,7 @@ export function renderHeader() {
     $('cntUpdate').textContent = String(c.update || 0);
     $('cntReadme').textContent = String(c.readme || 0);
     $('cntError').textContent = String(c.error || 0);
-    const c2 = $('cntMuted');
-    if (c2) c2.textContent = String(repos().filter((r) => r.muted).length);
+    $('cntMuted').textContent = String(repos().filter((r) => r.muted).length);
     $('btnReadAll').hidden = !(c.update > 0);
     let hint = '未配置 Token';
     if (st.hasToken) hint = failure ? '连接 GitHub 失败' : login ? '已连接 GitHub' : '尚未连接 GitHub';
