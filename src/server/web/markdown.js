@@ -70,7 +70,7 @@ function encodeRef(ref) {
 // Completes an address written in a document against the repository at `ref` (a README's
 // branch or HEAD, a release's tag); '' when rejected. An in-page fragment becomes the
 // prefixed id it points at; images never take one.
-export function resolveRepoURL(addr, repo, kind, ref) {
+function resolveRepoURL(addr, repo, kind, ref) {
   let s = String(addr === undefined || addr === null ? '' : addr).trim();
   if (!s) return '';
   if (/^https?:\/\//i.test(s)) return s;
@@ -558,6 +558,7 @@ function tableAlign(state) {
 const MD_REF_RE = /(^|[^\w@/.#&-])(?:@([A-Za-z0-9](?:[A-Za-z0-9]|-(?=[A-Za-z0-9])){0,38})(?![\w/-])|#(\d+)(?!\w))/g;
 function releaseRefs(state) {
   if (!state.env.release || !state.env.repo) return;
+  const text = (t) => { const x = new state.Token('text', '', 0); x.content = t; return x; };
   for (const block of state.tokens) {
     if (block.type !== 'inline' || !block.children) continue;
     const out = [];
@@ -575,7 +576,6 @@ function releaseRefs(state) {
       for (let m = MD_REF_RE.exec(s); m; m = MD_REF_RE.exec(s)) {
         const at = m.index + m[1].length;
         const href = m[2] ? GITHUB_WEB + '/' + m[2] : GITHUB_WEB + '/' + state.env.repo + '/issues/' + m[3];
-        const text = (t) => { const x = new state.Token('text', '', 0); x.content = t; return x; };
         if (at > last) out.push(text(s.slice(last, at)));
         const a = new state.Token('link_open', 'a', 1);
         a.attrs = [['href', href]];
@@ -583,7 +583,7 @@ function releaseRefs(state) {
         last = MD_REF_RE.lastIndex;
       }
       if (last === 0) out.push(tok);
-      else if (last < s.length) { const x = new state.Token('text', '', 0); x.content = s.slice(last); out.push(x); }
+      else if (last < s.length) out.push(text(s.slice(last)));
     }
     block.children = out;
   }
