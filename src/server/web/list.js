@@ -338,14 +338,20 @@ function drawWindow(whole, around) {
 }
 
 // The keyboard moves the focus faster than the list scrolls: a row focused near an edge of the
-// drawn rows gets rows drawn around it before the next key arrives.
+// drawn rows gets rows drawn around it before the next key arrives. The focused row becomes
+// the list's Tab stop.
 function onListFocus(ev) {
   const row = ev.target.closest && ev.target.closest('.row');
-  const box = row && row.parentElement;
-  if (!box || !box.classList.contains('vrows')) return;
-  const i = drawn[0] + Array.prototype.indexOf.call(box.children, row);
-  if (i >= drawn[0] + MARGIN / 2 && i < drawn[1] - MARGIN / 2) return;
-  drawWindow(false, i);
+  if (!row) return;
+  const box = row.parentElement;
+  if (box && box.classList.contains('vrows')) {
+    const i = drawn[0] + Array.prototype.indexOf.call(box.children, row);
+    if (i < drawn[0] + MARGIN / 2 || i >= drawn[1] - MARGIN / 2) drawWindow(false, i);
+  }
+  if (row.dataset.repo !== current) {
+    current = row.dataset.repo;
+    rovingStop($('list'));
+  }
 }
 
 // The control that has the focus in the list, to be found again after a whole drawing.
@@ -654,13 +660,6 @@ export function wireList() {
   $('list').addEventListener('click', onListClick);
   $('list').addEventListener('scroll', () => { closeRowMenu(); drawWindow(false); rovingStop($('list')); }, { passive: true });
   $('list').addEventListener('focusin', onListFocus);
-  $('list').addEventListener('focusin', (ev) => {
-    const row = ev.target.closest && ev.target.closest('.row');
-    if (row && row.dataset.repo !== current) {
-      current = row.dataset.repo;
-      rovingStop($('list'));
-    }
-  });
   $('list').addEventListener('keydown', onListKey);
   $('btnReadAll').addEventListener('click', markAllRead);
   window.addEventListener('resize', () => drawWindow(false));
