@@ -223,25 +223,18 @@ test('input over 256 KiB is cut before its last whole block, with a note and the
 // Excerpts of real documents (tests/fixtures/markdown); the expected block structure is
 // cmark-gfm's with GitHub's extensions, written down as the sequence of opening tags.
 const REAL = [
-  { name: 'nodejs-20 release: anchors, headings, nested commit lists', file: 'nodejs-20.release.md', lines: [0, 14], opts: { release: true, ref: 'v20.19.0' } },
-  { name: 'nzh README (Chinese): tables and code', file: 'nzh.readme.md', lines: [0, 60] },
-  { name: 'pinyin-pro README (Chinese): centred HTML head, badges, lists', file: 'pinyin-pro.readme.md', lines: [0, 40] },
-  { name: 'nodejs BUILDING: table with footnotes', file: 'nodejs-building.md', lines: [96, 140] },
-  { name: 'openssl NEWS: hard-wrapped nested items', file: 'openssl.news.md', lines: [0, 40] },
+  { name: 'nodejs-20 release: anchors, headings, nested commit lists', file: 'nodejs-20.release.md', lines: [0, 14], opts: { release: true, ref: 'v20.19.0' },
+    blocks: 'p h2 p h3 ul li li li li li li' },
+  { name: 'nzh README (Chinese): tables and code', file: 'nzh.readme.md', lines: [0, 60],
+    blocks: 'h1 p ul li li li li li li h2 pre h2 pre blockquote p h2 pre h2 h3 p ul li li p ul li li li li li pre' },
+  { name: 'pinyin-pro README (Chinese): centred HTML head, badges, lists', file: 'pinyin-pro.readme.md', lines: [0, 40],
+    blocks: 'p p h3 p p h3 ul li li li li li li li li h3 p pre p pre' },
+  { name: 'nodejs BUILDING: table with footnotes', file: 'nodejs-building.md', lines: [96, 140],
+    blocks: 'p p table tr th th th th th tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td ol li p li p li p' },
+  { name: 'openssl NEWS: hard-wrapped nested items', file: 'openssl.news.md', lines: [0, 40],
+    blocks: 'h1 p h2 ul li li li li li li li h2 h3 p p ul li p li p li p li p' },
 ];
 const BLOCKS = /<(h[1-6]|p|ul|ol|li|blockquote|pre|table|tr|th|td|hr|details|summary)\b/g;
-const EXPECTED = {
-  'nodejs-20 release: anchors, headings, nested commit lists':
-    'p h2 p h3 ul li li li li li li',
-  'nzh README (Chinese): tables and code':
-    'h1 p ul li li li li li li h2 pre h2 pre blockquote p h2 pre h2 h3 p ul li li p ul li li li li li pre',
-  'pinyin-pro README (Chinese): centred HTML head, badges, lists':
-    'p p h3 p p h3 ul li li li li li li li li h3 p pre p pre',
-  'nodejs BUILDING: table with footnotes':
-    'p p table tr th th th th th tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td tr td td td td td ol li p li p li p',
-  'openssl NEWS: hard-wrapped nested items':
-    'h1 p h2 ul li li li li li li li h2 h3 p p ul li p li p li p li p',
-};
 
 test('excerpts of real documents have the structure GitHub gives them', () => {
   withParser(plainParser, () => {
@@ -249,7 +242,7 @@ test('excerpts of real documents have the structure GitHub gives them', () => {
       const text = fs.readFileSync(path.join(FIXTURES, c.file), 'utf8').split('\n').slice(c.lines[0], c.lines[1]).join('\n');
       const html = renderMarkdown(text, 'o/r', c.opts);
       const structure = [...html.matchAll(BLOCKS)].map((m) => m[1]).join(' ');
-      assert.equal(structure, EXPECTED[c.name], c.name);
+      assert.equal(structure, c.blocks, c.name);
     }
   });
 });
