@@ -328,6 +328,8 @@ function drawWindow(whole, around) {
   drawn = [a, b];
   list.firstElementChild.style.height = (a * rowHeight) + 'px';
   list.lastElementChild.style.height = ((shown.length - b) * rowHeight) + 'px';
+  // Rows drawn anew have no Tab stop, and the one that had it may be gone.
+  rovingStop(list);
   if (box.children.length >= 2) {
     const h = box.children[1].getBoundingClientRect().top - box.children[0].getBoundingClientRect().top;
     if (h > 0 && Math.abs(h - rowHeight) > 0.5) {
@@ -451,7 +453,6 @@ export function renderList() {
     const focus = focusedControl(list);
     if (!list.querySelector(':scope > .vrows')) list.innerHTML = '<div class="vpad"></div><div class="vrows"></div><div class="vpad"></div>';
     drawWindow(true);
-    rovingStop(list);
     refocus(list, focus);
     return;
   }
@@ -658,7 +659,7 @@ export function wireList() {
 
   // List, row menu and asset choice
   $('list').addEventListener('click', onListClick);
-  $('list').addEventListener('scroll', () => { closeRowMenu(); drawWindow(false); rovingStop($('list')); }, { passive: true });
+  $('list').addEventListener('scroll', () => { closeRowMenu(); drawWindow(false); }, { passive: true });
   $('list').addEventListener('focusin', onListFocus);
   $('list').addEventListener('keydown', onListKey);
   $('btnReadAll').addEventListener('click', markAllRead);
