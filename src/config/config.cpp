@@ -106,6 +106,33 @@ std::string MaskToken(std::string_view token) {
   return "****";
 }
 
+std::string MirrorProblem(std::string_view mirror) {
+  std::string m = base::trimmed(mirror);
+  if (m.empty()) return "";
+  // Where the mirror's own address points, and where it points once a file's address is put
+  // in: both must name the same host, so no file address can move the request elsewhere.
+  std::string own = m;
+  if (auto at = own.find("{url}"); at != std::string::npos) own.erase(at, 5);
+  net::CurlURL a, b;
+  if (a.set(CURLUPART_URL, own, 0) != CURLUE_OK ||
+      b.set(CURLUPART_URL, MirrorURL(m, "https://github.com/o/r/releases/download/v1/f.zip"), 0) != CURLUE_OK) {
+    return "下载加速地址无效";
+  }
+  std::string scheme = base::toLowerASCII(a.get(CURLUPART_SCHEME));
+  std::string host = a.get(CURLUPART_HOST);
+  if (host.empty()) return "下载加速地址缺少主机";
+  if (b.get(CURLUPART_HOST) != host || b.get(CURLUPART_PORT) != a.get(CURLUPART_PORT)) return "下载加速地址无效";
+  if (scheme == "https" || (scheme == "http" && net::isLoopbackHost(host))) return "";
+  return "下载加速地址必须以 https:// 开头";
+}
+
+std::string MirrorURL(std::string_view mirror, std::string_view url) {
+  std::string m = base::trimmed(mirror);
+  if (auto at = m.find("{url}"); at != std::string::npos) return m.replace(at, 5, url);
+  if (!m.ends_with('/')) m += '/';
+  return m + std::string(url);
+}
+
 Config Config::Defaults() {
   Config c;
   c.DownloadDir = base::pathToUTF8(defaultDownloadDir());
@@ -128,6 +155,7 @@ void Config::normalize() {
   AIBaseURL = base::trimmed(AIBaseURL);
   AIKey = base::trimmed(AIKey);
   AIModel = base::trimmed(AIModel);
+  DownloadMirror = base::trimmed(DownloadMirror);
   if (AIModel.empty()) AIModel = DefaultModel;
   if (!validAutoRefreshHours(AutoRefreshHours)) AutoRefreshHours = DefaultAutoRefreshHours;
 }
@@ -141,6 +169,7 @@ Result<void> Config::Validate() const {
     if (auto p = ParseProxy(ProxyURL); !p) return fail(p.error());
   }
   if (!validAutoRefreshHours(AutoRefreshHours)) return fail("自动检查间隔需为 0、1、3、6、12 或 24 小时");
+  if (std::string why = MirrorProblem(DownloadMirror); !why.empty()) return fail(why);
   return {};
 }
 
@@ -170,6 +199,7 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
       {"includePrereleases", c.IncludePrereleases},
       {"runInBackground", c.RunInBackground},
       {"startAtLogin", c.StartAtLogin},
+      {"downloadMirror", c.DownloadMirror},
   };
 }
 
@@ -195,6 +225,7 @@ void storedFields(Config& c, F&& visit) {
   visit("includePrereleases", c.IncludePrereleases);
   visit("runInBackground", c.RunInBackground);
   visit("startAtLogin", c.StartAtLogin);
+  visit("downloadMirror", c.DownloadMirror);
 }
 
 // The index after the JSON string that starts at text[i] ('"'); npos when it never ends.

@@ -59,6 +59,12 @@ base::Result<ProxyAddress> ParseProxy(std::string_view text);
 
 std::string MaskToken(std::string_view token);
 
+// A download mirror address: a template holding "{url}" or a plain prefix; https, or http to a
+// loopback host. "" when valid, else the reason.
+std::string MirrorProblem(std::string_view mirror);
+// The address of url through mirror (a valid one): {url} replaced, or url after the prefix.
+std::string MirrorURL(std::string_view mirror, std::string_view url);
+
 struct Config {
   std::string Token;
   std::string User;
@@ -77,6 +83,7 @@ struct Config {
   bool IncludePrereleases = false;  // a pre-release may be a repository's latest release
   bool RunInBackground = false;     // losing the window does not end the program
   bool StartAtLogin = false;        // started with the session, in the background
+  std::string DownloadMirror;       // "" = release files straight from GitHub
   std::string APIBase;  // not stored; from SLM_API_BASE
 
   // The default record (downloads folder filled in).

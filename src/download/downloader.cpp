@@ -79,6 +79,7 @@ void taskToJSON(J& j, const Task& t) {
         {"status", t.Status},
         {"error", t.Error},
         {"attempt", t.Attempt},
+        {"mirror", t.Mirror},
         {"createdAt", t.CreatedAt},
         {"finishedAt", t.FinishedAt},
         {"sha256", t.Sha256},
@@ -109,6 +110,7 @@ void from_json(const nlohmann::json& j, Task& t) {
   base::readField(j, "status", t.Status);
   base::readField(j, "error", t.Error);
   base::readField(j, "attempt", t.Attempt);
+  base::readField(j, "mirror", t.Mirror);
   base::readField(j, "createdAt", t.CreatedAt);
   base::readField(j, "finishedAt", t.FinishedAt);
   base::readField(j, "sha256", t.Sha256);
@@ -230,6 +232,7 @@ Downloader::Downloader(Options opts)
     : emit_(std::move(opts.emit)),
       logf_(std::move(opts.logf)),
       tokenBase_(std::move(opts.tokenBase)),
+      releaseBase_(std::move(opts.releaseBase)),
       retryPause_(opts.retryPause),
       idleTimeout_(opts.idleTimeout),
       tasksFile_(std::move(opts.tasksFile)),
@@ -591,6 +594,7 @@ void Downloader::endStopped(const std::string& id) {
 struct Downloader::Outcome {
   std::int64_t reached = 0;  // bytes in the partial file afterwards
   bool final = false;        // another attempt cannot mend it
+  bool viaMirror = false;    // it went through the download mirror
 };
 
 void Downloader::run(base::Ctx ctx, std::string id) {
@@ -628,6 +632,18 @@ void Downloader::run(base::Ctx ctx, std::string id) {
       endStopped(id);
       break;
     }
+    if (out.viaMirror) {
+      // Whatever the mirror did, GitHub's own address is next, from the start and at once.
+      if (logf_) logf_("下载加速地址失败，改用 GitHub 原地址: {}", r.error().text);
+      dropPart(id);
+      update(id, [](Task& t) {
+        t.MirrorFailed = true;
+        t.Downloaded = 0;
+        t.Kept = 0;
+      });
+      furthest = 0;
+      continue;
+    }
     if (logf_) logf_("下载失败（第 {} 次）: {}", n, r.error().text);
     RetryStep step = afterFailure(stalled, std::max<std::int64_t>(out.reached - furthest, 0), out.final, retryPause_);
     furthest = std::max(furthest, out.reached);
@@ -664,7 +680,12 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
     if (it == index_.end()) return fail(std::string("任务不存在"));
     start = *it->second;
   }
-  const std::string& url = start.URL;
+  // A mirror only for release files whose digest is published: the check over the whole file
+  // is what keeps a mirror from handing over anything else.
+  out.viaMirror = !cfg->DownloadMirror.empty() && !start.MirrorFailed && !start.WantHex.empty() &&
+                  start.URL.starts_with(releaseBase_) && start.URL.find("/releases/download/") != std::string::npos;
+  const std::string url = out.viaMirror ? config::MirrorURL(cfg->DownloadMirror, start.URL) : start.URL;
+  if (start.Mirror != out.viaMirror) update(id, [&](Task& t) { t.Mirror = out.viaMirror; });
   const std::int64_t keep = start.Validator.empty() ? 0 : partSize(start);
   const std::int64_t limit = sizeLimit(start.Listed);
   out.reached = partSize(start);
@@ -674,8 +695,9 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
   req.idleTimeout = idleTimeout_;
   req.headers = {{"User-Agent", build::UserAgent}, {"Accept", "application/octet-stream"}};
   for (auto& h : resumeHeaders(keep, start.Validator)) req.headers.push_back(std::move(h));
-  // Only the REST API sees the token; the client drops it when a redirect changes host.
-  if (!token.empty() && url.starts_with(tokenBase_ + "/")) req.headers.push_back({"Authorization", "Bearer " + token});
+  // Only the REST API sees the token (never a mirror); the client drops it when a redirect
+  // changes host.
+  if (!token.empty() && !out.viaMirror && url.starts_with(tokenBase_ + "/")) req.headers.push_back({"Authorization", "Bearer " + token});
 
   std::optional<Error> failure;  // a failure of ours that ended the transfer
   std::optional<base::NewFile> file;
@@ -790,6 +812,7 @@ nlohmann::json persistedForm(const Task& t) {
   j["listed"] = t.Listed;
   j["validator"] = t.Validator;
   j["hasPart"] = t.HasPart;
+  j["mirrorFailed"] = t.MirrorFailed;
   return j;
 }
 
@@ -835,6 +858,7 @@ void Downloader::load() {
     base::readField(j, "listed", t->Listed);
     base::readField(j, "validator", t->Validator);
     base::readField(j, "hasPart", t->HasPart);
+    base::readField(j, "mirrorFailed", t->MirrorFailed);
     if (t->ID.empty() || t->Path.empty() || t->URL.empty() || index_.contains(t->ID)) continue;
     if (!t->finished()) {
       // It was running when the program ended: it waits for the user with what it kept.

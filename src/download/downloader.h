@@ -70,6 +70,7 @@ struct Task {
   int Attempt = 0;
   std::string CreatedAt;
   std::string FinishedAt;
+  bool Mirror = false;    // the current attempt goes through the download mirror
   std::string Sha256;     // lower-case hex of what was written, once done
   bool Verified = false;  // the written bytes match the digest the publisher gave
 
@@ -78,6 +79,7 @@ struct Task {
   std::int64_t Listed = 0;   // the size the release lists; 0 when unknown
   std::string Validator;     // of the bytes in the partial file (rules.h validatorOf)
   bool HasPart = false;      // a partial file of ours holds the first bytes
+  bool MirrorFailed = false; // the mirror failed once: GitHub's own address from then on
 
   bool finished() const;
   // Neither finished nor paused.
@@ -97,6 +99,9 @@ struct Options {
   base::LogFn logf;   // may be empty
   // Addresses that start with this followed by "/" receive the token.
   std::string tokenBase = github::DefaultAPIBase;
+  // Release files (under this, with "/releases/download/" in the path) may come through the
+  // configured mirror.
+  std::string releaseBase = "https://github.com/";
   // Pause after a failed attempt that brought nothing; it doubles with each such attempt.
   std::chrono::milliseconds retryPause{1000};
   std::chrono::milliseconds idleTimeout = IdleTimeout;
@@ -176,6 +181,7 @@ class Downloader {
   const EmitFn emit_;             // constant after construction
   const base::LogFn logf_;        // constant after construction
   const std::string tokenBase_;   // constant after construction
+  const std::string releaseBase_;  // constant after construction
   const std::chrono::milliseconds retryPause_;  // constant after construction
   const std::chrono::milliseconds idleTimeout_;  // constant after construction
   const std::filesystem::path tasksFile_;        // constant after construction

@@ -83,6 +83,7 @@ void from_json(const nlohmann::json& j, configPayload& p) {
   readOptional(j, "includePrereleases", p.IncludePrereleases);
   readOptional(j, "runInBackground", p.RunInBackground);
   readOptional(j, "startAtLogin", p.StartAtLogin);
+  readOptional(j, "downloadMirror", p.DownloadMirror);
 }
 
 base::Result<config::Config> applyConfigSave(config::Config c, const configPayload& p) {
@@ -108,6 +109,7 @@ base::Result<config::Config> applyConfigSave(config::Config c, const configPaylo
   if (p.AIBaseURL) applySecret(c.AIBaseURL, *p.AIBaseURL, true);
   applyAIKey(c, savedBase, p.AIKey.value_or(std::string(KeepMarker)), true);
   if (p.HideOwned) c.HideOwned = *p.HideOwned;
+  if (p.DownloadMirror) c.DownloadMirror = trimmed(*p.DownloadMirror);
   if (p.AutoRefreshHours) c.AutoRefreshHours = *p.AutoRefreshHours;
   if (p.Notify) c.Notify = *p.Notify;
   if (p.IncludePrereleases) c.IncludePrereleases = *p.IncludePrereleases;
@@ -183,6 +185,7 @@ nlohmann::ordered_json configView(const config::Config& c, const std::string& us
       {"includePrereleases", c.IncludePrereleases},
       {"runInBackground", c.RunInBackground},
       {"startAtLogin", c.StartAtLogin},
+      {"downloadMirror", c.DownloadMirror},
       {"translateEngine", c.TranslateEngine},
       {"aiKeyMasked", config::MaskToken(trimmed(c.AIKey))},
       {"hasAIKey", c.HasAIKey()},

@@ -39,6 +39,7 @@ struct configPayload {
   std::optional<bool> IncludePrereleases;
   std::optional<bool> RunInBackground;
   std::optional<bool> StartAtLogin;
+  std::optional<std::string> DownloadMirror;
 };
 void from_json(const nlohmann::json& j, configPayload& p);
 

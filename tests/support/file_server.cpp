@@ -77,7 +77,8 @@ FileServer::FileServer() {
       }
     }
     // Bytes [offset, offset+n) of the body; false ends the connection (cut short or stopping).
-    auto send = [this, body, size, r, start, path = req.path](std::uint64_t offset, httplib::DataSink& sink) {
+    const auto began = std::chrono::steady_clock::now();
+    auto send = [this, body, size, r, start, began, path = req.path](std::uint64_t offset, httplib::DataSink& sink) {
       const std::uint64_t sentHere = offset - start;  // cuts and holds count this reply's bytes
       if (sentHere >= r.cutAfter) return false;
       if (sentHere >= r.holdAfter) {
@@ -94,7 +95,18 @@ FileServer::FileServer() {
       if (r.holdAfter != Reply::All && sentHere < r.holdAfter) n = std::min<std::uint64_t>(n, r.holdAfter - sentHere);
       const char* data = r.generated > 0 ? patternTable().data() + offset % PatternPeriod : body->data() + offset;
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        // The connection's own cap, then a turn on the shared link.
+        auto due = began;
+        if (r.rate > 0) due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(double(sentHere) / double(r.rate)));
+        if (linkRate_ > 0) {
+          auto slot = std::max({due, linkFree_, std::chrono::steady_clock::now()});
+          linkFree_ = slot + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(double(n) / double(linkRate_)));
+          due = slot;
+        }
+        if (cv_.wait_until(lock, due, [&] { return stopping_; })) return false;
         sent_[path] += n;
       }
       return sink.write(data, n);
@@ -148,6 +160,11 @@ std::vector<Hit> FileServer::hits(const std::string& path) const {
     if (h.path == path) out.push_back(h);
   }
   return out;
+}
+
+void FileServer::setLinkRate(std::uint64_t bytesPerSecond) {
+  std::lock_guard lock(mu_);
+  linkRate_ = bytesPerSecond;
 }
 
 std::uint64_t FileServer::sent(const std::string& path) const {

@@ -34,6 +34,7 @@ struct Reply {
   bool ranges = false;
   std::string etag;          // sent as ETag when not empty
   std::string lastModified;  // sent as Last-Modified when not empty
+  std::uint64_t rate = 0;    // when > 0: bytes per second on this connection at most
 };
 
 struct Hit {
@@ -70,6 +71,8 @@ class FileServer {
   void serve(const std::string& path, Reply reply) { script(path, {std::move(reply)}); }
   // Lets held bodies go on.
   void release();
+  // Bytes per second all bodies together may send at most; 0 = no limit.
+  void setLinkRate(std::uint64_t bytesPerSecond);
 
   std::vector<Hit> hits(const std::string& path) const;
   // Body bytes sent for path, over all requests.
@@ -89,6 +92,8 @@ class FileServer {
   std::vector<Hit> hits_;                // guarded by mu_
   std::map<std::string, std::uint64_t> sent_;  // guarded by mu_
   bool released_ = false;                // guarded by mu_
+  std::uint64_t linkRate_ = 0;           // guarded by mu_
+  std::chrono::steady_clock::time_point linkFree_{};  // guarded by mu_; when the link takes more
   bool stopping_ = false;                // guarded by mu_
   LoopbackServer srv_;                   // last: stopped first
 };

@@ -204,7 +204,7 @@ TEST(Config, SaveIsAtomicOwnerOnlyAndOrdered) {
   EXPECT_NE(text.back(), '\n');
   const char* keys[] = {"token", "user", "proxyMode", "proxyUrl", "downloadDir", "concurrency",
                         "recentCount", "hideOwned", "translateEngine", "aiBaseUrl", "aiKey", "aiModel",
-                        "autoRefreshHours", "notify", "includePrereleases", "runInBackground", "startAtLogin"};
+                        "autoRefreshHours", "notify", "includePrereleases", "runInBackground", "startAtLogin", "downloadMirror"};
   size_t last = 0;
   for (const char* k : keys) {
     size_t at = text.find(std::string("\n  \"") + k + "\":");
@@ -275,6 +275,41 @@ TEST(Config, Validate) {
       EXPECT_EQ(r.error().text, c.err);
     }
   }
+}
+
+// The mirror address: where a release file goes, and which addresses are refused.
+TEST(Config, DownloadMirror) {
+  const std::string file = "https://github.com/o/r/releases/download/v1/f.zip";
+  struct Case {
+    const char* mirror;
+    std::string want;     // the address of file through the mirror
+    const char* problem;  // "" = accepted
+  } cases[] = {
+      {"https://mirror.example/{url}", "https://mirror.example/" + file, ""},
+      {"https://mirror.example/dl?u={url}", "https://mirror.example/dl?u=" + file, ""},
+      {"https://mirror.example/", "https://mirror.example/" + file, ""},
+      {" https://mirror.example ", "https://mirror.example/" + file, ""},
+      {"http://127.0.0.1:8080/{url}", "http://127.0.0.1:8080/" + file, ""},
+      {"http://localhost:8080/", "http://localhost:8080/" + file, ""},
+      {"http://mirror.example/{url}", "", "下载加速地址必须以 https:// 开头"},
+      {"ftp://mirror.example/{url}", "", "下载加速地址必须以 https:// 开头"},
+      {"mirror.example/{url}", "", "下载加速地址无效"},
+      {"https:///{url}", "", "下载加速地址无效"},
+      {"https://{url}", "", "下载加速地址无效"},
+      {"https://mirror.example{url}", "", "下载加速地址无效"},
+      {"https://mirror.example:{url}", "", "下载加速地址无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mirror);
+    EXPECT_EQ(MirrorProblem(c.mirror), c.problem);
+    if (*c.problem == 0) {
+      EXPECT_EQ(MirrorURL(c.mirror, file), c.want);
+    }
+    Config cfg = Config::Defaults();
+    cfg.DownloadMirror = c.mirror;
+    EXPECT_EQ(cfg.Validate().has_value(), *c.problem == 0);
+  }
+  EXPECT_EQ(MirrorProblem(""), "") << "none set";
 }
 
 TEST(Config, ParseProxy) {

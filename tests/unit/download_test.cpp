@@ -607,7 +607,7 @@ TEST(Downloader, TaskJSONKeysInOrder) {
   EXPECT_EQ(j.dump(),
             R"({"id":"t1-1","repo":"o/r","name":"a.zip","path":"/d/a.zip","url":"https://github.com/o/r/a.zip",)"
             R"("total":5000000000,"downloaded":7,"kept":3,"speed":0,"status":"downloading","error":"","attempt":2,)"
-            R"("createdAt":"2024-01-02T03:04:05Z","finishedAt":"","sha256":"","verified":false})");
+            R"("mirror":false,"createdAt":"2024-01-02T03:04:05Z","finishedAt":"","sha256":"","verified":false})");
   EXPECT_EQ(nlohmann::json(t).get<Task>().Total, 5000000000);
 }
 
@@ -919,4 +919,62 @@ TEST(Downloader, TaskListOutlivesTheProgram) {
   g.d.reset();
   Fixture h(5ms, "", withFile);
   EXPECT_TRUE(h.d->List().empty()) << "the cleared list is what was kept";
+}
+
+// A mirror serves release files with a published digest only; it never sees the token, and
+// whatever it does wrong ends in GitHub's own file, verified.
+TEST(Downloader, MirrorFallsBackToGitHubAndNeverGetsTheToken) {
+  const std::string body = bodyOf(300 * 1024);
+  std::string bad = body;
+  bad[1000] ^= 1;
+  const std::string digest = "sha256:" + hexOf(body);
+  const std::string path = "/api/o/r/releases/download/v1/f.bin";
+  struct Case {
+    const char* name;
+    std::vector<Reply> mirror;
+    std::string digest;
+    std::string file;
+    int mirrorHits;
+    int githubHits;
+    bool wantMirrorFlag;
+  };
+  const std::vector<Case> cases = {
+      {"mirror serves the file", {Reply{.body = body}}, digest, path, 1, 0, true},
+      {"mirror serves wrong bytes", {Reply{.body = bad}}, digest, path, 1, 1, false},
+      {"mirror breaks off", {Reply{.body = body, .cutAfter = 1000}}, digest, path, 1, 1, false},
+      {"mirror answers 404", {Reply{.status = 404}}, digest, path, 1, 1, false},
+      {"no digest: no mirror", {Reply{.body = body}}, "", path, 0, 1, false},
+      {"not a release file: no mirror", {Reply{.body = body}}, digest, "/api/o/r/zipball/v1", 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileServer mirror;
+    Fixture f(5ms, "secret", [&](Options& o) { o.releaseBase = "http://127.0.0.1:"; });
+    const std::string original = f.server.url(c.file);
+    f.server.serve(c.file, Reply{.body = body});
+    mirror.script("/m/" + original, c.mirror);
+    config::Config cfg = config::Config::Defaults();
+    cfg.ProxyMode = config::ProxyNone;
+    cfg.DownloadDir = f.dir().string();
+    cfg.Token = "secret";
+    cfg.DownloadMirror = mirror.url("/m/{url}");
+    testsupport::replaceSettings(*f.settings, cfg);
+    auto started = f.d->Start("o/r", original, "f.bin", c.digest);
+    ASSERT_TRUE(started);
+    Task t = f.waitEnd(started->ID);
+    EXPECT_EQ(t.Status, "done") << t.Error;
+    EXPECT_EQ(t.Verified, !c.digest.empty());
+    EXPECT_EQ(readFile(t.Path), body);
+    EXPECT_EQ(t.Mirror, c.wantMirrorFlag);
+    auto mirrored = mirror.hits("/m/" + original);
+    EXPECT_EQ(mirrored.size(), static_cast<size_t>(c.mirrorHits));
+    for (const auto& h : mirrored) EXPECT_EQ(h.authorization, "") << "the token never reaches a mirror";
+    auto direct = f.server.hits(c.file);
+    ASSERT_EQ(direct.size(), static_cast<size_t>(c.githubHits));
+    for (const auto& h : direct) {
+      EXPECT_EQ(h.authorization, "Bearer secret") << "GitHub's API address still gets it";
+      EXPECT_EQ(h.range, "") << "nothing of the mirror's bytes is kept";
+    }
+    EXPECT_EQ(listDir(f.dir()), std::vector<std::string>{"f.bin"});
+  }
 }

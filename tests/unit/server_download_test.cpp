@@ -421,7 +421,9 @@ TEST_F(DownloadEndpoints, StoredDigestsAreChecked) {
     EXPECT_EQ(t.Status, c.status) << t.Error;
     EXPECT_EQ(t.Verified, c.verified);
     EXPECT_EQ(std::filesystem::exists(tmp.path() / "dl" / c.asset), std::string(c.status) == "done");
-    if (!c.verified && t.Status == "done") EXPECT_EQ(t.Sha256, hexOf(std::string("content of ") + c.asset));
+    if (!c.verified && t.Status == "done") {
+      EXPECT_EQ(t.Sha256, hexOf(std::string("content of ") + c.asset));
+    }
   }
 }
 

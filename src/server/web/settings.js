@@ -185,6 +185,7 @@ function renderSettings() {
   tok.placeholder = cfg.hasToken ? '已保存 ' + (cfg.tokenMasked || '') + '（留空则不修改）' : 'ghp_… 或 github_pat_…';
   $('cfgProxyUrl').value = cfg.proxyUrl || '';
   $('cfgDownloadDir').value = cfg.downloadDir || '';
+  $('cfgDownloadMirror').value = cfg.downloadMirror || '';
   setSlider('cfgConcurrency', 'concValue', cfg.concurrency, 8);
   setSlider('cfgRecentCount', 'recentValue', cfg.recentCount, 3);
   $('cfgHideOwned').checked = !!cfg.hideOwned;
@@ -340,6 +341,7 @@ async function saveForm() {
     proxyMode: formProxyMode,
     proxyUrl: $('cfgProxyUrl').value.trim(),
     downloadDir: $('cfgDownloadDir').value.trim(),
+    downloadMirror: $('cfgDownloadMirror').value.trim(),
     concurrency: wholeNumber($('cfgConcurrency').value, 8),
     recentCount: wholeNumber($('cfgRecentCount').value, 3),
     translateEngine: formEngine,

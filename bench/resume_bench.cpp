@@ -1,0 +1,159 @@
+// A 256 MiB release file over a slow link that breaks often: the file server caps each
+// connection at 4 MiB/s and the link as a whole at 32 MiB/s, and cuts every connection after
+// 20 MiB. The Downloader (one connection, resuming with Range/If-Range) against the usual
+// way to fetch such a file by hand, `curl --retry 20 -C -` run again until the file is whole,
+// on the same server in the same run. Prints both times, the throughput ratio (Downloader /
+// curl), the bytes the server sent for each (as a multiple of the file size) and whether the
+// Downloader's file matched its SHA-256. Exit status 1 when the ratio is below 0.95, the file
+// does not verify or more than 1.02 times the file was fetched.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "config/settings.h"
+#include "download/downloader.h"
+#include "support/file_server.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace download = starloom::download;
+namespace config = starloom::config;
+using starloom::testsupport::FileServer;
+using starloom::testsupport::Reply;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t Size = 256 * MiB;
+constexpr std::uint64_t PerConnection = 4 * MiB;  // bytes per second
+constexpr std::uint64_t Link = 32 * MiB;          // bytes per second
+constexpr std::uint64_t CutEvery = 20 * MiB;
+constexpr double MinRatio = 0.95;
+constexpr double MaxFetched = 1.02;
+
+std::string bodyDigest() {
+  starloom::base::Sha256 h;
+  std::string block(starloom::testsupport::PatternPeriod, '\0');
+  for (std::uint64_t i = 0; i < block.size(); ++i) block[i] = starloom::testsupport::patternByte(i);
+  for (std::uint64_t done = 0; done < Size; done += block.size()) h.update(block);
+  return "sha256:" + starloom::base::digestHex(h.finish());
+}
+
+std::string fileDigest(const fs::path& p) {
+  auto text = starloom::base::readFile(p);
+  if (!text) return "";
+  return "sha256:" + starloom::base::digestHex(starloom::base::sha256(*text));
+}
+
+// Seconds until `curl --retry 20 -C -` has the whole file, run again after every break.
+double runCurl(const std::string& url, const fs::path& out, int& runs) {
+  auto t0 = Clock::now();
+  for (runs = 1; runs <= 200; ++runs) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execlp("curl", "curl", "-s", "--retry", "20", "-C", "-", "-o", out.c_str(), "--noproxy", "*", url.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::error_code ec;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::file_size(out, ec) == Size) break;
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Run {
+  double secs = -1;
+  bool verified = false;
+  int attempts = 0;
+};
+
+Run runDownloader(const std::string& url, const fs::path& dir, const std::string& digest) {
+  std::mutex mu;
+  download::Task last;
+  download::Options o;
+  config::Config cfg = config::Config::Defaults();
+  cfg.ProxyMode = config::ProxyNone;
+  cfg.DownloadDir = dir.string();
+  o.settings = std::make_shared<config::Settings>(cfg, "");
+  o.emit = [&](const download::Task& t) {
+    std::lock_guard lock(mu);
+    last = t;
+  };
+  download::Downloader d(std::move(o));
+  Run r;
+  auto t0 = Clock::now();
+  auto task = d.Start("", url, "big.bin", digest, static_cast<std::int64_t>(Size));
+  if (!task) {
+    fmt::print(stderr, "start: {}\n", task.error().text);
+    return r;
+  }
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu);
+    if (last.finished()) break;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (last.Status != "done") {
+    fmt::print(stderr, "download: {} {}\n", last.Status, last.Error);
+    return r;
+  }
+  r.secs = secs;
+  r.attempts = last.Attempt;
+  r.verified = last.Verified && fileDigest(task->Path) == digest;
+  return r;
+}
+
+fs::path benchRoot() {
+  if (const char* d = std::getenv("SLM_BENCH_DIR"); d && *d) return d;
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+}  // namespace
+
+int main() {
+  fs::path tmp = benchRoot() / fmt::format("slm-resume-bench-{}", getpid());
+  fs::create_directories(tmp);
+  FileServer server;
+  server.setLinkRate(Link);
+  Reply big{.cutAfter = CutEvery, .generated = Size, .ranges = true, .etag = "\"big-1\"", .rate = PerConnection};
+  server.serve("/ours.bin", big);
+  server.serve("/curl.bin", big);
+  const std::string digest = bodyDigest();
+
+  int curlRuns = 0;
+  double c = runCurl(server.url("/curl.bin"), tmp / "curl.bin", curlRuns);
+  bool curlWhole = fileDigest(tmp / "curl.bin") == digest;
+  Run ours = runDownloader(server.url("/ours.bin"), tmp / "ours", digest);
+  fs::remove_all(tmp);
+
+  double fetchedOurs = double(server.sent("/ours.bin")) / double(Size);
+  double fetchedCurl = double(server.sent("/curl.bin")) / double(Size);
+  fmt::print("curl --retry 20 -C - (again until whole): {:.1f} s, {} runs, fetched {:.3f}x, file {}\n", c, curlRuns,
+             fetchedCurl, curlWhole ? "whole" : "WRONG");
+  if (ours.secs < 0) {
+    fmt::print("Downloader: failed\n");
+    return 1;
+  }
+  double ratio = c / ours.secs;
+  fmt::print("Downloader, 1 connection: {:.1f} s, {} attempts, fetched {:.3f}x, SHA-256 {}\n", ours.secs, ours.attempts,
+             fetchedOurs, ours.verified ? "verified" : "MISMATCH");
+  fmt::print("256 MiB over a link cut every 20 MiB (4 MiB/s per connection, 32 MiB/s link): throughput ratio "
+             "Downloader / curl {:.2f} (need >= {:.2f}); fetched {:.3f}x the file (limit {:.2f})\n",
+             ratio, MinRatio, fetchedOurs, MaxFetched);
+  return ratio >= MinRatio && ours.verified && fetchedOurs <= MaxFetched && curlWhole ? 0 : 1;
+}
