@@ -24,7 +24,7 @@ program: configure
 run: program
 	./build/starloom
 
-test-unit: build
+test-unit: build e2e-deps
 	cd build && ../scripts/isolated ctest --output-on-failure -j$(JOBS)
 
 # The browser tests' npm packages (the pinned lock file), fetched here: the tests themselves
@@ -39,13 +39,13 @@ test-e2e: build e2e-deps
 
 test: test-unit test-e2e
 
-test-asan: bootstrap
+test-asan: bootstrap e2e-deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLM_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ../scripts/isolated ctest --output-on-failure -j$(JOBS)
 
 # The unit tests alone under ASan/UBSan: what CI adds when its time allows.
-test-asan-unit: bootstrap
+test-asan-unit: bootstrap e2e-deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLM_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ../scripts/isolated ctest --output-on-failure -j$(JOBS) -LE integration
@@ -54,7 +54,7 @@ test-asan-unit: bootstrap
 # but not the guarded one-time set-up of its static tables, and reports those between two of its
 # own pool threads as races. Interceptors called from uninstrumented code are therefore not
 # checked; everything compiled here still is.
-test-tsan: bootstrap
+test-tsan: bootstrap e2e-deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSLM_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j$(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" ../scripts/isolated ctest --output-on-failure -j$(JOBS)

@@ -127,21 +127,40 @@ RateInfo Client::Rate() const {
   return rate;
 }
 
-void Client::captureRate(const net::Response& resp) {
+namespace {
+
+// The quota the reply's headers report; nullopt when they report none that makes sense.
+std::optional<RateInfo> rateOf(const net::Response& resp) {
   std::int64_t limit = 0, remaining = 0;
   if (!parseInt(resp.header("X-RateLimit-Limit"), limit) ||
       !parseInt(resp.header("X-RateLimit-Remaining"), remaining)) {
-    return;
+    return std::nullopt;
   }
   RateInfo r;
   r.Limit = limit;
   r.Remaining = remaining;
-  if (limit < 0 || limit > kMaxQuota || remaining < 0 || remaining > limit) return;
+  if (limit < 0 || limit > kMaxQuota || remaining < 0 || remaining > limit) return std::nullopt;
   r.Used = limit - remaining;
   if (std::int64_t reset = 0; parseInt(resp.header("X-RateLimit-Reset"), reset)) r.Reset = unixToRFC3339(reset);
-  if (!saneRate(r)) return;
+  if (!saneRate(r)) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+void Client::captureRate(const net::Response& resp) {
+  auto r = rateOf(resp);
+  if (!r) return;
   std::unique_lock lock(mu);
-  rate = r;
+  rate = *r;
+}
+
+void Client::spent(const base::Error& err) {
+  auto wait = std::chrono::seconds(60);
+  if (const auto* q = base::as<RateLimitError>(err); q && q->Reset != base::SysTime{}) {
+    wait = std::chrono::ceil<std::chrono::seconds>(q->Reset - std::chrono::system_clock::now());
+  }
+  pacer->exhausted(Pacer::TimePoint::clock::now() + std::max(wait, std::chrono::seconds(1)), err);
 }
 
 base::Error Client::quotaError() const {
@@ -203,23 +222,23 @@ base::Result<net::Response> Client::send(const base::Ctx& ctx, const net::Reques
       *transport = true;
       return base::fail(std::move(resp.error()));
     }
-    captureRate(*resp);
+    // The GraphQL quota is a budget of its own; the one recorded and shown is REST's.
+    if (api == Api::REST) captureRate(*resp);
     if (resp->status != 403 && resp->status != 429) return resp;
 
     std::optional<std::int64_t> remaining;
     if (std::int64_t v = 0; parseInt(resp->header("X-RateLimit-Remaining"), v)) remaining = v;
-    else if (RateInfo known = Rate(); known.Limit > 0) remaining = known.Remaining;
+    else if (RateInfo known = Rate(); api == Api::REST && known.Limit > 0) remaining = known.Remaining;
     const Refusal r = classifyRefusal(resp->status, errorMessage(resp->body, kErrorBodyLimit), remaining,
                                       resp->header("Retry-After"));
     if (r.kind == Refusal::Kind::None) return resp;
     if (r.kind == Refusal::Kind::Primary) {
       base::Error err = quotaError();
-      // Nothing more goes out before the reset (a minute when it is not known).
-      auto wait = std::chrono::seconds(60);
-      if (base::SysTime reset = parseTime(Rate().Reset); reset != base::SysTime{}) {
-        wait = std::chrono::ceil<std::chrono::seconds>(reset - std::chrono::system_clock::now());
+      if (api == Api::GraphQL) {
+        RateInfo q = rateOf(*resp).value_or(RateInfo{});
+        err = makeRateLimitError(q.Limit, 0, parseTime(q.Reset));
       }
-      pacer->exhausted(Pacer::TimePoint::clock::now() + std::max(wait, std::chrono::seconds(1)), err);
+      spent(err);
       return base::fail(std::move(err));
     }
     if (++refusals >= MaxRefusals) return base::fail(makeSecondaryLimitError(r.wait));
@@ -381,6 +400,34 @@ base::Result<std::string> Client::CurrentUser(const base::Ctx& ctx) {
   if (!resp) return base::fail(resp.error());
   if (resp->status == 304) return std::string();
   return decodeLogin(resp->body);
+}
+
+base::Result<std::vector<BatchRepo>> Client::Batch(const base::Ctx& ctx, const std::vector<BatchAsk>& asks,
+                                                   int releases) {
+  BatchQuery q = batchQuery(asks, releases);
+  if (q.text.empty()) return std::vector<BatchRepo>(asks.size());
+  net::Request req;
+  req.method = "POST";
+  req.url = graphqlURL(BaseURL);
+  req.headers = headers("application/vnd.github+json");
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = nlohmann::json{{"query", q.text}, {"variables", q.variables}}.dump();
+  req.bodyLimit = replyCaps.batch;
+  bool transport = false;
+  auto resp = send(ctx, req, Api::GraphQL, &transport);
+  if (!resp) {
+    if (!transport) return base::fail(resp.error());
+    if (base::is(resp.error(), net::ErrBodyTooLarge)) {
+      return base::fail(tooLargeError(replyCaps.batch, std::move(resp.error())));
+    }
+    return base::fail(base::wrap("网络请求失败", std::move(resp.error())));
+  }
+  if (resp->status < 200 || resp->status > 299) {
+    return base::fail(makeAPIError(resp->status, errorMessage(resp->body, kErrorBodyLimit)));
+  }
+  auto answer = decodeBatch(resp->body, asks, rateOf(*resp).value_or(RateInfo{}));
+  if (!answer && base::as<RateLimitError>(answer.error())) spent(answer.error());
+  return answer;
 }
 
 base::Result<RateInfo> Client::FetchRate(const base::Ctx& ctx) {

@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "github/batch.h"
 #include "github/pacer.h"
 #include "github/records.h"
 #include "net/http.h"
@@ -54,6 +55,7 @@ struct ReplyCaps {
   std::size_t commits = 1u << 20;
   std::size_t user = 1u << 20;
   std::size_t rate = 1u << 20;
+  std::size_t batch = 16u << 20;  // fifty repositories with five releases of 100 files
 };
 inline constexpr ReplyCaps replyCaps{};
 
@@ -102,6 +104,10 @@ class Client {
   base::Result<Commit> ReadmeCommit(const base::Ctx& ctx, std::string_view fullName);
   base::Result<ReadmeText> Readme(const base::Ctx& ctx, std::string_view fullName);
   base::Result<std::string> CurrentUser(const base::Ctx& ctx);
+  // One batched query (batch.h) through the GraphQL API, one answer per ask, paced as GraphQL.
+  // Its quota is GraphQL's own and is not recorded; when the answer says it is spent, the run
+  // of requests stops until its reset as for REST.
+  base::Result<std::vector<BatchRepo>> Batch(const base::Ctx& ctx, const std::vector<BatchAsk>& asks, int releases);
   // On success the reply's quota replaces the recorded one; on an error Rate() still holds the
   // last known quota.
   base::Result<RateInfo> FetchRate(const base::Ctx& ctx);
@@ -122,6 +128,8 @@ class Client {
   base::Result<net::Response> send(const base::Ctx& ctx, const net::Request& req, Api api, bool* transport);
   void captureRate(const net::Response& resp);
   base::Error quotaError() const;
+  // The quota is spent as err says: nothing goes out until its reset (a minute when unknown).
+  void spent(const base::Error& err);
 
   mutable std::shared_mutex mu;
   RateInfo rate;  // guarded by mu

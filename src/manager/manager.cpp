@@ -26,11 +26,12 @@ int recentCount(std::int64_t configured) {
 // ---- construction and getters ----
 
 Manager::Manager(std::shared_ptr<const config::Settings> settings, store::Store& st, Observer observer,
-                 base::LogFn logf, std::chrono::milliseconds requestTimeout)
+                 base::LogFn logf, std::chrono::milliseconds requestTimeout, std::size_t batchFrom)
     : settings_(std::move(settings)),
       st_(st),
       observer_(std::move(observer)),
       requestTimeout_(requestTimeout),
+      batchFrom_(batchFrom),
       logf_(std::move(logf)) {}
 
 Manager::~Manager() {

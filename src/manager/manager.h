@@ -127,9 +127,16 @@ class Manager {
   // Overall limit of each request of the REST client.
   static constexpr std::chrono::milliseconds RequestTimeout{60000};
 
-  // requestTimeout is the REST client's overall limit per request; tests shorten it.
+  // From this many repositories on, a run checks them in batched queries (github/batch.h)
+  // and asks REST only about those that changed or were never checked: below it, one
+  // conditional REST request per repository stays well within the service's per-minute limits
+  // and brings every file's digest.
+  static constexpr std::size_t BatchFrom = 200;
+
+  // requestTimeout is the REST client's overall limit per request; tests shorten it, and
+  // lower batchFrom.
   Manager(std::shared_ptr<const config::Settings> settings, store::Store& st, Observer observer, base::LogFn logf,
-          std::chrono::milliseconds requestTimeout = RequestTimeout);
+          std::chrono::milliseconds requestTimeout = RequestTimeout, std::size_t batchFrom = BatchFrom);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -191,12 +198,25 @@ class Manager {
   CheckResult checkReadme(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec);
   CheckResult checkFailed(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec,
                           const base::Error& err, bool readme);
+  // The outcomes of a check, whichever way the data came. recordReleases: nullopt when the
+  // list holds no published release.
+  std::optional<CheckResult> recordReleases(const store::RepoState& rec, const std::string& checkedAt,
+                                            const std::vector<github::Release>& list, const std::string& etag,
+                                            int count);
+  CheckResult recordReadme(const store::RepoState& rec, const std::string& checkedAt, const github::Commit& c);
+  CheckResult recordNothing(const store::RepoState& rec, const std::string& checkedAt);
+  CheckResult recordUnchanged(const store::RepoState& rec, const std::string& checkedAt);
+  // The records [from, to) of the run in one batched query; those it cannot settle by REST.
+  void checkBatch(Run& run, size_t from, size_t to);
+  // Counts a finished check, reports progress, and stops the run once on a spent quota.
+  void tally(Run& run, const store::RepoState& rec, const CheckResult& res);
   void worker(Run& run, bool force);
 
   const std::shared_ptr<const config::Settings> settings_;
   store::Store& st_;
   const Observer observer_;
   const std::chrono::milliseconds requestTimeout_;
+  const std::size_t batchFrom_;
   const base::LogFn logf_;
 
   // What the REST client depends on: token, API base, connection settings, requests at once.

@@ -55,6 +55,10 @@ struct Manager::Run {
   std::int64_t noRelease = 0;  // guarded by countMu
   std::vector<std::string> news;  // guarded by countMu
 
+  bool batched = false;            // checks go in batched queries (set before the workers start)
+  std::atomic<bool> batchOff{false};  // a batched query failed: the rest go one by one
+  base::Once batchOffOnce;
+
   base::Once quotaOnce;
   std::string abortMsg;  // written once by the quota winner, read after the workers ended
 
@@ -218,9 +222,11 @@ Result<void> Manager::execute(Run& run, bool force) {
   }
   reportProgress(snap);
 
-  // A fixed pool fed in snapshot order: a worker takes the next record until the list ends
-  // or the run is cancelled.
-  size_t workers = std::min<size_t>(workerLimit(config()->Concurrency), run.recs.size());
+  // A fixed pool fed in snapshot order: a worker takes the next record (or batch of records)
+  // until the list ends or the run is cancelled.
+  run.batched = !force && run.recs.size() >= batchFrom_;
+  const size_t step = run.batched ? github::BatchSize : 1;
+  size_t workers = std::min<size_t>(workerLimit(config()->Concurrency), (run.recs.size() + step - 1) / step);
   run.lastEvent = Clock::now();
   std::vector<std::thread> pool;
   pool.reserve(workers);
@@ -250,51 +256,139 @@ Result<void> Manager::execute(Run& run, bool force) {
 }
 
 void Manager::worker(Run& run, bool force) {
+  const size_t step = run.batched ? github::BatchSize : 1;
   for (;;) {
     if (run.ctx->done()) return;
-    size_t i = run.next.fetch_add(1);
-    if (i >= run.recs.size()) return;
+    const size_t from = run.next.fetch_add(step);
+    if (from >= run.recs.size()) return;
+    const size_t to = std::min(from + step, run.recs.size());
+    if (run.batched && !run.batchOff.load()) {
+      checkBatch(run, from, to);
+      continue;
+    }
+    for (size_t i = from; i < to && !run.ctx->done(); ++i) tally(run, *run.recs[i], checkOne(run.ctx, force, *run.recs[i]));
+  }
+}
+
+void Manager::tally(Run& run, const store::RepoState& rec, const CheckResult& res) {
+  std::int64_t updated, failed;
+  {
+    std::lock_guard lock(run.countMu);
+    if (res.updated) ++run.updated;
+    if (res.noRelease) ++run.noRelease;
+    if (res.err) ++run.failed;
+    if (res.fresh) run.news.push_back(rec.FullName);
+    updated = run.updated;
+    failed = run.failed;
+  }
+  manager::Progress p;
+  {
+    std::unique_lock lock(mu_);
+    progress_.Done += 1;
+    progress_.Current = rec.FullName;
+    progress_.Updated = std::max(progress_.Updated, updated);
+    progress_.Failed = std::max(progress_.Failed, failed);
+    p = progress_;
+  }
+  bool send = false;
+  {
+    std::lock_guard lock(run.lastMu);
+    auto now = Clock::now();
+    if (now - run.lastEvent > ProgressSpacing || p.Done >= p.Total) {
+      run.lastEvent = now;
+      send = true;
+    }
+  }
+  if (send) reportProgress(p);
+
+  if (res.err && isRateLimit(*res.err) && run.quotaOnce.first()) {
+    run.abortMsg = res.err->text;
+    runFailed(*res.err);
+    logf_("配额耗尽，中止本轮刷新: {}", res.err->text);
+    if (observer_.aborted) observer_.aborted(*res.err);
+    run.ctx->cancel();
+  }
+}
+
+namespace {
+
+// Whether the batched answer shows the repository as the record holds it, so that a REST
+// check would change nothing. count: releases asked for.
+bool unchanged(const store::RepoState& rec, const github::BatchRepo& b) {
+  if (b.state == github::BatchRepo::State::Missing) return rec.Mode() == store::ModeNone;
+  std::vector<size_t> published;
+  for (size_t i = 0; i < b.Releases.size(); ++i) {
+    if (!b.Releases[i].Draft) published.push_back(i);
+  }
+  if (published.empty()) {
+    if (rec.Mode() == store::ModeRelease) return false;
+    if (!b.Readme) return rec.Mode() == store::ModeNone;
+    return rec.Mode() == store::ModeReadme && b.Readme->SHA == rec.ReadmeSHA;
+  }
+  if (rec.Mode() != store::ModeRelease || rec.Releases.size() != published.size()) return false;
+  for (size_t k = 0; k < published.size(); ++k) {
+    const github::Release& r = b.Releases[published[k]];
+    const store::ReleaseBrief& kept = rec.Releases[k];
+    if (r.TagName != kept.Tag || r.Prerelease != kept.Prerelease || r.Time() != kept.PublishedAt) return false;
+  }
+  // Files come after the release is published; the record keeps those of the releases either
+  // pre-release rule can pick.
+  auto isPre = [](const store::ReleaseBrief& x) { return x.Prerelease; };
+  for (size_t k : {store::latestIndex(rec.Releases, true, isPre), store::latestIndex(rec.Releases, false, isPre)}) {
+    if (b.AssetCounts[published[k]] != static_cast<int>(rec.Releases[k].Assets.size())) return false;
+  }
+  return true;
+}
+
+// Every release of a Full answer came with all its files.
+bool complete(const github::BatchRepo& b) {
+  for (size_t i = 0; i < b.Releases.size(); ++i) {
+    if (b.AssetCounts[i] != static_cast<int>(b.Releases[i].Assets.size())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Manager::checkBatch(Run& run, size_t from, size_t to) {
+  using Depth = github::BatchAsk::Depth;
+  std::vector<github::BatchAsk> asks;
+  for (size_t i = from; i < to; ++i) {
     const store::RepoState& rec = *run.recs[i];
-
-    CheckResult res = checkOne(run.ctx, force, rec);
-
-    std::int64_t updated, failed;
-    {
-      std::lock_guard lock(run.countMu);
-      if (res.updated) ++run.updated;
-      if (res.noRelease) ++run.noRelease;
-      if (res.err) ++run.failed;
-      if (res.fresh) run.news.push_back(rec.FullName);
-      updated = run.updated;
-      failed = run.failed;
+    Depth d = rec.CheckedAt.empty() ? Depth::Full : rec.Mode() == store::ModeRelease ? Depth::Check : Depth::CheckHead;
+    asks.push_back({rec.FullName, d});
+  }
+  const int count = recentCount(config()->RecentCount);
+  const std::string checkedAt = nowRFC3339();
+  auto answer = Client()->Batch(run.ctx, asks, count);
+  if (!answer) {
+    const Error& err = answer.error();
+    if (isRateLimit(err)) {
+      // None of them was checked.
+      for (size_t i = from; i < to; ++i) tally(run, *run.recs[i], {false, false, false, err});
+      return;
     }
-    manager::Progress p;
-    {
-      std::unique_lock lock(mu_);
-      progress_.Done += 1;
-      progress_.Current = rec.FullName;
-      progress_.Updated = std::max(progress_.Updated, updated);
-      progress_.Failed = std::max(progress_.Failed, failed);
-      p = progress_;
-    }
-    bool send = false;
-    {
-      std::lock_guard lock(run.lastMu);
-      auto now = Clock::now();
-      if (now - run.lastEvent > ProgressSpacing || p.Done >= p.Total) {
-        run.lastEvent = now;
-        send = true;
+    if (run.ctx->done()) return;
+    if (run.batchOffOnce.first()) logf_("批量检查失败，本轮改为逐个检查: {}", err.text);
+    run.batchOff = true;
+  }
+  for (size_t i = from; i < to; ++i) {
+    if (run.ctx->done()) return;
+    const store::RepoState& rec = *run.recs[i];
+    const github::BatchRepo* b = answer ? &(*answer)[i - from] : nullptr;
+    std::optional<CheckResult> res;
+    if (b && b->state != github::BatchRepo::State::Unknown) {
+      if (asks[i - from].depth != Depth::Full) {
+        if (unchanged(rec, *b)) res = recordUnchanged(rec, checkedAt);
+      } else if (b->state == github::BatchRepo::State::Missing) {
+        res = recordNothing(rec, checkedAt);
+      } else if (complete(*b)) {
+        res = recordReleases(rec, checkedAt, b->Releases, "", count);
+        if (!res) res = b->Readme ? recordReadme(rec, checkedAt, *b->Readme) : recordNothing(rec, checkedAt);
       }
     }
-    if (send) reportProgress(p);
-
-    if (res.err && isRateLimit(*res.err) && run.quotaOnce.first()) {
-      run.abortMsg = res.err->text;
-      runFailed(*res.err);
-      logf_("配额耗尽，中止本轮刷新: {}", res.err->text);
-      if (observer_.aborted) observer_.aborted(*res.err);
-      run.ctx->cancel();
-    }
+    // Changed, or not answered: asked again through REST, conditionally where an entity tag is kept.
+    tally(run, rec, res ? *res : checkOne(run.ctx, false, rec));
   }
 }
 
@@ -310,21 +404,29 @@ Manager::CheckResult Manager::checkOne(const base::Ctx& ctx, bool force, const s
   }
 
   if (rr->NotModified) {
-    if (rec.Mode() == store::ModeRelease) {
-      st_.Mutate(rec.FullName, [&](store::RepoState& r) {
-        r.LastError.clear();
-        r.CheckedAt = checkedAt;
-      });
-      return {};
-    }
+    if (rec.Mode() == store::ModeRelease) return recordUnchanged(rec, checkedAt);
     return checkReadme(ctx, checkedAt, rec);
   }
+  if (auto res = recordReleases(rec, checkedAt, rr->Releases, rr->ETag, count)) return *res;
+  return checkReadme(ctx, checkedAt, rec);
+}
 
+Manager::CheckResult Manager::recordUnchanged(const store::RepoState& rec, const std::string& checkedAt) {
+  st_.Mutate(rec.FullName, [&](store::RepoState& r) {
+    r.LastError.clear();
+    r.CheckedAt = checkedAt;
+  });
+  return {};
+}
+
+std::optional<Manager::CheckResult> Manager::recordReleases(const store::RepoState& rec, const std::string& checkedAt,
+                                                            const std::vector<github::Release>& list,
+                                                            const std::string& etag, int count) {
   std::vector<const github::Release*> published;
-  for (const auto& r : rr->Releases) {
+  for (const auto& r : list) {
     if (!r.Draft) published.push_back(&r);
   }
-  if (published.empty()) return checkReadme(ctx, checkedAt, rec);
+  if (published.empty()) return std::nullopt;
 
   // The store picks the latest release from the list by the current pre-release rule.
   std::vector<store::ReleaseBrief> briefs;
@@ -336,7 +438,6 @@ Manager::CheckResult Manager::checkOne(const base::Ctx& ctx, bool force, const s
     briefs.push_back(std::move(b));
   }
   store::keepCandidateAssets(briefs);
-  const std::string etag = rr->ETag;
 
   st_.Mutate(rec.FullName, [&](store::RepoState& r) {
     r.TrackMode = store::ModeRelease;
@@ -351,7 +452,7 @@ Manager::CheckResult Manager::checkOne(const base::Ctx& ctx, bool force, const s
   auto after = st_.Get(rec.FullName);
   bool updated = after && after->HasUpdate;
   bool fresh = updated && (!rec.HasUpdate || after->LatestTag != rec.LatestTag);
-  return {updated, fresh, false, std::nullopt};
+  return CheckResult{updated, fresh, false, std::nullopt};
 }
 
 Manager::CheckResult Manager::checkFailed(const base::Ctx& ctx, const std::string& checkedAt,
@@ -375,22 +476,27 @@ Manager::CheckResult Manager::checkReadme(const base::Ctx& ctx, const std::strin
   auto rc = Client()->ReadmeCommit(ctx, rec.FullName);
   if (!rc) {
     const Error& err = rc.error();
-    if (base::is(err, github::ErrNotFound)) {
-      st_.Mutate(rec.FullName, [&](store::RepoState& r) {
-        r.TrackMode = store::ModeNone;
-        r.NoRelease = true;
-        r.NoReadme = true;
-        clearRelease(r);
-        clearReadme(r);
-        r.LastError.clear();
-        r.CheckedAt = checkedAt;
-      });
-      return {false, false, true, std::nullopt};
-    }
+    if (base::is(err, github::ErrNotFound)) return recordNothing(rec, checkedAt);
     return checkFailed(ctx, checkedAt, rec, err, true);
   }
+  return recordReadme(rec, checkedAt, *rc);
+}
 
-  const github::Commit& c = *rc;
+Manager::CheckResult Manager::recordNothing(const store::RepoState& rec, const std::string& checkedAt) {
+  st_.Mutate(rec.FullName, [&](store::RepoState& r) {
+    r.TrackMode = store::ModeNone;
+    r.NoRelease = true;
+    r.NoReadme = true;
+    clearRelease(r);
+    clearReadme(r);
+    r.LastError.clear();
+    r.CheckedAt = checkedAt;
+  });
+  return {false, false, true, std::nullopt};
+}
+
+Manager::CheckResult Manager::recordReadme(const store::RepoState& rec, const std::string& checkedAt,
+                                           const github::Commit& c) {
   const std::string at = base::formatRFC3339OrEmpty(c.Date);
   bool updated = false;
   st_.Mutate(rec.FullName, [&](store::RepoState& r) {

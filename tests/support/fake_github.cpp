@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "support/fake_graphql.h"
 
 namespace starloom::testsupport {
 
@@ -141,6 +142,7 @@ FakeGitHub::FakeGitHub(Options opts) : opts_(std::move(opts)), server_(opts_.thr
   // Clients keep their connections, as they would with the service.
   server_.http().set_keep_alive_max_count(10000);
   server_.http().Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  server_.http().Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   server_.start();
 }
 
@@ -377,6 +379,7 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
   entry.method = req.method;
   entry.target = req.target;
   entry.path = path;
+  if (req.method == "POST") entry.body = req.body;
   for (auto& [k, v] : req.headers) entry.headers.emplace(lower(k), v);
 
   // Release files: no quota, no API headers.
@@ -458,6 +461,9 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
       reply.status = 401;
       reply.body = badCredentialsBody_.dump();
       reply.costs = false;
+    } else if (path == "/graphql") {
+      reply = graphqlRoute(req);
+      delay = std::chrono::milliseconds(gqlLatencyMs_.load() + gqlPerRepoMs_.load() * reply.repositories);
     } else if (path != "/rate_limit" && remaining_ <= 0) {
       reply.status = opts_.quotaStatus;
       reply.body = rateLimitBody();
@@ -477,6 +483,11 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
     remaining = remaining_;
     reset = reset_;
     used = limit_ - remaining_;
+    if (path == "/graphql") {
+      limit = gqlLimit_;
+      remaining = gqlRemaining_;
+      used = gqlLimit_ - gqlRemaining_;
+    }
   }
   if (hit && hit->hold) hit->hold();
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -498,7 +509,7 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
     res.set_header("x-ratelimit-remaining", std::to_string(remaining));
     res.set_header("x-ratelimit-reset", std::to_string(reset));
     res.set_header("x-ratelimit-used", std::to_string(used));
-    res.set_header("x-ratelimit-resource", "core");
+    res.set_header("x-ratelimit-resource", path == "/graphql" ? "graphql" : "core");
   }
   res.set_header("x-github-api-version-selected", "2022-11-28");
   res.set_header("x-github-media-type", "github.v3; format=json");
@@ -677,6 +688,107 @@ std::string FakeGitHub::secondaryLimitBody() {
                "https://docs.github.com/free-pro-team@latest/rest/overview/rate-limits-for-the-rest-api"
                "#about-secondary-rate-limits"}}
       .dump();
+}
+
+void FakeGitHub::setGraphqlQuota(std::int64_t limit, std::int64_t remaining) {
+  std::lock_guard lock(mu_);
+  gqlLimit_ = limit;
+  gqlRemaining_ = remaining;
+}
+
+std::int64_t FakeGitHub::graphqlUsed() const {
+  std::lock_guard lock(mu_);
+  return gqlUsed_;
+}
+
+FakeGitHub::Reply FakeGitHub::graphqlRoute(const httplib::Request& req) {
+  Reply r;
+  r.costs = false;
+  r.graphql = true;
+  if (req.method != "POST") {
+    r.status = 404;
+    r.body = notFoundBody_.dump();
+    return r;
+  }
+  if (req.get_header_value("Authorization").empty()) {
+    r.status = 401;
+    r.body = json{{"message", "This endpoint requires you to be authenticated."},
+                  {"documentation_url", "https://docs.github.com/graphql/guides/forming-calls-with-graphql#authenticating-with-graphql"}}
+                 .dump();
+    return r;
+  }
+  if (gqlRemaining_ <= 0) {
+    // The service answers a spent GraphQL quota with status 200 and an error of its own type.
+    r.body = json{{"errors", json::array({json{{"type", "RATE_LIMITED"},
+                                               {"code", "graphql_rate_limit"},
+                                               {"message", "API rate limit already exceeded for user ID 1."}}})}}
+                 .dump();
+    return r;
+  }
+  auto out = graphql::execute(req.body, [this](const std::string& owner, const std::string& name) {
+    return repositoryNode(owner, name);
+  });
+  if (!out.reply.contains("data") && !out.reply.contains("errors")) r.status = 400;
+  const std::int64_t cost = std::max(1, (out.connections + 50) / 100);
+  gqlRemaining_ = std::max<std::int64_t>(0, gqlRemaining_ - cost);
+  gqlUsed_ += cost;
+  r.repositories = out.repositories;
+  r.body = out.reply.dump();
+  return r;
+}
+
+std::optional<json> FakeGitHub::repositoryNode(const std::string& owner, const std::string& name) {
+  auto it = repos_.find(lower(owner + "/" + name));
+  if (it == repos_.end()) return std::nullopt;
+  const RepoData& d = it->second;
+  json releases = json::array();
+  for (const json& rel : d.releases) {
+    json files = json::array();
+    for (const json& a : rel.value("assets", json::array())) {
+      files.push_back({{"__typename", "ReleaseAsset"},
+                       {"name", a.value("name", "")},
+                       {"size", a.value("size", 0)},
+                       {"contentType", a.value("content_type", "")},
+                       {"downloadUrl", a.value("browser_download_url", "")},
+                       {"url", a.value("browser_download_url", "")}});
+    }
+    releases.push_back({{"__typename", "Release"},
+                        {"databaseId", rel.value("id", 0)},
+                        {"tagName", rel.value("tag_name", "")},
+                        {"name", rel.contains("name") ? rel["name"] : json(nullptr)},
+                        {"url", rel.value("html_url", "")},
+                        {"isDraft", rel.value("draft", false)},
+                        {"isPrerelease", rel.value("prerelease", false)},
+                        {"publishedAt", rel.contains("published_at") ? rel["published_at"] : json(nullptr)},
+                        {"createdAt", rel.value("created_at", "")},
+                        {"releaseAssets", std::move(files)}});
+  }
+  json node{{"__typename", "Repository"},
+            {"nameWithOwner", owner + "/" + name},
+            {"releases", std::move(releases)},
+            {"defaultBranchRef", nullptr}};
+  if (!d.empty) {
+    json history = json::array();
+    for (const json& c : d.commits) {
+      const json& commit = c.value("commit", json::object());
+      const json& author = commit.value("author", json::object());
+      history.push_back({{"__typename", "Commit"},
+                         {"__path", "README.md"},
+                         {"oid", c.value("sha", "")},
+                         {"message", commit.value("message", "")},
+                         {"url", c.value("html_url", "")},
+                         {"committedDate", commit.value("committer", json::object()).value("date", "")},
+                         {"author", {{"__typename", "GitActor"},
+                                     {"name", author.value("name", "")},
+                                     {"email", author.value("email", "")},
+                                     {"date", author.value("date", "")}}}});
+    }
+    json head = history.empty() ? json{{"__typename", "Commit"}, {"oid", fmt::format("{:040x}", 1)}}
+                                : history[0];
+    head["history"] = std::move(history);
+    node["defaultBranchRef"] = {{"__typename", "Ref"}, {"name", "main"}, {"target", std::move(head)}};
+  }
+  return node;
 }
 
 FakeGitHub::Reply FakeGitHub::taggedRoute(const httplib::Request& req, const std::string& path) {

@@ -1,7 +1,8 @@
 // An in-process fake of the GitHub REST API on an ephemeral loopback port, for tests and
 // benchmarks. Payloads are built from the recorded replies in SLM_FIXTURES_DIR.
 //
-// Serves: GET /user/starred (real pagination, Link header), /repos/{o}/{r}/releases (ETags,
+// Serves: POST /graphql (the repository field with releases, files and the default branch's
+// README history; see fake_graphql.h), GET /user/starred (real pagination, Link header), /repos/{o}/{r}/releases (ETags,
 // 304), /repos/{o}/{r}/commits (409 for an empty repository), /repos/{o}/{r}/readme (raw or
 // JSON), /user, /rate_limit, and /downloads/{o}/{r}/{tag}/{file} (release files of the asset's
 // size). Every API reply carries x-ratelimit-* headers that count down; a quota-costing request
@@ -135,6 +136,7 @@ class FakeGitHub {
     std::string method;
     std::string target;  // raw path and query
     std::string path;    // raw path
+    std::string body;    // of a POST
     std::map<std::string, std::string> headers;  // names lower-cased
     int status = 0;  // 0 when the connection was closed without a reply
     std::string header(const std::string& lowerName) const {
@@ -175,6 +177,15 @@ class FakeGitHub {
   void setEmptyRepository(std::string_view fullName, bool empty = true);  // commits -> 409
 
   void setLatency(std::chrono::milliseconds d) { latencyMs_ = d.count(); }
+  // A GraphQL query takes base plus perRepository for each repository it asks about.
+  void setGraphqlLatency(std::chrono::milliseconds base, std::chrono::milliseconds perRepository) {
+    gqlLatencyMs_ = base.count();
+    gqlPerRepoMs_ = perRepository.count();
+  }
+  // The GraphQL API's own hourly budget of points (5,000 by default). A query costs its
+  // connections / 100, at least 1; once spent, queries are answered with a RATE_LIMITED error.
+  void setGraphqlQuota(std::int64_t limit, std::int64_t remaining);
+  std::int64_t graphqlUsed() const;
   // Release-list requests are held until n of them wait together (or 5 s pass), so a test
   // sees its workers' requests overlap however slowly a busy machine starts them. 0: off.
   void setGate(int n) { gate_ = n; }
@@ -219,6 +230,8 @@ class FakeGitHub {
     std::vector<std::pair<std::string, std::string>> headers;
     bool rateHeaders = true;
     bool costs = true;
+    bool graphql = false;  // carries the GraphQL quota
+    int repositories = 0;  // a GraphQL query's repositories (its time depends on them)
     std::string etag;  // set (and sent) by taggedRoute for a 200
   };
 
@@ -233,6 +246,9 @@ class FakeGitHub {
   Reply route(const httplib::Request& req, const std::string& path);  // under mu_
   Reply repoRoute(const httplib::Request& req, const std::string& fullName, const std::string& rest);
   Reply starredPage(const httplib::Request& req);
+  Reply graphqlRoute(const httplib::Request& req);  // under mu_
+  // The GraphQL node of a repository, with its releases and the default branch's history.
+  std::optional<nlohmann::json> repositoryNode(const std::string& owner, const std::string& name);  // under mu_
   RepoData& data(std::string_view fullName);  // under mu_
 
   // The refusal for pace a request arriving at `at` meets, when it passes a limit; records its
@@ -260,6 +276,7 @@ class FakeGitHub {
   Options opts_;
   LoopbackServer server_;
   std::atomic<long long> latencyMs_{0};
+  std::atomic<long long> gqlLatencyMs_{0}, gqlPerRepoMs_{0};
   std::atomic<int> inFlight_{0};
   std::atomic<int> maxInFlight_{0};
   std::atomic<int> gate_{0};
@@ -284,6 +301,7 @@ class FakeGitHub {
   std::vector<LoggedRequest> log_;                    // guarded by mu_
   std::int64_t limit_ = 0, remaining_ = 0, reset_ = 0;  // guarded by mu_
   std::int64_t used_ = 0;                             // guarded by mu_
+  std::int64_t gqlLimit_ = 5000, gqlRemaining_ = 5000, gqlUsed_ = 0;  // guarded by mu_
 
   // Templates from the recorded replies; constant after construction.
   nlohmann::json repoTemplate_, releaseTemplate_, assetTemplate_, commitTemplate_, userTemplate_;
