@@ -71,11 +71,21 @@ config::Config ManagerFixture::cfg(std::int64_t concurrency, std::int64_t recent
   return c;
 }
 
-manager::Manager& ManagerFixture::make(config::Config c, std::chrono::milliseconds requestTimeout) {
+manager::Manager& ManagerFixture::make(config::Config c, std::chrono::milliseconds requestTimeout,
+                                       std::size_t batchFrom) {
   mgr.reset();
   settings = memorySettings(std::move(c));
-  mgr = std::make_unique<manager::Manager>(settings, *store, events.sink(), log(), requestTimeout);
+  mgr = std::make_unique<manager::Manager>(settings, *store, events.sink(), log(), requestTimeout, batchFrom);
   return *mgr;
+}
+
+void ManagerFixture::expectQuotaStillSpent(manager::Manager& m, const std::string& msg) {
+  gh.clearLog();
+  events.clear();
+  ASSERT_FALSE(m.Refresh(false));
+  EXPECT_TRUE(gh.requests().empty());
+  ASSERT_EQ(events.ofType("error").size(), 1u);
+  EXPECT_EQ((*events.ofType("error")[0].Data)["message"], msg);
 }
 
 FakeGitHub::ReleaseDef ManagerFixture::rel(std::string tag, std::string published) {

@@ -46,13 +46,18 @@ class ManagerFixture : public ::testing::Test {
   // Token set, the fake as the API base, direct connections.
   config::Config cfg(std::int64_t concurrency = 8, std::int64_t recent = 3);
   manager::Manager& make(config::Config c,
-                         std::chrono::milliseconds requestTimeout = manager::Manager::RequestTimeout);
+                         std::chrono::milliseconds requestTimeout = manager::Manager::RequestTimeout,
+                         std::size_t batchFrom = manager::Manager::BatchFrom);
   manager::Manager& make() { return make(cfg()); }
 
   nlohmann::json release(std::string_view repo, FakeGitHub::ReleaseDef def) { return gh.makeRelease(repo, def); }
   // A published release with a Windows zip and a Linux tarball.
   FakeGitHub::ReleaseDef rel(std::string tag, std::string published = "2024-01-01T00:00:00Z");
   nlohmann::json commit(std::string_view repo, std::string sha, std::string date = "2024-03-01T00:00:00Z");
+
+  // A run while the quota is still spent: nothing is sent, and it ends at once with one
+  // "error" event of the words msg.
+  void expectQuotaStillSpent(manager::Manager& m, const std::string& msg);
 
   // The summary of the last "refresh-done" event.
   manager::Summary lastSummary();

@@ -575,12 +575,7 @@ TEST_F(ManagerTest, QuotaRunningOutAbortsOnce) {
   for (auto& r : store->Snapshot()) EXPECT_EQ(r.LastError, "") << "quota failures are not recorded";
 
   // Until the reset (unknown here: a minute) nothing more is sent; the next run ends at once.
-  gh.clearLog();
-  events.clear();
-  ASSERT_FALSE(m.Refresh(false));
-  EXPECT_TRUE(gh.requests().empty());
-  ASSERT_EQ(events.ofType("error").size(), 1u);
-  EXPECT_EQ((*events.ofType("error")[0].Data)["message"], msg);
+  expectQuotaStillSpent(m, msg);
 }
 
 TEST_F(ManagerTest, ProgressEventsAreSpacedAndTheLastAlwaysSent) {

@@ -1,0 +1,216 @@
+// Runs that check their repositories in batched GraphQL queries, against the fake GitHub: they
+// must leave every record exactly as one REST check per repository would, ask REST only about
+// what changed, and meet the GraphQL API's refusals the way the REST ones are met.
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "manager/manager.h"
+#include "support/fake_github.h"
+#include "support/manager_fixture.h"
+#include "support/settings.h"
+
+namespace starloom::manager {
+namespace {
+
+using testsupport::FakeGitHub;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+class ManagerBatch : public testsupport::ManagerFixture {
+ protected:
+  // Batched from the first repository on.
+  Manager& batched(std::int64_t recent = 3) { return make(cfg(8, recent), Manager::RequestTimeout, 1); }
+
+  // The repositories the run asked REST about, one by one.
+  std::set<std::string> askedOneByOne() {
+    std::set<std::string> out;
+    for (auto& r : gh.requests("/repos/")) {
+      auto segs = base::split(r.path, '/');  // "", repos, owner, name, ...
+      out.insert(segs[2] + "/" + segs[3]);
+    }
+    return out;
+  }
+};
+
+// What a check leaves in a record, less what only REST brings (entity tags, digests) and the
+// check time.
+store::RepoState comparable(store::RepoState r) {
+  r.ETag.clear();
+  r.CheckedAt.clear();
+  for (auto& a : r.Assets) a.Digest.clear();
+  for (auto& b : r.Releases) {
+    for (auto& a : b.Assets) a.Digest.clear();
+  }
+  return r;
+}
+
+std::string dump(const store::RepoState& r) {
+  nlohmann::ordered_json j;
+  to_json(j, r);
+  return j.dump();
+}
+
+TEST_F(ManagerBatch, RecordsMatchWhatOneRESTCheckPerRepositoryLeaves) {
+  auto pre = [&](std::string tag, std::string published) {
+    auto d = rel(std::move(tag), std::move(published));
+    d.prerelease = true;
+    return d;
+  };
+  auto draft = [&](std::string tag) {
+    auto d = rel(std::move(tag));
+    d.draft = true;
+    d.publishedAt = "";
+    return d;
+  };
+  gh.star("a/stable");
+  gh.setReleases("a/stable", {release("a/stable", pre("v2.0-rc", "2024-04-01T00:00:00Z")),
+                              release("a/stable", rel("v1.0"))});
+  gh.star("a/pre");
+  gh.setReleases("a/pre", {release("a/pre", pre("v0.2-beta", "2024-02-01T00:00:00Z")),
+                           release("a/pre", pre("v0.1-beta", "2024-01-01T00:00:00Z"))});
+  gh.star("a/draft");
+  gh.setReleases("a/draft", {release("a/draft", draft("v3")), release("a/draft", rel("v2"))});
+  gh.star("a/onlydraft");
+  gh.setReleases("a/onlydraft", {release("a/onlydraft", draft("v1"))});
+  gh.setReadmeCommits("a/onlydraft", {commit("a/onlydraft", "d1")});
+  gh.star("a/doc");
+  gh.setReadmeCommits("a/doc", {commit("a/doc", "c1")});
+  gh.star("a/empty");
+  gh.setEmptyRepository("a/empty");
+  gh.star("a/nothing");  // neither releases nor README commits
+  for (int i = 0; i < 4; ++i) gh.star(fmt::format("b/r{}", i));
+  for (int i = 0; i < 4; ++i) gh.setReleases(fmt::format("b/r{}", i), {release(fmt::format("b/r{}", i), rel("1.0"))});
+
+  // The same list checked one repository at a time, into a store of its own.
+  testing::TempDir restDir;
+  auto restStore = std::move(*store::Store::Open(restDir.path() / "state.json", {}));
+  Manager rest(testsupport::memorySettings(cfg()), *restStore, {}, {}, Manager::RequestTimeout, 1000);
+  Manager& m = batched();
+
+  auto same = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    auto want = restStore->Snapshot();
+    ASSERT_EQ(store->size(), want.size());
+    for (const auto& w : want) {
+      auto got = store->Get(w.FullName);
+      ASSERT_TRUE(got) << w.FullName;
+      EXPECT_EQ(comparable(*got), comparable(w)) << "batched: " << dump(*got) << "\nREST:    " << dump(w);
+    }
+  };
+
+  ASSERT_TRUE(rest.Refresh(false));
+  gh.clearLog();
+  ASSERT_TRUE(m.Refresh(false));
+  EXPECT_FALSE(gh.requests("/graphql").empty());
+  // Only a first sync the query cannot settle goes to REST: here, none.
+  EXPECT_THAT(askedOneByOne(), ::testing::IsEmpty());
+  same("first sync");
+
+  // Nothing changed: nothing but the starred list and the batched query.
+  ASSERT_TRUE(rest.Refresh(false));
+  gh.clearLog();
+  ASSERT_TRUE(m.Refresh(false));
+  EXPECT_THAT(askedOneByOne(), ::testing::IsEmpty());
+  EXPECT_EQ(gh.requests().size(), gh.requests("/graphql").size() + gh.requests("/user/starred").size());
+  same("nothing changed");
+
+  // Every kind of change the stored state can miss.
+  gh.pushRelease("a/stable", release("a/stable", rel("v2.1", "2024-06-01T00:00:00Z")));
+  gh.setReadmeCommits("a/doc", {commit("a/doc", "c2"), commit("a/doc", "c1")});
+  gh.pushRelease("a/pre", release("a/pre", rel("v0.3", "2024-03-01T00:00:00Z")));  // the first stable one
+  gh.setEmptyRepository("a/empty", false);
+  gh.setReadmeCommits("a/empty", {commit("a/empty", "e1")});
+  gh.setReleases("a/onlydraft", {release("a/onlydraft", rel("v1"))});  // the draft is published
+  {
+    auto more = rel("1.0");
+    more.assets.push_back({"tool-1.0-darwin-arm64.tar.gz", 3000});  // a file uploaded later
+    gh.setReleases("b/r1", {release("b/r1", more)});
+  }
+  {
+    auto flipped = rel("1.0");
+    flipped.prerelease = true;
+    gh.setReleases("b/r2", {release("b/r2", flipped)});
+  }
+  const std::set<std::string> changed = {"a/stable", "a/doc", "a/pre", "a/empty", "a/onlydraft", "b/r1", "b/r2"};
+  ASSERT_TRUE(rest.Refresh(false));
+  gh.clearLog();
+  events.clear();
+  ASSERT_TRUE(m.Refresh(false));
+  EXPECT_EQ(askedOneByOne(), changed);
+  same("after changes");
+  EXPECT_TRUE(store->Get("a/stable")->HasUpdate);
+  EXPECT_TRUE(store->Get("a/doc")->HasUpdate);
+  EXPECT_EQ(lastSummary().Failed, 0);
+}
+
+TEST_F(ManagerBatch, SpentGraphQLQuotaEndsTheRunOnceAndNothingMoreIsSent) {
+  gh.populate(12);
+  gh.setGraphqlQuota(5000, 0);
+  Manager& m = batched();
+  ASSERT_TRUE(m.Refresh(false));
+  auto errs = events.ofType("error");
+  ASSERT_EQ(errs.size(), 1u);
+  const std::string msg = (*errs[0].Data)["message"];
+  EXPECT_THAT(msg, StartsWith("GitHub API 配额已耗尽（0/5000）"));
+  Summary s = lastSummary();
+  EXPECT_TRUE(s.Aborted);
+  EXPECT_EQ(s.Message, msg);
+  EXPECT_EQ(logged("配额耗尽，中止本轮刷新: "), 1);
+  EXPECT_EQ(gh.requests("/graphql").size(), 1u);
+  EXPECT_TRUE(gh.requests("/repos/").empty()) << "no fall-back to REST past a spent quota";
+  EXPECT_EQ(m.Rate().Limit, 5000) << "the recorded quota stays REST's";
+
+  // Until the reset nothing more goes out; the next run ends at once with the same words.
+  expectQuotaStillSpent(m, msg);
+}
+
+TEST_F(ManagerBatch, RefusedOrBrokenQueries) {
+  struct Case {
+    const char* name;
+    std::vector<FakeGitHub::Fault> faults;
+    bool slowDown;     // the run waited as told and asked the same query again
+    bool oneByOne;     // the run went on with REST, one repository at a time
+  };
+  std::vector<Case> cases = {
+      {"secondary limit, 403 with retry-after", {FakeGitHub::secondaryLimit("/graphql", 403, 1)}, true, false},
+      {"secondary limit, 429 with retry-after", {FakeGitHub::secondaryLimit("/graphql", 429, 1)}, true, false},
+      {"server error", {FakeGitHub::fault("/graphql", 502, "Bad Gateway")}, false, true},
+      {"no GraphQL endpoint", {FakeGitHub::fault("/graphql", 404, R"({"message":"Not Found"})", -1)}, false, true},
+      {"answer without data",
+       {FakeGitHub::fault("/graphql", 200, R"({"errors":[{"message":"Something went wrong while executing your query."}]})")},
+       false, true},
+      {"answer cut short", {FakeGitHub::fault("/graphql", 200, R"({"data":{"r0":)")}, false, true},
+  };
+  for (int i = 0; i < 6; ++i) gh.star(fmt::format("c/r{}", i));
+  Manager& m = batched();
+  ASSERT_TRUE(m.Refresh(false));  // the first sync
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gh.clearFaults();
+    for (auto& f : c.faults) gh.inject(f);
+    gh.clearLog();
+    events.clear();
+    {
+      std::lock_guard lock(logMu);
+      logs.clear();
+    }
+    ASSERT_TRUE(m.Refresh(false));
+    Summary s = lastSummary();
+    EXPECT_FALSE(s.Aborted) << s.Message;
+    EXPECT_EQ(s.Failed, 0);
+    EXPECT_EQ(m.Progress().Done, 6);
+    EXPECT_EQ(!events.ofType("slow-down").empty(), c.slowDown);
+    EXPECT_EQ(gh.requests("/graphql").size(), c.slowDown ? 2u : 1u);
+    EXPECT_EQ(askedOneByOne().size(), c.oneByOne ? 6u : 0u);
+    EXPECT_EQ(logged("批量检查失败，本轮改为逐个检查: "), c.oneByOne ? 1 : 0);
+    for (auto& r : store->Snapshot()) EXPECT_EQ(r.LastError, "") << r.FullName;
+    EXPECT_TRUE(gh.requestsInsideWait().empty());
+  }
+}
+
+}  // namespace
+}  // namespace starloom::manager
