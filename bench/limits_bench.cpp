@@ -1,15 +1,23 @@
-// Refreshes against a fake GitHub that holds the client to the service's documented secondary
-// limits (100 requests at once; 900 REST points and 2,000 GraphQL points a minute; 90 s of
-// server time a minute, 60 s of it GraphQL, estimated by response time; refusals shaped as the
-// service's) with 100 ms per REST reply. Three runs over the same starred list: the first full
-// sync, a second with nothing changed, and a third after 50 repositories got a new release and
-// 20 README-tracked ones a new README commit. Each is printed against the targets and as a
-// ratio to the ideal those limits allow for the requests the run sends:
-//   ideal = (ceil(R / 900) - 1) * 60 s + (the rest of R, sent `workers` at a time) * 100 ms
-// (R REST requests, 304s included: at most 900 start in any minute, and at 100 ms each the
-// server-time rule allows the same 900). Every run must end with zero refused requests and
-// zero requests sent inside a wait.
+// Refreshes of 5,000 starred repositories against a fake GitHub that holds the client to the
+// service's documented secondary limits (100 requests at once; 900 REST points and 2,000
+// GraphQL points a minute; 90 s of server time a minute, 60 s of it GraphQL, estimated by
+// response time; refusals shaped as the service's), with the latencies of the documented
+// service: 100 ms per REST reply, 250 ms + 3 ms per repository asked about per GraphQL query.
+// Three runs over the same starred list, back to back: the first full sync, a second with
+// nothing changed, and a third after 50 repositories got a new release and 20 README-tracked
+// ones a new README commit. Each is printed against its target and as a ratio to the ideal:
+// the least time in which the requests the run sent could be answered at `workers` requests at
+// once without passing a limit,
+//   ideal = max(T / workers, (ceil(R / 900) - 1) * 60 s, (ceil(T / 90 s) - 1) * 60 s,
+//               (ceil(Tg / 60 s) - 1) * 60 s)
+// with R the REST requests (304s included), T the server time of all requests at the latencies
+// above and Tg that of the GraphQL queries: each term is a bound no schedule can beat (the
+// requests in flight, REST points per minute, server time per minute, GraphQL server time per
+// minute). Every run must end with zero refused requests, zero requests sent inside a wait,
+// every repository checked and none failed; the third must flag exactly the changed ones with
+// at most 100 REST release-list requests.
 //   limits_bench [repositories=5000] [workers=8]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +26,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "config/settings.h"
 #include "manager/manager.h"
@@ -34,6 +43,8 @@ int main(int argc, char** argv) {
   const int workers = argc > 2 ? std::atoi(argv[2]) : 8;
   constexpr int readmeEvery = 10;  // every tenth repository has no releases
   constexpr auto latency = std::chrono::milliseconds(100);
+  constexpr auto graphqlBase = std::chrono::milliseconds(250);
+  constexpr auto graphqlPerRepository = std::chrono::milliseconds(3);
 
   testsupport::FakeGitHub::Options opts;
   opts.rateLimit = 1000000;  // the hourly quota is not what is measured
@@ -41,6 +52,7 @@ int main(int argc, char** argv) {
   testsupport::FakeGitHub gh(opts);
   gh.populate(repos, 1, readmeEvery);
   gh.setLatency(latency);
+  gh.setGraphqlLatency(graphqlBase, graphqlPerRepository);
   testsupport::FakeGitHub::Limits limits;
   limits.enforce = true;
   gh.setLimits(limits);
@@ -76,20 +88,36 @@ int main(int argc, char** argv) {
       return;
     }
     auto reqs = gh.requests();
-    const double R = static_cast<double>(reqs.size());
-    const double windows = std::max(0.0, std::ceil(R / limits.restPoints) - 1);
-    const double rest = R - windows * limits.restPoints;
-    const double ideal = windows * 60.0 + std::ceil(rest / workers) * 0.1;
-    int releaseLists = 0;
-    for (auto& q : reqs) releaseLists += q.path.ends_with("/releases");
+    double R = 0, T = 0, Tg = 0;
+    int queries = 0, asked = 0, releaseLists = 0;
+    for (auto& q : reqs) {
+      if (q.path == "/graphql") {
+        const auto vars = nlohmann::json::parse(q.body).value("variables", nlohmann::json::object());
+        const int n = static_cast<int>(vars.size() / 2);  // owner and name per repository
+        const double t = std::chrono::duration<double>(graphqlBase + n * graphqlPerRepository).count();
+        ++queries;
+        asked += n;
+        T += t;
+        Tg += t;
+      } else {
+        ++R;
+        T += std::chrono::duration<double>(latency).count();
+        releaseLists += q.path.ends_with("/releases");
+      }
+    }
+    auto windows = [](double amount, double perMinute) { return std::max(0.0, std::ceil(amount / perMinute) - 1) * 60; };
+    const double ideal = std::max({T / workers, windows(R, limits.restPoints), windows(T, 90), windows(Tg, 60)});
     const int refused = gh.refusedForLimits() - refusedBefore;
     const auto inside = gh.requestsInsideWait().size() - insideBefore;
     auto p = m.Progress();
-    std::printf("%s: %.1f s (target %.0f s), %zu REST requests (%d release lists), ideal %.1f s, ratio %.3f; "
-                "refused %d, inside a wait %zu, checked %lld, failed %lld, updated %lld\n",
-                t.name, wall, t.seconds, reqs.size(), releaseLists, ideal, wall / ideal, refused, inside,
-                static_cast<long long>(p.Done), static_cast<long long>(p.Failed), static_cast<long long>(p.Updated));
-    if (refused != 0 || inside != 0 || p.Failed != 0 || p.Done != repos) ok = false;
+    std::printf("%s: %.1f s (target %.0f s); %d REST requests (%d release lists), %d GraphQL queries (%d "
+                "repositories); ideal %.1f s, ratio %.2f; refused %d, inside a wait %zu, checked %lld, failed %lld, "
+                "updated %lld\n",
+                t.name, wall, t.seconds, static_cast<int>(R), releaseLists, queries, asked, ideal, wall / ideal,
+                refused, inside, static_cast<long long>(p.Done), static_cast<long long>(p.Failed),
+                static_cast<long long>(p.Updated));
+    std::fflush(stdout);
+    if (refused != 0 || inside != 0 || p.Failed != 0 || p.Done != repos || wall > t.seconds) ok = false;
     check(releaseLists);
   };
 
@@ -123,7 +151,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  flagged %zu, exactly the changed %zu: %s; release lists %d (target at most 100)\n", flagged.size(),
                 changed.size(), flagged == changed ? "yes" : "no", releaseLists);
-    if (flagged != changed) ok = false;
+    if (flagged != changed || releaseLists > 100) ok = false;
   });
   std::printf("slow-down events %d\n", slowDowns);
   return ok ? 0 : 2;

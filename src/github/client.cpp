@@ -156,11 +156,13 @@ void Client::captureRate(const net::Response& resp) {
 }
 
 void Client::spent(const base::Error& err) {
+  // A reset unknown or already past (the clocks disagree) waits the documented minute.
   auto wait = std::chrono::seconds(60);
   if (const auto* q = base::as<RateLimitError>(err); q && q->Reset != base::SysTime{}) {
-    wait = std::chrono::ceil<std::chrono::seconds>(q->Reset - std::chrono::system_clock::now());
+    auto left = std::chrono::ceil<std::chrono::seconds>(q->Reset - std::chrono::system_clock::now());
+    if (left >= std::chrono::seconds(1)) wait = left;
   }
-  pacer->exhausted(Pacer::TimePoint::clock::now() + std::max(wait, std::chrono::seconds(1)), err);
+  pacer->exhausted(Pacer::TimePoint::clock::now() + wait, err);
 }
 
 base::Error Client::quotaError() const {

@@ -271,6 +271,9 @@ void Manager::worker(Run& run, bool force) {
 }
 
 void Manager::tally(Run& run, const store::RepoState& rec, const CheckResult& res) {
+  // The other workers stop at once rather than meet the spent quota themselves.
+  const bool quota = res.err && isRateLimit(*res.err);
+  if (quota) run.ctx->cancel();
   std::int64_t updated, failed;
   {
     std::lock_guard lock(run.countMu);
@@ -301,7 +304,7 @@ void Manager::tally(Run& run, const store::RepoState& rec, const CheckResult& re
   }
   if (send) reportProgress(p);
 
-  if (res.err && isRateLimit(*res.err) && run.quotaOnce.first()) {
+  if (quota && run.quotaOnce.first()) {
     run.abortMsg = res.err->text;
     runFailed(*res.err);
     logf_("配额耗尽，中止本轮刷新: {}", res.err->text);
