@@ -202,7 +202,7 @@ base::Result<std::vector<BatchRepo>> decodeBatch(std::string_view body, const st
 std::string graphqlURL(std::string_view restBase) {
   std::string base(restBase);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.ends_with("/api/v3")) return base.substr(0, base.size() - 3) + "graphql";
+  if (base.ends_with("/api/v3")) return base.substr(0, base.size() - 2) + "graphql";
   return base + "/graphql";
 }
 

@@ -1082,5 +1082,91 @@ TEST(GitHubClient, ServesManyWorkersAtOnce) {
   EXPECT_LT(c->Rate().Remaining, 5000);
 }
 
+TEST(GitHubBatch, AnswersAreReadRepositoryByRepository) {
+  const std::vector<BatchAsk> asks = {{"a/one", BatchAsk::Depth::Check},
+                                      {"a/two", BatchAsk::Depth::CheckHead},
+                                      {"a/three", BatchAsk::Depth::Full}};
+  RateInfo quota{5000, 0, 5000, "2030-01-01T10:00:00Z"};
+  using S = BatchRepo::State;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<S> states;  // empty: the answer is an error
+    std::string error;      // its text starts so
+  };
+  const std::string release =
+      R"({"tagName":"v1","isDraft":false,"isPrerelease":true,"publishedAt":null,"createdAt":"2024-01-02T00:00:00Z",)"
+      R"("releaseAssets":{"totalCount":2,"nodes":[{"name":"a.zip","size":10,"contentType":"application/zip","downloadUrl":"https://x/a.zip"}]}})";
+  const std::string repo = R"({"releases":{"nodes":[)" + release + R"(]},"defaultBranchRef":null})";
+  std::vector<Case> cases = {
+      {"every repository answered", R"({"data":{"r0":)" + repo + R"(,"r1":)" + repo + R"(,"r2":)" + repo + "}}",
+       {S::Found, S::Found, S::Found}, ""},
+      {"a repository the service cannot find",
+       R"({"data":{"r0":)" + repo + R"(,"r1":null,"r2":)" + repo +
+           R"(},"errors":[{"type":"NOT_FOUND","path":["r1"],"message":"Could not resolve to a Repository with the name 'a/two'."}]})",
+       {S::Found, S::Missing, S::Found}, ""},
+      {"a repository refused for another reason",
+       R"({"data":{"r0":null,"r1":)" + repo + R"(,"r2":)" + repo +
+           R"(},"errors":[{"type":"FORBIDDEN","path":["r0"],"message":"Resource protected by organization SAML enforcement."}]})",
+       {S::Unknown, S::Found, S::Found}, ""},
+      {"part of an answer failed",
+       R"({"data":{"r0":)" + repo + R"(,"r1":)" + repo + R"(,"r2":)" + repo +
+           R"(},"errors":[{"path":["r2","releases"],"message":"timedout"}]})",
+       {S::Found, S::Found, S::Unknown}, ""},
+      {"a repository left out of the answer", R"({"data":{"r0":)" + repo + "}}", {S::Found, S::Unknown, S::Unknown}, ""},
+      {"the quota is spent",
+       R"({"errors":[{"type":"RATE_LIMITED","code":"graphql_rate_limit","message":"API rate limit already exceeded for user ID 1."}]})",
+       {}, "GitHub API 配额已耗尽（0/5000），将于 "},
+      {"no data at all", R"({"data":null,"errors":[{"message":"Something went wrong while executing your query."}]})", {},
+       "GitHub GraphQL 查询失败: Something went wrong while executing your query."},
+      {"not JSON", "<html>", {}, "解析响应失败"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decodeBatch(c.body, asks, quota);
+    if (c.states.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().text.starts_with(c.error)) << got.error().text;
+      EXPECT_EQ(base::as<RateLimitError>(got.error()) != nullptr, c.error.starts_with("GitHub API 配额"));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_EQ(got->size(), asks.size());
+    for (size_t i = 0; i < asks.size(); ++i) EXPECT_EQ((*got)[i].state, c.states[i]) << i;
+  }
+
+  // What a release and a README commit read as.
+  const std::string full = R"({"data":{"r2":{"releases":{"nodes":[)" + release +
+                           R"(]},"defaultBranchRef":{"target":{"history":{"nodes":[{"oid":"abc","message":"  Docs\n",)"
+                           R"("url":"https://github.com/a/three/commit/abc","committedDate":"2024-03-04T05:06:07Z",)"
+                           R"("author":{"name":"Ann","date":null}}]}}}}}})";
+  auto got = decodeBatch(full, asks, quota);
+  ASSERT_TRUE(got);
+  const BatchRepo& r = (*got)[2];
+  ASSERT_EQ(r.Releases.size(), 1u);
+  EXPECT_EQ(r.Releases[0].TagName, "v1");
+  EXPECT_TRUE(r.Releases[0].Prerelease);
+  EXPECT_EQ(r.Releases[0].Time(), "2024-01-02T00:00:00Z") << "not published: the creation time";
+  EXPECT_EQ(r.AssetCounts, std::vector<int>{2}) << "counted, though only one was listed";
+  ASSERT_EQ(r.Releases[0].Assets.size(), 1u);
+  EXPECT_EQ(r.Releases[0].Assets[0].DownloadURL, "https://x/a.zip");
+  EXPECT_EQ(r.Releases[0].Assets[0].Digest, "") << "GraphQL publishes none";
+  ASSERT_TRUE(r.Readme);
+  EXPECT_EQ(r.Readme->SHA, "abc");
+  EXPECT_EQ(r.Readme->Message, "Docs");
+  EXPECT_EQ(r.Readme->Author, "Ann");
+  EXPECT_EQ(base::formatRFC3339(r.Readme->Date), "2024-03-04T05:06:07Z") << "no author date: the commit date";
+}
+
+TEST(GitHubBatch, EndpointBesideTheRESTBase) {
+  for (auto [base, want] : std::vector<std::pair<std::string, std::string>>{
+           {"https://api.github.com", "https://api.github.com/graphql"},
+           {"https://ghe.example.com/api/v3", "https://ghe.example.com/api/graphql"},
+           {"https://ghe.example.com/api/v3/", "https://ghe.example.com/api/graphql"},
+           {"http://127.0.0.1:8080", "http://127.0.0.1:8080/graphql"}}) {
+    EXPECT_EQ(graphqlURL(base), want) << base;
+  }
+}
+
 }  // namespace
 }  // namespace starloom::github
