@@ -26,6 +26,13 @@ PaceLimits documentedLimits(int concurrent) {
 
 PaceBook::Duration PaceBook::estimate(Api api, Duration elapsed) const {
   Duration guess = api == Api::REST ? Duration(limits_.restGuess) : Duration(limits_.graphqlGuess);
+  // Queries differ far more than REST requests: once some have finished in the window, the
+  // longest of them is the better guess (a fixed one held batches of quick queries back).
+  if (api == Api::GraphQL && !doneGraphql_.empty()) {
+    guess = std::max_element(doneGraphql_.begin(), doneGraphql_.end(), [](const Done& a, const Done& b) {
+              return a.took < b.took;
+            })->took;
+  }
   return std::max(elapsed, guess);
 }
 
