@@ -1,11 +1,12 @@
 // A 256 MiB release file over a slow link that breaks often: the file server caps each
 // connection at 4 MiB/s and the link as a whole at 32 MiB/s, and cuts every connection after
-// 20 MiB. The Downloader (one connection, resuming with Range/If-Range) against the usual
-// way to fetch such a file by hand, `curl --retry 20 -C -` run again until the file is whole,
-// on the same server in the same run. Prints both times, the throughput ratio (Downloader /
-// curl), the bytes the server sent for each (as a multiple of the file size) and whether the
-// Downloader's file matched its SHA-256. Exit status 1 when the ratio is below 0.95, the file
-// does not verify or more than 1.02 times the file was fetched.
+// 20 MiB. The Downloader with 1, 4 and 8 connections against the usual way to fetch such a
+// file by hand, `curl --retry 20 -C -` run again until the file is whole, on the same server in
+// the same run. Prints each time, the throughput ratios (1 and 4 connections against curl, 8
+// against the link), the bytes the server sent for each (as a multiple of the file size) and
+// whether each file matched its SHA-256. Exit status 1 when a ratio is below its target
+// (0.95x curl, 3.5x curl, 0.85x the link), a file does not verify or more than 1.02 times the
+// file was fetched. SLM_BENCH_MIB sets another file size for a quick look.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,11 +36,13 @@ using starloom::testsupport::Reply;
 namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
-constexpr std::uint64_t Size = 256 * MiB;
+std::uint64_t Size = 256 * MiB;  // SLM_BENCH_MIB replaces it
 constexpr std::uint64_t PerConnection = 4 * MiB;  // bytes per second
 constexpr std::uint64_t Link = 32 * MiB;          // bytes per second
 constexpr std::uint64_t CutEvery = 20 * MiB;
-constexpr double MinRatio = 0.95;
+constexpr double MinRatio1 = 0.95;   // one connection against curl
+constexpr double MinRatio4 = 3.5;    // four connections against curl
+constexpr double MinLinkShare8 = 0.85;  // eight connections against the link
 constexpr double MaxFetched = 1.02;
 
 std::string bodyDigest() {
@@ -80,13 +83,14 @@ struct Run {
   int attempts = 0;
 };
 
-Run runDownloader(const std::string& url, const fs::path& dir, const std::string& digest) {
+Run runDownloader(const std::string& url, const fs::path& dir, const std::string& digest, int connections) {
   std::mutex mu;
   download::Task last;
   download::Options o;
   config::Config cfg = config::Config::Defaults();
   cfg.ProxyMode = config::ProxyNone;
   cfg.DownloadDir = dir.string();
+  cfg.DownloadConnections = connections;
   o.settings = std::make_shared<config::Settings>(cfg, "");
   o.emit = [&](const download::Task& t) {
     std::lock_guard lock(mu);
@@ -126,34 +130,57 @@ fs::path benchRoot() {
 }  // namespace
 
 int main() {
+  if (const char* m = std::getenv("SLM_BENCH_MIB"); m && std::atoi(m) > 0) Size = std::uint64_t(std::atoi(m)) * MiB;
   fs::path tmp = benchRoot() / fmt::format("slm-resume-bench-{}", getpid());
   fs::create_directories(tmp);
   FileServer server;
   server.setLinkRate(Link);
   Reply big{.cutAfter = CutEvery, .generated = Size, .ranges = true, .etag = "\"big-1\"", .rate = PerConnection};
-  server.serve("/ours.bin", big);
-  server.serve("/curl.bin", big);
   const std::string digest = bodyDigest();
+  const double mib = double(Size) / double(MiB);
 
+  server.serve("/curl.bin", big);
   int curlRuns = 0;
   double c = runCurl(server.url("/curl.bin"), tmp / "curl.bin", curlRuns);
   bool curlWhole = fileDigest(tmp / "curl.bin") == digest;
-  Run ours = runDownloader(server.url("/ours.bin"), tmp / "ours", digest);
-  fs::remove_all(tmp);
-
-  double fetchedOurs = double(server.sent("/ours.bin")) / double(Size);
+  fs::remove(tmp / "curl.bin");
   double fetchedCurl = double(server.sent("/curl.bin")) / double(Size);
-  fmt::print("curl --retry 20 -C - (again until whole): {:.1f} s, {} runs, fetched {:.3f}x, file {}\n", c, curlRuns,
-             fetchedCurl, curlWhole ? "whole" : "WRONG");
-  if (ours.secs < 0) {
-    fmt::print("Downloader: failed\n");
-    return 1;
+  fmt::print("curl --retry 20 -C - (again until whole): {:.1f} s, {:.2f} MiB/s, {} runs, fetched {:.3f}x, file {}\n", c,
+             mib / c, curlRuns, fetchedCurl, curlWhole ? "whole" : "WRONG");
+
+  bool ok = curlWhole;
+  for (int n : {1, 4, 8}) {
+    std::string path = fmt::format("/c{}.bin", n);
+    server.serve(path, big);
+    Run ours = runDownloader(server.url(path), tmp / fmt::format("c{}", n), digest, n);
+    fs::remove_all(tmp / fmt::format("c{}", n));
+    if (ours.secs < 0) {
+      fmt::print("Downloader, {} connections: failed\n", n);
+      ok = false;
+      continue;
+    }
+    double fetched = double(server.sent(path)) / double(Size);
+    double rate = mib / ours.secs;
+    std::string figure;
+    bool met = false;
+    if (n == 8) {
+      double share = rate / (double(Link) / double(MiB));
+      figure = fmt::format("{:.2f}x the link's {} MiB/s (need >= {:.2f})", share, Link / MiB, MinLinkShare8);
+      met = share >= MinLinkShare8;
+    } else {
+      double ratio = c / ours.secs;
+      double need = n == 1 ? MinRatio1 : MinRatio4;
+      figure = fmt::format("{:.2f}x curl (need >= {:.2f})", ratio, need);
+      met = ratio >= need;
+    }
+    fmt::print("Downloader, {} connection{}: {:.1f} s, {:.2f} MiB/s, {} attempts, {}; fetched {:.3f}x (limit {:.2f}); "
+               "SHA-256 {}\n",
+               n, n == 1 ? "" : "s", ours.secs, rate, ours.attempts, figure, fetched, MaxFetched,
+               ours.verified ? "verified" : "MISMATCH");
+    ok = ok && met && ours.verified && fetched <= MaxFetched;
   }
-  double ratio = c / ours.secs;
-  fmt::print("Downloader, 1 connection: {:.1f} s, {} attempts, fetched {:.3f}x, SHA-256 {}\n", ours.secs, ours.attempts,
-             fetchedOurs, ours.verified ? "verified" : "MISMATCH");
-  fmt::print("256 MiB over a link cut every 20 MiB (4 MiB/s per connection, 32 MiB/s link): throughput ratio "
-             "Downloader / curl {:.2f} (need >= {:.2f}); fetched {:.3f}x the file (limit {:.2f})\n",
-             ratio, MinRatio, fetchedOurs, MaxFetched);
-  return ratio >= MinRatio && ours.verified && fetchedOurs <= MaxFetched && curlWhole ? 0 : 1;
+  fs::remove_all(tmp);
+  fmt::print("{:.0f} MiB over a link cut every {} MiB ({} MiB/s per connection, {} MiB/s link)\n", mib, CutEvery / MiB,
+             PerConnection / MiB, Link / MiB);
+  return ok ? 0 : 1;
 }

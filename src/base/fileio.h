@@ -51,11 +51,17 @@ class NewFile {
   // A file this program made earlier (a regular file; links are not followed), cut to its
   // first keep bytes and written on from there.
   static Result<NewFile> Reopen(const std::filesystem::path& path, std::int64_t keep);
+  // A file this program made earlier (a regular file; links are not followed), opened for
+  // writing in place with nothing cut; several may be open on one file, each writing its own
+  // part through WriteAt.
+  static Result<NewFile> Open(const std::filesystem::path& path);
   NewFile(NewFile&& o) noexcept;
   NewFile& operator=(NewFile&&) = delete;
   ~NewFile();  // closes without finishing
 
   Result<void> Write(std::string_view data);
+  // Writes data at offset (past the end the file grows); moves this handle's position.
+  Result<void> WriteAt(std::int64_t offset, std::string_view data);
   // Sets the usual mode and closes.
   Result<void> Finish();
 

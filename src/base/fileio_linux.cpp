@@ -134,15 +134,34 @@ Result<NewFile> NewFile::Create(const std::filesystem::path& path) {
 }
 
 Result<NewFile> NewFile::Reopen(const std::filesystem::path& path, std::int64_t keep) {
+  auto f = Open(path);
+  if (!f) return f;
+  if (::ftruncate(f->fd_, static_cast<off_t>(keep)) != 0) return fail(pathError("truncate", path, errno));
+  if (::lseek(f->fd_, static_cast<off_t>(keep), SEEK_SET) < 0) return fail(pathError("seek", path, errno));
+  return f;
+}
+
+Result<NewFile> NewFile::Open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   NewFile f(fd, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(pathError("open", path, EINVAL));
-  if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) return fail(pathError("truncate", path, errno));
-  if (::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0) return fail(pathError("seek", path, errno));
   return f;
+}
+
+Result<void> NewFile::WriteAt(std::int64_t offset, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
 }
 
 NewFile::NewFile(NewFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}

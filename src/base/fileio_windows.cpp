@@ -50,8 +50,18 @@ Result<NewFile> NewFile::Create(const std::filesystem::path& path) {
 }
 
 Result<NewFile> NewFile::Reopen(const std::filesystem::path& path, std::int64_t keep) {
-  // Readers allowed: a resumed download reads its kept bytes back for the digest meanwhile.
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  auto f = Open(path);
+  if (!f) return f;
+  if (::_chsize_s(f->fd_, keep) != 0 || ::_lseeki64(f->fd_, keep, SEEK_SET) < 0) {
+    return fail(Error{fmt::format("truncate {}: {}", narrow(path.wstring()), std::strerror(errno))});
+  }
+  return f;
+}
+
+Result<NewFile> NewFile::Open(const std::filesystem::path& path) {
+  // Shared with readers (a resumed download reads its kept bytes back for the digest) and with
+  // the other writers of the same file (the ranges of one download).
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
   BY_HANDLE_FILE_INFORMATION info{};
@@ -65,11 +75,14 @@ Result<NewFile> NewFile::Reopen(const std::filesystem::path& path, std::int64_t 
     ::CloseHandle(h);
     return fail(Error{fmt::format("open {}: {}", narrow(path.wstring()), std::strerror(errno))});
   }
-  NewFile f(fd, path);
-  if (::_chsize_s(fd, keep) != 0 || ::_lseeki64(fd, keep, SEEK_SET) < 0) {
-    return fail(Error{fmt::format("truncate {}: {}", narrow(path.wstring()), std::strerror(errno))});
+  return NewFile(fd, path);
+}
+
+Result<void> NewFile::WriteAt(std::int64_t offset, std::string_view data) {
+  if (::_lseeki64(fd_, offset, SEEK_SET) < 0) {
+    return fail(Error{fmt::format("seek {}: {}", narrow(path_.wstring()), std::strerror(errno))});
   }
-  return f;
+  return Write(data);
 }
 
 NewFile::NewFile(NewFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}

@@ -147,6 +147,7 @@ void Config::normalize() {
   if (ProxyMode != ProxyNone && ProxyMode != ProxyCustom && ProxyMode != ProxySystem) ProxyMode = ProxySystem;
   Concurrency = concurrencyOrDefault(Concurrency);
   RecentCount = recentOrDefault(RecentCount);
+  DownloadConnections = connectionsOrDefault(DownloadConnections);
   if (base::trimSpace(DownloadDir).empty()) DownloadDir = base::pathToUTF8(defaultDownloadDir());
   Token = base::trimmed(Token);
   ProxyURL = base::trimmed(ProxyURL);
@@ -170,6 +171,8 @@ Result<void> Config::Validate() const {
   }
   if (!validAutoRefreshHours(AutoRefreshHours)) return fail("自动检查间隔需为 0、1、3、6、12 或 24 小时");
   if (std::string why = MirrorProblem(DownloadMirror); !why.empty()) return fail(why);
+  if (DownloadConnections < MinConnections || DownloadConnections > MaxConnections)
+    return fail(fmt::format("下载连接数需在 {}-{} 之间", MinConnections, MaxConnections));
   return {};
 }
 
@@ -200,6 +203,7 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
       {"runInBackground", c.RunInBackground},
       {"startAtLogin", c.StartAtLogin},
       {"downloadMirror", c.DownloadMirror},
+      {"downloadConnections", c.DownloadConnections},
   };
 }
 
@@ -226,6 +230,7 @@ void storedFields(Config& c, F&& visit) {
   visit("runInBackground", c.RunInBackground);
   visit("startAtLogin", c.StartAtLogin);
   visit("downloadMirror", c.DownloadMirror);
+  visit("downloadConnections", c.DownloadConnections);
 }
 
 // The index after the JSON string that starts at text[i] ('"'); npos when it never ends.

@@ -27,12 +27,16 @@ inline constexpr const char* DefaultBaseURL = "https://api.openai.com/v1";
 
 inline constexpr std::int64_t MinConcurrency = 1, MaxConcurrency = 16, DefaultConcurrency = 8;
 inline constexpr std::int64_t MinRecent = 1, MaxRecent = 5, DefaultRecent = 3;
+inline constexpr std::int64_t MinConnections = 1, MaxConnections = 16, DefaultConnections = 4;
 
 // A configured count when within its range, else the default.
 constexpr std::int64_t concurrencyOrDefault(std::int64_t v) {
   return v >= MinConcurrency && v <= MaxConcurrency ? v : DefaultConcurrency;
 }
 constexpr std::int64_t recentOrDefault(std::int64_t v) { return v >= MinRecent && v <= MaxRecent ? v : DefaultRecent; }
+constexpr std::int64_t connectionsOrDefault(std::int64_t v) {
+  return v >= MinConnections && v <= MaxConnections ? v : DefaultConnections;
+}
 
 // Hours between automatic checks; 0 turns them off.
 inline constexpr std::int64_t AutoRefreshChoices[] = {0, 1, 3, 6, 12, 24};
@@ -84,6 +88,7 @@ struct Config {
   bool RunInBackground = false;     // losing the window does not end the program
   bool StartAtLogin = false;        // started with the session, in the background
   std::string DownloadMirror;       // "" = release files straight from GitHub
+  std::int64_t DownloadConnections = DefaultConnections;  // ranges of one large file fetched at once
   std::string APIBase;  // not stored; from SLM_API_BASE
 
   // The default record (downloads folder filled in).

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -63,6 +64,73 @@ std::int64_t partSize(const Task& t) {
   if (ec || !fs::is_regular_file(st)) return 0;
   auto n = fs::file_size(partOf(t.Path), ec);
   return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+// The record behind the bytes of a file fetched in ranges: this mark, then for each range the
+// count of its bytes written so far (8 bytes, little-endian). Each count is written after the
+// bytes it counts, so the record never claims what is not in the file.
+constexpr std::string_view RangeMark = "SLRANGE1";
+
+std::int64_t recordSize(size_t ranges) { return static_cast<std::int64_t>(RangeMark.size() + 8 * ranges); }
+
+std::string countBytes(std::int64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::int64_t readCount(std::string_view s) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[i]);
+  return static_cast<std::int64_t>(v);
+}
+
+// The bytes each range holds, from the record in the partial file; none when the record is
+// missing, damaged or of other ranges.
+std::optional<std::vector<std::int64_t>> rangesHeld(const fs::path& part, const std::vector<std::int64_t>& bounds) {
+  if (bounds.size() < 2) return std::nullopt;
+  const size_t n = bounds.size() - 1;
+  const std::int64_t total = bounds.back();
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(part, ec))) return std::nullopt;
+  auto size = fs::file_size(part, ec);
+  if (ec || static_cast<std::int64_t>(size) != total + recordSize(n)) return std::nullopt;
+  std::ifstream in(part, std::ios::binary);
+  std::string record(static_cast<size_t>(recordSize(n)), '\0');
+  if (!in.seekg(total) || !in.read(record.data(), static_cast<std::streamsize>(record.size()))) return std::nullopt;
+  if (std::string_view(record).substr(0, RangeMark.size()) != RangeMark) return std::nullopt;
+  std::vector<std::int64_t> held;
+  for (size_t i = 0; i < n; ++i) {
+    std::int64_t v = readCount(std::string_view(record).substr(RangeMark.size() + 8 * i, 8));
+    if (v < 0 || v > bounds[i + 1] - bounds[i]) return std::nullopt;
+    held.push_back(v);
+  }
+  return held;
+}
+
+// Bytes of the file the task keeps for its next attempt.
+std::int64_t keptOf(const Task& t) {
+  if (t.Ranges.empty()) return partSize(t);
+  if (!t.HasPart) return 0;
+  auto held = rangesHeld(partOf(t.Path), t.Ranges);
+  return held ? std::accumulate(held->begin(), held->end(), std::int64_t{0}) : 0;
+}
+
+// The lower-case hex SHA-256 of the first n bytes of the file.
+Result<std::string> hashPrefix(const fs::path& path, std::int64_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bufs[2];
+  base::BackgroundSha256 hash;  // after the buffers: gone first, waiting for the block it reads
+  for (int k = 0; n > 0; k ^= 1) {
+    // The hasher reads one buffer while the other fills.
+    bufs[k].resize(static_cast<size_t>(std::min<std::int64_t>(n, 1 << 20)));
+    if (!in || !in.read(bufs[k].data(), static_cast<std::streamsize>(bufs[k].size()))) {
+      return fail(Error(fmt::format("读取已下载部分失败: {}", pathToUTF8(path))));
+    }
+    n -= static_cast<std::int64_t>(bufs[k].size());
+    hash.update(bufs[k]);
+  }
+  return base::digestHex(hash.finish());
 }
 
 template <class J>
@@ -446,6 +514,7 @@ bool Downloader::Resume(const std::string& id) {
     if (t.Status != StatusPaused) {
       t.Path = pathToUTF8(fresh);
       t.HasPart = false;
+      t.Ranges.clear();
       t.Downloaded = 0;
     }
     t.Status = StatusQueued;
@@ -538,6 +607,7 @@ void Downloader::finish(const std::string& id, const char* status, const std::st
       if (t.Total > 0) t.Downloaded = t.Total;
       t.HasPart = false;  // renamed into place
       t.Validator.clear();
+      t.Ranges.clear();
     }
   });
 }
@@ -552,6 +622,7 @@ void Downloader::dropPart(const std::string& id) {
     path = it->second->Path;
     had = std::exchange(it->second->HasPart, false);
     it->second->Validator.clear();
+    it->second->Ranges.clear();
   }
   if (had) removePart(partOf(path));
 }
@@ -562,7 +633,7 @@ void Downloader::endStopped(const std::string& id) {
     std::lock_guard lock(mu_);
     if (auto it = index_.find(id); it != index_.end()) before = *it->second;
   }
-  const std::int64_t kept = partSize(before);  // the disk is asked outside the lock
+  const std::int64_t kept = keptOf(before);  // the disk is asked outside the lock
   bool pause = false;
   Task copy;
   {
@@ -602,7 +673,7 @@ void Downloader::run(base::Ctx ctx, std::string id) {
   int stalled = 0;
   {
     std::lock_guard lock(mu_);
-    if (auto it = index_.find(id); it != index_.end()) furthest = partSize(*it->second);
+    if (auto it = index_.find(id); it != index_.end()) furthest = keptOf(*it->second);
   }
   for (;;) {
     if (ctx->done()) {
@@ -670,6 +741,7 @@ void Downloader::run(base::Ctx ctx, std::string id) {
 Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string& id, Outcome& out) {
   const config::Snapshot cfg = settings_->Current();
   const std::string token = cfg->Token;
+  const std::int64_t connections = cfg->DownloadConnections;
   constexpr std::chrono::milliseconds noLimit{0};
   auto client = client_.get(cfg.generation, net::optionsFor(*cfg, noLimit), [&] { return net::clientFor(*cfg, noLimit); });
 
@@ -686,18 +758,21 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
                   start.URL.starts_with(releaseBase_) && start.URL.find("/releases/download/") != std::string::npos;
   const std::string url = out.viaMirror ? config::MirrorURL(cfg->DownloadMirror, start.URL) : start.URL;
   if (start.Mirror != out.viaMirror) update(id, [&](Task& t) { t.Mirror = out.viaMirror; });
-  const std::int64_t keep = start.Validator.empty() ? 0 : partSize(start);
-  const std::int64_t limit = sizeLimit(start.Listed);
-  out.reached = partSize(start);
 
   net::Request req;
   req.url = url;
   req.idleTimeout = idleTimeout_;
   req.headers = {{"User-Agent", build::UserAgent}, {"Accept", "application/octet-stream"}};
-  for (auto& h : resumeHeaders(keep, start.Validator)) req.headers.push_back(std::move(h));
   // Only the REST API sees the token (never a mirror); the client drops it when a redirect
   // changes host.
   if (!token.empty() && !out.viaMirror && url.starts_with(tokenBase_ + "/")) req.headers.push_back({"Authorization", "Bearer " + token});
+  if (!start.Ranges.empty()) return ranged(ctx, id, req, *client, out);
+  const net::Request plain = req;
+
+  const std::int64_t keep = start.Validator.empty() ? 0 : partSize(start);
+  const std::int64_t limit = sizeLimit(start.Listed);
+  out.reached = partSize(start);
+  for (auto& h : resumeHeaders(keep, start.Validator)) req.headers.push_back(std::move(h));
 
   std::optional<Error> failure;  // a failure of ours that ended the transfer
   std::optional<base::NewFile> file;
@@ -705,6 +780,9 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
   fs::path finalPath = pathFromUTF8(start.Path), partPath = partOf(start.Path);
   bool discard = false;  // the kept bytes turned out worthless
   std::int64_t from = 0, received = 0;
+  int split = 1;  // ranges to fetch the file in, in place of this transfer
+  std::int64_t splitSize = 0;
+  std::string splitValidator;
 
   req.onHeaders = [&](const net::Response& resp) {
     std::string validator = validatorOf(resp.header("etag"), resp.header("last-modified"));
@@ -718,6 +796,15 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
       failure = Error(TooLarge);
       out.final = true;
       return false;
+    }
+    if (resp.status == 200 && plan.total > 0) {
+      split = rangeCount(plan.total, acceptsByteRanges(resp.header("accept-ranges")), !validator.empty(),
+                         connections);
+      if (split > 1) {
+        splitSize = plan.total;
+        splitValidator = validator;
+        return false;
+      }
     }
     Result<base::NewFile> f = start.HasPart && fs::exists(fs::symlink_status(partPath))
                                   ? base::NewFile::Reopen(partPath, from)
@@ -774,12 +861,16 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
     }
     {
       std::lock_guard lock(mu_);
-      if (auto it = index_.find(id); it != index_.end()) out.reached = partSize(*it->second);
+      if (auto it = index_.find(id); it != index_.end()) out.reached = keptOf(*it->second);
     }
     return fail(std::move(e));
   };
 
   auto resp = client->Do(ctx, req);
+  if (split > 1 && !ctx->done()) {
+    if (auto r = splitTask(id, splitSize, splitValidator, split); !r) return broken(r.error());
+    return ranged(ctx, id, plain, *client, out);
+  }
   if (failure) return broken(*failure);
   if (!resp) return broken(resp.error());
   if (discard) return broken(Error("服务器未能从中断处继续，将从头下载"));
@@ -804,6 +895,211 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
   return got;
 }
 
+Result<void> Downloader::splitTask(const std::string& id, std::int64_t total, const std::string& validator, int n) {
+  Task start;
+  {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return fail(std::string("任务不存在"));
+    start = *it->second;
+  }
+  fs::path finalPath = pathFromUTF8(start.Path), partPath = partOf(start.Path);
+  const bool reuse = start.HasPart && fs::exists(fs::symlink_status(partPath));
+  Result<void> made;
+  {
+    auto f = reuse ? base::NewFile::Reopen(partPath, 0) : createPart(id, finalPath, partPath);
+    if (!f) return fail(f.error());
+    // Writing the empty record past the file's bytes gives the file its full size.
+    std::string record(RangeMark);
+    record.resize(static_cast<size_t>(recordSize(static_cast<size_t>(n))), '\0');
+    made = f->WriteAt(total, record);
+  }
+  if (!made) {
+    removePart(partPath);
+    update(id, [](Task& t) {
+      t.HasPart = false;
+      t.Ranges.clear();
+    });
+    return made;
+  }
+  update(id, [&](Task& t) {
+    t.Total = total;
+    t.Downloaded = 0;
+    t.Kept = 0;
+    t.HasPart = true;
+    t.Validator = validator;
+    t.Ranges = splitRanges(total, n);
+  });
+  persist();
+  return {};
+}
+
+// Shared by the transfers of one ranged attempt; guarded by the downloader's mu_.
+struct Downloader::RangeProgress {
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point last;
+  bool init = false;
+  std::int64_t from = 0;  // bytes held when the transfers began
+};
+
+void Downloader::addProgress(const std::string& id, std::int64_t n, RangeProgress& p) {
+  auto now = std::chrono::steady_clock::now();
+  Task copy;
+  {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    Task& t = *it->second;
+    t.Downloaded = std::min(t.Downloaded + n, t.Total);
+    bool due = !p.init || now - p.last > ProgressInterval || t.Downloaded >= t.Total;
+    if (!due) return;
+    p.init = true;
+    p.last = now;
+    // The whole file's rate: every range's bytes of this attempt over its time so far.
+    std::chrono::duration<double> elapsed = now - p.started;
+    if (elapsed.count() > 0.05) t.Speed = static_cast<std::int64_t>(double(t.Downloaded - p.from) / elapsed.count());
+    copy = t;
+  }
+  emit(copy);
+}
+
+Result<std::string> Downloader::ranged(const base::Ctx& ctx, const std::string& id, const net::Request& request,
+                                       net::HttpClient& client, Outcome& out) {
+  Task start;
+  {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return fail(std::string("任务不存在"));
+    start = *it->second;
+  }
+  const fs::path partPath = partOf(start.Path);
+  const std::vector<std::int64_t> bounds = start.Ranges;
+  const std::int64_t total = bounds.back();
+  const std::string validator = start.Validator;
+  auto restart = [&](Error e) -> Result<std::string> {
+    dropPart(id);
+    update(id, [](Task& t) {
+      t.Downloaded = 0;
+      t.Kept = 0;
+    });
+    out.reached = 0;
+    return fail(std::move(e));
+  };
+  std::optional<std::vector<std::int64_t>> found;
+  if (start.HasPart) found = rangesHeld(partPath, bounds);
+  if (!found) return restart(Error("已下载部分的分段记录无法读取，将从头下载"));
+  std::vector<std::int64_t> held = std::move(*found);  // element i: written by range i's transfer only
+  const std::int64_t kept = std::accumulate(held.begin(), held.end(), std::int64_t{0});
+  out.reached = kept;
+  update(id, [&](Task& t) {
+    t.Total = total;
+    t.Downloaded = kept;
+    t.Kept = kept;
+  });
+
+  auto now = std::chrono::steady_clock::now();
+  RangeProgress progress{now, now, false, kept};
+  auto all = base::Context::withCancel(ctx);  // one range giving up stops the others
+  std::mutex stopMu;
+  std::optional<Error> failure;  // guarded by stopMu: the first range that gave up
+  bool changed = false;          // guarded by stopMu: the file is no longer the one split
+  auto stop = [&](Error e, bool change) {
+    {
+      std::lock_guard lock(stopMu);
+      if (change) changed = true;
+      else if (!failure) failure = std::move(e);
+    }
+    all->cancel();
+  };
+
+  auto fetch = [&](size_t i) {
+    const std::int64_t begin = bounds[i], size = bounds[i + 1] - bounds[i];
+    const std::int64_t countAt = total + static_cast<std::int64_t>(RangeMark.size() + 8 * i);
+    auto file = base::NewFile::Open(partPath);
+    if (!file) return stop(file.error(), false);
+    int stalled = 0;
+    while (held[i] < size && !all->done()) {
+      const std::int64_t first = begin + held[i], before = held[i];
+      net::Request req = request;
+      req.headers.push_back({"Range", fmt::format("bytes={}-{}", first, begin + size - 1)});
+      req.headers.push_back({"If-Range", validator});
+      RangeReply kind = RangeReply::Wrong;
+      int status = 0;
+      std::optional<Error> writeErr;
+      req.onHeaders = [&](const net::Response& resp) {
+        status = resp.status;
+        kind = planRangeReply(resp.status, first, begin + size - 1, total, validator, resp.header("content-range"),
+                              validatorOf(resp.header("etag"), resp.header("last-modified")));
+        return kind == RangeReply::Bytes;
+      };
+      req.onData = [&](std::string_view data) {
+        if (static_cast<std::int64_t>(data.size()) > size - held[i]) {
+          writeErr = Error("服务器返回的数据超出所请求的范围");
+          return false;
+        }
+        auto w = file->WriteAt(begin + held[i], data);
+        if (w) {
+          held[i] += static_cast<std::int64_t>(data.size());
+          w = file->WriteAt(countAt, countBytes(held[i]));
+        }
+        if (!w) {
+          writeErr = w.error();
+          return false;
+        }
+        addProgress(id, static_cast<std::int64_t>(data.size()), progress);
+        return true;
+      };
+      auto r = client.Do(all, req);
+      if (held[i] == size || all->done()) break;
+      if (kind == RangeReply::Changed) return stop(Error("服务器上的文件已更改，将从头下载"), true);
+      Error e = writeErr ? *writeErr
+                : !r     ? r.error()
+                : status != 206 ? Error(fmt::format("下载失败，HTTP {}", status))
+                : kind == RangeReply::Wrong ? Error("服务器返回的分段与请求不符")
+                                            : Error("分段下载中断");
+      if (logf_) logf_("分段 {} 下载失败: {}", i + 1, e.text);
+      RetryStep step = afterFailure(stalled, held[i] - before, false, retryPause_);
+      stalled = step.stalled;
+      if (!step.again) return stop(std::move(e), false);
+      if (step.pause.count() > 0 && all->waitFor(step.pause)) break;
+    }
+  };
+
+  std::vector<std::thread> transfers;
+  try {
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+      if (held[i] < bounds[i + 1] - bounds[i]) transfers.emplace_back(fetch, i);
+    }
+  } catch (const std::system_error& e) {
+    stop(Error(e.what()), false);
+  }
+  for (auto& t : transfers) t.join();
+  all->cancel();  // releases the context's hooks
+  out.reached = std::accumulate(held.begin(), held.end(), std::int64_t{0});
+  if (ctx->done()) return fail(*ctx->err());
+  if (changed) return restart(Error("服务器上的文件已更改，将从头下载"));
+  if (failure) return fail(*failure);
+
+  auto digest = hashPrefix(partPath, total);
+  if (!digest) return fail(digest.error());
+  if (!start.WantHex.empty() && *digest != start.WantHex) {
+    out.final = true;
+    return restart(Error(DigestMismatch));
+  }
+  Result<void> done;
+  {
+    auto f = base::NewFile::Reopen(partPath, total);  // the record goes
+    if (f) done = f->Finish();
+    else done = fail(f.error());
+  }
+  if (done) done = moveIntoPlace(id, partPath, pathFromUTF8(start.Path));
+  if (!done) {
+    dropPart(id);
+    return fail(done.error());
+  }
+  return digest;
+}
+
 namespace {
 
 nlohmann::json persistedForm(const Task& t) {
@@ -812,6 +1108,7 @@ nlohmann::json persistedForm(const Task& t) {
   j["listed"] = t.Listed;
   j["validator"] = t.Validator;
   j["hasPart"] = t.HasPart;
+  j["ranges"] = t.Ranges;
   j["mirrorFailed"] = t.MirrorFailed;
   return j;
 }
@@ -858,14 +1155,20 @@ void Downloader::load() {
     base::readField(j, "listed", t->Listed);
     base::readField(j, "validator", t->Validator);
     base::readField(j, "hasPart", t->HasPart);
+    try {
+      base::readField(j, "ranges", t->Ranges);
+    } catch (const std::exception&) {
+      t->Ranges.clear();  // not ours: the kept bytes, if any, cannot be placed
+      t->HasPart = false;
+    }
     base::readField(j, "mirrorFailed", t->MirrorFailed);
     if (t->ID.empty() || t->Path.empty() || t->URL.empty() || index_.contains(t->ID)) continue;
     if (!t->finished()) {
       // It was running when the program ended: it waits for the user with what it kept.
       t->Status = StatusPaused;
       t->Speed = 0;
-      t->Downloaded = partSize(*t);
-      if (t->Downloaded == 0) t->HasPart = false;
+      t->Downloaded = keptOf(*t);
+      if (t->Downloaded == 0 && t->Ranges.empty()) t->HasPart = false;
       t->Kept = 0;
       unfinished.insert(t->Path);
     }
@@ -879,6 +1182,7 @@ void Downloader::load() {
       std::error_code ec;
       if (fs::is_regular_file(fs::symlink_status(partOf(t->Path), ec))) removePart(partOf(t->Path));
       t->HasPart = false;
+      t->Ranges.clear();
     }
   }
   tasks_ = std::move(loaded);

@@ -79,6 +79,10 @@ struct Task {
   std::int64_t Listed = 0;   // the size the release lists; 0 when unknown
   std::string Validator;     // of the bytes in the partial file (rules.h validatorOf)
   bool HasPart = false;      // a partial file of ours holds the first bytes
+  // Boundaries of the ranges fetched at once (0, …, the size); empty for one transfer from the
+  // start. What each range holds is recorded in the partial file itself, past the file's
+  // bytes, after each write, so that nothing unwritten ever counts as kept.
+  std::vector<std::int64_t> Ranges;
   bool MirrorFailed = false; // the mirror failed once: GitHub's own address from then on
 
   bool finished() const;
@@ -158,6 +162,15 @@ class Downloader {
   struct Outcome;
   // One transfer; the hex SHA-256 of the whole file when it is complete.
   base::Result<std::string> attempt(const base::Ctx& ctx, const std::string& id, Outcome& out);
+  // The bytes of a file split into ranges, each range with a transfer of its own; a failed
+  // range is tried again alone. The hex SHA-256 of the whole file when it is complete.
+  base::Result<std::string> ranged(const base::Ctx& ctx, const std::string& id, const net::Request& request,
+                                   net::HttpClient& client, Outcome& out);
+  // Splits the task's file into n ranges: a fresh partial file of the full size with an empty
+  // record of what each range holds.
+  base::Result<void> splitTask(const std::string& id, std::int64_t total, const std::string& validator, int n);
+  struct RangeProgress;
+  void addProgress(const std::string& id, std::int64_t n, RangeProgress& p);
   // Ends a run the user stopped: paused (the partial file stays) or cancelled.
   void endStopped(const std::string& id);
   void dropPart(const std::string& id);

@@ -76,6 +76,42 @@ ReplyPlan planReply(int status, std::int64_t keep, const std::string& validator,
   return {ReplyPlan::Write, keep, cr.total};
 }
 
+bool acceptsByteRanges(std::string_view acceptRanges) {
+  for (std::string_view rest = acceptRanges; !rest.empty();) {
+    auto comma = rest.find(',');
+    std::string_view unit = base::trimSpace(rest.substr(0, comma));
+    if (base::toLowerASCII(unit) == "bytes") return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+int rangeCount(std::int64_t total, bool acceptsRanges, bool hasValidator, std::int64_t connections) {
+  if (total <= SplitAbove || !acceptsRanges || !hasValidator || connections <= 1) return 1;
+  return static_cast<int>(std::min(connections, total / MinRangeSize));
+}
+
+std::vector<std::int64_t> splitRanges(std::int64_t total, int n) {
+  std::vector<std::int64_t> bounds;
+  for (int i = 0; i <= n; ++i) bounds.push_back(total / n * i + std::min<std::int64_t>(i, total % n));
+  return bounds;
+}
+
+RangeReply planRangeReply(int status, std::int64_t first, std::int64_t last, std::int64_t total,
+                          const std::string& validator, std::string_view contentRange, const std::string& replyValidator) {
+  // A whole body means If-Range found another version (or ranges are no longer served); a
+  // refused range means the file got shorter.
+  if (status == 200 || status == 416) return RangeReply::Changed;
+  if (status != 206) return RangeReply::Wrong;
+  if (!replyValidator.empty() && replyValidator != validator) return RangeReply::Changed;
+  ContentRange cr;
+  if (!parseContentRange(contentRange, cr)) return RangeReply::Wrong;
+  if (cr.total != 0 && cr.total != total) return RangeReply::Changed;
+  if (cr.first != first || cr.last != last) return RangeReply::Wrong;
+  return RangeReply::Bytes;
+}
+
 std::int64_t sizeLimit(std::int64_t listed) {
   if (listed <= 0) return 0;
   return listed + std::max<std::int64_t>(listed / 100, 64 * 1024);

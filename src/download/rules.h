@@ -56,6 +56,32 @@ struct ReplyPlan {
 ReplyPlan planReply(int status, std::int64_t keep, const std::string& validator, std::string_view contentRange,
                     std::int64_t contentLength, const std::string& replyValidator);
 
+// Files above this size, from a server that takes byte ranges, are fetched in several ranges
+// at once; a range is never smaller than MinRangeSize.
+inline constexpr std::int64_t SplitAbove = 8 << 20;
+inline constexpr std::int64_t MinRangeSize = 1 << 20;
+
+// Whether an Accept-Ranges value offers byte ranges.
+bool acceptsByteRanges(std::string_view acceptRanges);
+
+// How many ranges a file of total bytes is fetched in with up to connections at once: 1 (one
+// transfer) unless the file is large enough and the server takes ranges under a validator
+// (without one, a range could come from another version of the file).
+int rangeCount(std::int64_t total, bool acceptsRanges, bool hasValidator, std::int64_t connections);
+
+// The boundaries of n ranges of nearly equal size: 0, …, total (n + 1 values).
+std::vector<std::int64_t> splitRanges(std::int64_t total, int n);
+
+// What the reply to a request for bytes first..last (inclusive) of a file of total bytes,
+// asked for under validator, means.
+enum class RangeReply {
+  Bytes,    // exactly those bytes of that file
+  Changed,  // the file is no longer the one the ranges belong to: start over
+  Wrong,    // a failure of this request; the range is tried again
+};
+RangeReply planRangeReply(int status, std::int64_t first, std::int64_t last, std::int64_t total,
+                          const std::string& validator, std::string_view contentRange, const std::string& replyValidator);
+
 // How many bytes a file listed at listed bytes may reach before the transfer is stopped as
 // not the file listed; 0 (no limit) when the size is unknown.
 std::int64_t sizeLimit(std::int64_t listed);

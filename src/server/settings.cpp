@@ -84,6 +84,7 @@ void from_json(const nlohmann::json& j, configPayload& p) {
   readOptional(j, "runInBackground", p.RunInBackground);
   readOptional(j, "startAtLogin", p.StartAtLogin);
   readOptional(j, "downloadMirror", p.DownloadMirror);
+  readField(j, "downloadConnections", p.DownloadConnections);
 }
 
 base::Result<config::Config> applyConfigSave(config::Config c, const configPayload& p) {
@@ -101,6 +102,7 @@ base::Result<config::Config> applyConfigSave(config::Config c, const configPaylo
   if (std::string dir = trimmed(p.DownloadDir); !dir.empty()) c.DownloadDir = dir;
   if (p.Concurrency > 0) c.Concurrency = p.Concurrency;
   if (p.RecentCount > 0) c.RecentCount = p.RecentCount;
+  if (p.DownloadConnections > 0) c.DownloadConnections = p.DownloadConnections;
   if (std::string model = trimmed(p.AIModel); !model.empty()) c.AIModel = model;
   if (std::string engine = trimmed(p.TranslateEngine); engine == "ai" || engine == "browser") {
     c.TranslateEngine = engine;
@@ -186,6 +188,7 @@ nlohmann::ordered_json configView(const config::Config& c, const std::string& us
       {"runInBackground", c.RunInBackground},
       {"startAtLogin", c.StartAtLogin},
       {"downloadMirror", c.DownloadMirror},
+      {"downloadConnections", c.DownloadConnections},
       {"translateEngine", c.TranslateEngine},
       {"aiKeyMasked", config::MaskToken(trimmed(c.AIKey))},
       {"hasAIKey", c.HasAIKey()},

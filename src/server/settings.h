@@ -40,6 +40,7 @@ struct configPayload {
   std::optional<bool> RunInBackground;
   std::optional<bool> StartAtLogin;
   std::optional<std::string> DownloadMirror;
+  std::int64_t DownloadConnections = 0;
 };
 void from_json(const nlohmann::json& j, configPayload& p);
 

@@ -189,3 +189,91 @@ TEST(AppDownload, PublishedDigestsThroughTheProgram) {
   app.process().signal(SIGINT);
   EXPECT_EQ(app.wait(10s), 0);
 }
+
+// Killed half way through a large file that comes in four ranges, the program starts again
+// with the task paused and what every range wrote; 继续 completes it, verified, with at most
+// 1 MiB fetched again.
+TEST(AppDownload, KilledHalfWayResumesWithWhatEveryRangeWrote) {
+  constexpr size_t MiB = 1 << 20;
+  const std::string mine = "big-1.0-" + std::string(starloom::github::HostPlatform()) + ".tar.gz";
+  std::string body(16 * MiB, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 4099) % 251);
+  const std::string hex = starloom::base::digestHex(starloom::base::sha256(body));
+  FileServer files;
+  // Every range holds after 2 MiB: four of them hold half the file.
+  files.serve("/" + mine, Reply{.body = body, .holdAfter = 2 * MiB, .ranges = true, .etag = "\"big-1\""});
+
+  AppHome home;
+  fs::path dl = home.appdata() / "downloads";
+  fs::create_directories(home.configDir());
+  std::ofstream(home.configDir() / "config.json")
+      << json{{"downloadDir", dl.string()}, {"proxyMode", "none"}, {"autoRefreshHours", 0}, {"downloadConnections", 4}}.dump();
+  json state = {{"version", 1},
+                {"repos",
+                 {{{"fullName", "o/big"},
+                   {"latestTag", "v1.0"},
+                   {"assets",
+                    {{{"name", mine},
+                      {"size", body.size()},
+                      {"url", files.url("/" + mine)},
+                      {"contentType", "application/octet-stream"},
+                      {"digest", "sha256:" + hex}}}}}}}};
+  std::ofstream(home.configDir() / "state.json") << state.dump();
+
+  auto downloads = [](httplib::Client& c, const std::string& token) {
+    auto r = c.Get("/api/downloads", {{"X-App-Token", token}});
+    return r ? json::parse(r->body) : json();
+  };
+  std::string id;
+  {
+    RunningApp app(home);
+    ASSERT_TRUE(home.waitBrowserCalls(1)) << home.log();
+    ASSERT_TRUE(app.waitLog("本地服务已启动: "));
+    httplib::Client c(app.baseAddress());
+    c.set_read_timeout(10s);
+    auto r = c.Post("/api/download", {{"X-App-Token", app.token()}}, R"({"repo":"o/big"})", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    id = json::parse(r->body)["task"]["id"];
+    ASSERT_TRUE(eventually([&] {
+      json l = downloads(c, app.token());
+      return !l.is_null() && l["tasks"][0]["downloaded"] == 8 * MiB;
+    }, 30s)) << downloads(c, app.token()) << home.log();
+    app.process().signal(SIGKILL);
+    EXPECT_EQ(app.wait(10s), 128 + SIGKILL);
+  }
+  const std::uint64_t before = files.sent("/" + mine);
+
+  RunningApp again(home);
+  ASSERT_TRUE(home.waitBrowserCalls(2)) << home.log();
+  ASSERT_TRUE(eventually([&] {
+    std::string log = home.log();
+    return log.find("本地服务已启动: ") != log.rfind("本地服务已启动: ");
+  }, 10s)) << home.log();
+  const std::string token = again.token();
+  httplib::Client c(again.baseAddress());
+  c.set_read_timeout(10s);
+  json task = downloads(c, token)["tasks"][0];
+  EXPECT_EQ(task["id"], id);
+  EXPECT_EQ(task["status"], "paused");
+  EXPECT_EQ(task["downloaded"], 8 * MiB) << "what every range wrote is kept";
+
+  files.release();
+  auto r = c.Post("/api/resume", {{"X-App-Token", token}}, json{{"id", id}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_TRUE(eventually([&] {
+    task = downloads(c, token)["tasks"][0];
+    return task["status"] == "done" || task["status"] == "failed";
+  }, 30s)) << task << home.log();
+  EXPECT_EQ(task["status"], "done") << task;
+  EXPECT_EQ(task["verified"], true);
+  EXPECT_EQ(task["kept"], 8 * MiB);
+  std::ifstream in(dl / mine, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == body);
+  EXPECT_FALSE(fs::exists(dl / (mine + ".part")));
+  EXPECT_LE(files.sent("/" + mine) - before, 8 * MiB + MiB) << "at most 1 MiB fetched again";
+
+  again.process().signal(SIGINT);
+  EXPECT_EQ(again.wait(10s), 0);
+}

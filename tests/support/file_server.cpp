@@ -59,26 +59,30 @@ FileServer::FileServer() {
     }
     auto body = std::make_shared<std::string>(std::move(r.body));
     std::uint64_t size = r.generated > 0 ? r.generated : body->size();
+    std::uint64_t end = size;  // one past the last byte sent
+    if (r.ranges && !r.chunked) res.set_header("Accept-Ranges", "bytes");
     if (askedRange && r.ranges && !r.chunked) {
       std::string ifRange = req.get_header_value("If-Range");
       bool sameVersion = ifRange.empty() || ifRange == r.etag || (!r.lastModified.empty() && ifRange == r.lastModified);
       std::string range = req.get_header_value("Range");
-      unsigned long long from = 0;
-      if (sameVersion && std::sscanf(range.c_str(), "bytes=%llu-", &from) == 1) {
-        if (from >= size) {
+      unsigned long long from = 0, last = 0;
+      int got = std::sscanf(range.c_str(), "bytes=%llu-%llu", &from, &last);
+      if (sameVersion && got >= 1) {
+        if (from >= size || (got == 2 && last < from)) {
           res.status = 416;
           res.set_header("Content-Range", "bytes */" + std::to_string(size));
           return;
         }
         start = from;
+        if (got == 2) end = std::min<std::uint64_t>(last + 1, size);
         res.status = 206;
         res.set_header("Content-Range",
-                       "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+                       "bytes " + std::to_string(from) + "-" + std::to_string(end - 1) + "/" + std::to_string(size));
       }
     }
     // Bytes [offset, offset+n) of the body; false ends the connection (cut short or stopping).
     const auto began = std::chrono::steady_clock::now();
-    auto send = [this, body, size, r, start, began, path = req.path](std::uint64_t offset, httplib::DataSink& sink) {
+    auto send = [this, body, end, r, start, began, path = req.path](std::uint64_t offset, httplib::DataSink& sink) {
       const std::uint64_t sentHere = offset - start;  // cuts and holds count this reply's bytes
       if (sentHere >= r.cutAfter) return false;
       if (sentHere >= r.holdAfter) {
@@ -90,7 +94,7 @@ FileServer::FileServer() {
         std::unique_lock lock(mu_);
         if (cv_.wait_for(lock, r.pace, [&] { return stopping_; })) return false;
       }
-      std::uint64_t n = std::min<std::uint64_t>(Block, size - offset);
+      std::uint64_t n = std::min<std::uint64_t>(Block, end - offset);
       if (r.cutAfter != Reply::All) n = std::min<std::uint64_t>(n, r.cutAfter - sentHere);
       if (r.holdAfter != Reply::All && sentHere < r.holdAfter) n = std::min<std::uint64_t>(n, r.holdAfter - sentHere);
       const char* data = r.generated > 0 ? patternTable().data() + offset % PatternPeriod : body->data() + offset;
@@ -121,7 +125,7 @@ FileServer::FileServer() {
                                          return send(offset, sink);
                                        });
     } else {
-      res.set_content_provider(size - start, "application/octet-stream", [send, start](size_t offset, size_t, httplib::DataSink& sink) {
+      res.set_content_provider(end - start, "application/octet-stream", [send, start](size_t offset, size_t, httplib::DataSink& sink) {
         return send(start + offset, sink);
       });
     }

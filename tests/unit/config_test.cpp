@@ -56,6 +56,8 @@ TEST(Config, DirAndDefaults) {
   EXPECT_EQ(d.ProxyMode, "system");
   EXPECT_EQ(d.Concurrency, 8);
   EXPECT_EQ(d.RecentCount, 3);
+  EXPECT_EQ(d.DownloadConnections, 4);
+  EXPECT_EQ(d.DownloadMirror, "");
   EXPECT_EQ(d.TranslateEngine, "ai");
   EXPECT_EQ(d.AIModel, DefaultModel);
   EXPECT_EQ(d.DownloadDir, (env.tmp.path() / "Downloads").string());
@@ -84,6 +86,13 @@ TEST(Config, LoadRepairsValues) {
        [](const Config& c) {
          EXPECT_EQ(c.Concurrency, 8);
          EXPECT_EQ(c.RecentCount, 5);
+       }},
+      {"download connections out of range", R"({"downloadConnections": 17})",
+       [](const Config& c) { EXPECT_EQ(c.DownloadConnections, 4); }},
+      {"download connections kept", R"({"downloadConnections": 16, "downloadMirror": " https://m.example/ "})",
+       [](const Config& c) {
+         EXPECT_EQ(c.DownloadConnections, 16);
+         EXPECT_EQ(c.DownloadMirror, "https://m.example/");
        }},
       {"capitalised proxy mode", R"({"proxyMode": "None"})",
        [](const Config& c) { EXPECT_EQ(c.ProxyMode, "system"); }},
@@ -204,7 +213,8 @@ TEST(Config, SaveIsAtomicOwnerOnlyAndOrdered) {
   EXPECT_NE(text.back(), '\n');
   const char* keys[] = {"token", "user", "proxyMode", "proxyUrl", "downloadDir", "concurrency",
                         "recentCount", "hideOwned", "translateEngine", "aiBaseUrl", "aiKey", "aiModel",
-                        "autoRefreshHours", "notify", "includePrereleases", "runInBackground", "startAtLogin", "downloadMirror"};
+                        "autoRefreshHours", "notify", "includePrereleases", "runInBackground", "startAtLogin", "downloadMirror",
+                        "downloadConnections"};
   size_t last = 0;
   for (const char* k : keys) {
     size_t at = text.find(std::string("\n  \"") + k + "\":");
@@ -247,6 +257,7 @@ TEST(Config, Validate) {
     const char* proxy;
     const char* err;  // "" = valid
     std::int64_t hours = DefaultAutoRefreshHours;
+    std::int64_t connections = DefaultConnections;
   } cases[] = {
       {"defaults", 8, 3, "system", "", ""},
       {"concurrency first", 20, 9, "system", "", "并发数需在 1-16 之间"},
@@ -258,11 +269,15 @@ TEST(Config, Validate) {
       {"interval not offered", 8, 3, "system", "", "自动检查间隔需为 0、1、3、6、12 或 24 小时", 2},
       {"checks off", 8, 3, "system", "", "", 0},
       {"daily", 8, 3, "system", "", "", 24},
+      {"sixteen connections", 8, 3, "system", "", "", 6, 16},
+      {"no connection", 8, 3, "system", "", "下载连接数需在 1-16 之间", 6, 0},
+      {"seventeen connections", 8, 3, "system", "", "下载连接数需在 1-16 之间", 6, 17},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
     cfg.AutoRefreshHours = c.hours;
+    cfg.DownloadConnections = c.connections;
     cfg.Concurrency = c.concurrency;
     cfg.RecentCount = c.recent;
     cfg.ProxyMode = c.mode;

@@ -5,7 +5,12 @@
 #include "download/rules.h"
 
 using namespace std::chrono_literals;
+using starloom::download::acceptsByteRanges;
 using starloom::download::afterFailure;
+using starloom::download::planRangeReply;
+using starloom::download::RangeReply;
+using starloom::download::rangeCount;
+using starloom::download::splitRanges;
 using starloom::download::planReply;
 using starloom::download::ReplyPlan;
 using starloom::download::resumeHeaders;
@@ -113,4 +118,64 @@ TEST(DownloadRules, SizeLimitAllowsASmallMargin) {
   EXPECT_EQ(sizeLimit(0), 0) << "unknown size: no limit";
   EXPECT_EQ(sizeLimit(1000), 1000 + 64 * 1024);
   EXPECT_EQ(sizeLimit(1'000'000'000), 1'010'000'000);
+}
+
+// When a file is fetched in ranges, and how many.
+TEST(DownloadRules, LargeFilesSplitOnlyWhereRangesAreSafe) {
+  constexpr std::int64_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::int64_t total;
+    const char* acceptRanges;
+    bool validator;
+    std::int64_t connections;
+    int want;
+  } cases[] = {
+      {"large file, ranges, validator", 256 * MiB, "bytes", true, 4, 4},
+      {"sixteen connections", 256 * MiB, "bytes", true, 16, 16},
+      {"one connection", 256 * MiB, "bytes", true, 1, 1},
+      {"exactly 8 MiB stays whole", 8 * MiB, "bytes", true, 4, 1},
+      {"just over 8 MiB", 8 * MiB + 1, "bytes", true, 4, 4},
+      {"never below 1 MiB a range", 9 * MiB, "bytes", true, 16, 9},
+      {"server without ranges", 256 * MiB, "", false, 4, 1},
+      {"server refusing ranges", 256 * MiB, "none", true, 4, 1},
+      {"units listed with others", 256 * MiB, "none, Bytes", true, 4, 4},
+      {"no validator: ranges could mix versions", 256 * MiB, "bytes", false, 4, 1},
+      {"unknown size", 0, "bytes", true, 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rangeCount(c.total, acceptsByteRanges(c.acceptRanges), c.validator, c.connections), c.want);
+  }
+  EXPECT_EQ(splitRanges(10, 4), (std::vector<std::int64_t>{0, 3, 6, 8, 10}));
+  EXPECT_EQ(splitRanges(12, 3), (std::vector<std::int64_t>{0, 4, 8, 12}));
+  EXPECT_EQ(splitRanges(7, 1), (std::vector<std::int64_t>{0, 7}));
+}
+
+// The reply to a request for one range (bytes 1000-1999 of 5000 under "v1").
+TEST(DownloadRules, RepliesToOneRange) {
+  const std::string v = "\"v1\"";
+  struct Case {
+    const char* name;
+    int status;
+    const char* contentRange;
+    std::string replyValidator;
+    RangeReply want;
+  } cases[] = {
+      {"the range asked for", 206, "bytes 1000-1999/5000", v, RangeReply::Bytes},
+      {"no validator in the reply", 206, "bytes 1000-1999/5000", "", RangeReply::Bytes},
+      {"size not given", 206, "bytes 1000-1999/*", v, RangeReply::Bytes},
+      {"whole file: another version or no ranges any more", 200, "", v, RangeReply::Changed},
+      {"range refused: the file got shorter", 416, "bytes */900", "", RangeReply::Changed},
+      {"another version's bytes", 206, "bytes 1000-1999/5000", "\"v2\"", RangeReply::Changed},
+      {"another size", 206, "bytes 1000-1999/6000", v, RangeReply::Changed},
+      {"other bytes", 206, "bytes 1000-2999/5000", v, RangeReply::Wrong},
+      {"other start", 206, "bytes 0-1999/5000", v, RangeReply::Wrong},
+      {"garbled", 206, "bytes 1000-/5000", v, RangeReply::Wrong},
+      {"server error: try the range again", 503, "", "", RangeReply::Wrong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(planRangeReply(c.status, 1000, 1999, 5000, v, c.contentRange, c.replyValidator), c.want);
+  }
 }

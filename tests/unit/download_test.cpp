@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -671,6 +672,21 @@ namespace {
 
 std::string hexOf(const std::string& s) { return base::digestHex(base::sha256(s)); }
 
+// Fetches /f.bin, served by replies, checked against the digest of want: done, verified, and
+// the only file in the folder, holding want.
+Task fetchVerified(Fixture& f, const std::vector<Reply>& replies, const std::string& want) {
+  f.server.script("/f.bin", replies);
+  auto started = f.d->Start("o/r", f.server.url("/f.bin"), "f.bin", "sha256:" + hexOf(want));
+  EXPECT_TRUE(started);
+  if (!started) return {};
+  Task t = f.waitEnd(started->ID, 30s);
+  EXPECT_EQ(t.Status, "done") << t.Error;
+  EXPECT_TRUE(t.Verified);
+  EXPECT_TRUE(readFile(t.Path) == want) << "the bytes of the served file";
+  EXPECT_EQ(listDir(f.dir()), std::vector<std::string>{"f.bin"});
+  return t;
+}
+
 // The emitted copies of a task, in order.
 std::vector<Task> seenOf(const Fixture& f, const std::string& id) {
   std::vector<Task> out;
@@ -776,14 +792,7 @@ TEST(Downloader, ResumesWhereATransferBroke) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.server.script("/f.bin", c.replies);
-    auto started = f.d->Start("o/r", f.server.url("/f.bin"), "f.bin", "sha256:" + hexOf(c.want));
-    ASSERT_TRUE(started);
-    Task t = f.waitEnd(started->ID, 20s);
-    EXPECT_EQ(t.Status, "done") << t.Error;
-    EXPECT_TRUE(t.Verified);
-    EXPECT_EQ(readFile(t.Path), c.want);
-    EXPECT_EQ(listDir(f.dir()), std::vector<std::string>{"f.bin"});
+    Task t = fetchVerified(f, c.replies, c.want);
     auto hits = f.server.hits("/f.bin");
     ASSERT_GE(hits.size(), 2u);
     EXPECT_EQ(hits[0].range, "");
@@ -976,5 +985,145 @@ TEST(Downloader, MirrorFallsBackToGitHubAndNeverGetsTheToken) {
       EXPECT_EQ(h.range, "") << "nothing of the mirror's bytes is kept";
     }
     EXPECT_EQ(listDir(f.dir()), std::vector<std::string>{"f.bin"});
+  }
+}
+
+namespace {
+
+void setConnections(Fixture& f, std::int64_t n) {
+  config::Config c = *f.settings->Current();
+  c.DownloadConnections = n;
+  testsupport::replaceSettings(*f.settings, c);
+}
+
+// The Range headers of the requests for path that asked for a bounded range ("bytes=a-b").
+std::set<std::string> boundedRanges(const FileServer& s, const std::string& path) {
+  std::set<std::string> out;
+  for (const auto& h : s.hits(path)) {
+    if (!h.range.empty() && !h.range.ends_with("-")) out.insert(h.range);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A large file from a server that takes ranges comes in several ranges at once, each written
+// in place; a range that breaks continues alone; the whole file is verified. Whatever makes
+// ranges unsafe or useless fetches the file in one transfer.
+TEST(Downloader, LargeFilesComeInRanges) {
+  constexpr size_t MiB = 1 << 20;
+  const std::string v1 = bodyOf(12 * MiB);
+  std::string v2 = v1;
+  v2[5 * MiB] ^= 1;
+  const Reply cutEveryMiB{.body = v1, .cutAfter = MiB, .ranges = true, .etag = "\"v1\""};
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::int64_t connections;
+    std::string want;
+    std::set<std::string> someRanges;  // bounded ranges that must have been asked for
+    std::uint64_t maxSent;
+  };
+  const std::vector<Case> cases = {
+      {"four ranges, each broken every MiB and continued alone",
+       {cutEveryMiB},
+       4,
+       v1,
+       {"bytes=0-3145727", "bytes=3145728-6291455", "bytes=6291456-9437183", "bytes=9437184-12582911",
+        "bytes=1048576-3145727", "bytes=2097152-3145727", "bytes=10485760-12582911"},
+       v1.size() + MiB},
+      {"one connection: one transfer resumed", {cutEveryMiB}, 1, v1, {}, v1.size()},
+      {"server without ranges: one transfer", {Reply{.body = v1, .etag = "\"v1\""}}, 4, v1, {}, v1.size()},
+      {"no validator: one transfer", {Reply{.body = v1, .ranges = true}}, 4, v1, {}, v1.size()},
+      {"file changed after the split: starts over and verifies the new one",
+       {Reply{.body = v1, .ranges = true, .etag = "\"v1\""}, Reply{.body = v2, .ranges = true, .etag = "\"v2\""}},
+       4,
+       v2,
+       {"bytes=0-3145727", "bytes=9437184-12582911"},
+       3 * v1.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    setConnections(f, c.connections);
+    Task t = fetchVerified(f, c.replies, c.want);
+    EXPECT_LE(f.server.sent("/f.bin"), c.maxSent);
+    std::set<std::string> asked = boundedRanges(f.server, "/f.bin");
+    if (c.someRanges.empty()) {
+      EXPECT_TRUE(asked.empty()) << *asked.begin();
+    }
+    for (const auto& r : c.someRanges) EXPECT_TRUE(asked.contains(r)) << r;
+    // Progress is the whole file's, never past it, and reaches its end before the task does.
+    bool whole = false;
+    for (const Task& s : seenOf(f, t.ID)) {
+      if (s.Status != "downloading") continue;
+      EXPECT_LE(s.Downloaded, static_cast<std::int64_t>(c.want.size()));
+      whole = whole || s.Downloaded == static_cast<std::int64_t>(c.want.size());
+    }
+    EXPECT_TRUE(whole);
+  }
+}
+
+// Every range of a paused or interrupted download keeps what it wrote: after a pause or a crash
+// each one continues where it stopped, and at most a little is fetched twice. A partial file
+// whose record of the ranges is damaged starts over rather than trust it.
+TEST(Downloader, RangesKeepWhatTheyWroteAcrossPausesAndCrashes) {
+  constexpr size_t MiB = 1 << 20, held = 256 * 1024;
+  const std::string body = bodyOf(12 * MiB);
+  enum Stop { Pause, Crash, CrashRecordCut };
+  struct Case {
+    const char* name;
+    Stop stop;
+    std::int64_t kept;
+  } cases[] = {
+      {"paused", Pause, 4 * held},
+      {"crashed", Crash, 4 * held},
+      {"crashed, record cut short", CrashRecordCut, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    const fs::path tasksFile = state.path() / "downloads.json";
+    auto withFile = [&](Options& o) { o.tasksFile = tasksFile; };
+    auto f = std::make_unique<Fixture>(5ms, "", withFile);
+    FileServer& server = f->server;
+    server.serve("/r.bin", Reply{.body = body, .holdAfter = held, .ranges = true, .etag = "\"r\""});
+    Task t = f->start("/r.bin", "r.bin");
+    // The first request and four ranges in flight together, each holding after 256 KiB.
+    ASSERT_TRUE(server.waitHits("/r.bin", 5, 10s));
+    ASSERT_EQ(f->waitFor(t.ID, [&](const Task& x) { return x.Downloaded == 4 * held; }).Downloaded, 4 * held);
+    EXPECT_EQ(boundedRanges(server, "/r.bin").size(), 4u);
+
+    std::unique_ptr<Fixture> g;
+    Fixture* now = f.get();
+    if (c.stop == Pause) {
+      ASSERT_TRUE(f->d->Pause(t.ID));
+      Task p = f->waitFor(t.ID, [](const Task& x) { return x.Status == "paused"; });
+      EXPECT_EQ(p.Status, "paused");
+      EXPECT_EQ(p.Downloaded, c.kept);
+    } else {
+      std::string saved = readFile(tasksFile);
+      ASSERT_NE(saved.find("\"ranges\""), std::string::npos);
+      f->d.reset();
+      std::ofstream(tasksFile, std::ios::binary | std::ios::trunc) << saved;
+      if (c.stop == CrashRecordCut) fs::resize_file(t.Path + ".part", fs::file_size(t.Path + ".part") - 1);
+      g = std::make_unique<Fixture>(5ms, "", withFile);
+      now = g.get();
+      Task p = *now->find(t.ID);
+      EXPECT_EQ(p.Status, "paused");
+      EXPECT_EQ(p.Downloaded, c.kept);
+    }
+    const std::uint64_t before = server.sent("/r.bin");
+    server.release();
+    ASSERT_TRUE(now->d->Resume(t.ID));
+    Task done = now->waitEnd(t.ID, 30s);
+    EXPECT_EQ(done.Status, "done") << done.Error;
+    EXPECT_TRUE(readFile(done.Path) == body);
+    EXPECT_EQ(listDir(f->dir()), std::vector<std::string>{"r.bin"});
+    if (c.kept > 0) {
+      EXPECT_LE(server.sent("/r.bin") - before, body.size() - c.kept + MiB) << "at most 1 MiB fetched again";
+      EXPECT_TRUE(boundedRanges(server, "/r.bin").contains("bytes=262144-3145727")) << "the first range went on";
+    }
+    now->d.reset();
   }
 }

@@ -89,6 +89,10 @@ TEST(SettingsSave, Rules) {
        [](Config& c) { c.RunInBackground = true; c.StartAtLogin = true; c.ProxyMode = "none"; c.ProxyURL = ""; }},
       {"a mirror address is kept trimmed", R"({"downloadMirror":" https://m.example/{url} ","proxyMode":"none"})", "",
        [](Config& c) { c.DownloadMirror = "https://m.example/{url}"; c.ProxyMode = "none"; c.ProxyURL = ""; }},
+      {"connections replace; none keeps them", R"({"downloadConnections":8,"proxyMode":"none"})", "",
+       [](Config& c) { c.DownloadConnections = 8; c.ProxyMode = "none"; c.ProxyURL = ""; }},
+      {"seventeen connections are refused", R"({"downloadConnections":17,"proxyMode":"none"})",
+       "下载连接数需在 1-16 之间", nullptr},
       {"a plain-http mirror is refused", R"({"downloadMirror":"http://m.example/","proxyMode":"none"})",
        "下载加速地址必须以 https:// 开头", nullptr},
       {"an interval not offered is refused", R"({"autoRefreshHours":2,"proxyMode":"none"})", "自动检查间隔需为 0、1、3、6、12 或 24 小时", nullptr},
@@ -158,12 +162,12 @@ TEST(SettingsView, NeverHoldsASecret) {
   Config c = saved();
   c.AIBaseURL = "https://ai.saved/v1/Chat/Completions/";
   auto v = configView(c, "octo", "/cfg", "1.2.0");
-  ASSERT_EQ(v.size(), 24u);
+  ASSERT_EQ(v.size(), 25u);
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"tokenMasked", "hasToken", "proxyMode", "proxyUrl", "downloadDir",
                                             "concurrency", "recentCount", "hideOwned", "autoRefreshHours",
-                                            "notify", "includePrereleases", "runInBackground", "startAtLogin", "downloadMirror", "translateEngine", "aiKeyMasked", "hasAIKey", "aiModel", "aiBaseUrl", "aiEndpoint", "user",
+                                            "notify", "includePrereleases", "runInBackground", "startAtLogin", "downloadMirror", "downloadConnections", "translateEngine", "aiKeyMasked", "hasAIKey", "aiModel", "aiBaseUrl", "aiEndpoint", "user",
                                             "configDir", "version", "homeUrl"}));
   std::string text = v.dump();
   EXPECT_EQ(text.find("ghp_saved_token_1234"), std::string::npos);

@@ -187,6 +187,7 @@ function renderSettings() {
   $('cfgDownloadDir').value = cfg.downloadDir || '';
   $('cfgDownloadMirror').value = cfg.downloadMirror || '';
   setSlider('cfgConcurrency', 'concValue', cfg.concurrency, 8);
+  setSlider('cfgDownloadConnections', 'connValue', cfg.downloadConnections, 4);
   setSlider('cfgRecentCount', 'recentValue', cfg.recentCount, 3);
   $('cfgHideOwned').checked = !!cfg.hideOwned;
   renderAutoRefresh(cfg.autoRefreshHours);
@@ -319,6 +320,7 @@ function resetForm() {
   setProxyMode('system', false);
   $('cfgProxyUrl').value = '';
   setSlider('cfgConcurrency', 'concValue', 8, 8);
+  setSlider('cfgDownloadConnections', 'connValue', 4, 4);
   toast('已填回默认值，记得点保存', 'warn');
 }
 
@@ -342,6 +344,7 @@ async function saveForm() {
     proxyUrl: $('cfgProxyUrl').value.trim(),
     downloadDir: $('cfgDownloadDir').value.trim(),
     downloadMirror: $('cfgDownloadMirror').value.trim(),
+    downloadConnections: wholeNumber($('cfgDownloadConnections').value, 4),
     concurrency: wholeNumber($('cfgConcurrency').value, 8),
     recentCount: wholeNumber($('cfgRecentCount').value, 3),
     translateEngine: formEngine,
@@ -487,6 +490,7 @@ export function wireSettings() {
   $('cfgAIBaseUrl').addEventListener('input', renderAIKeyRetype);
   $('cfgConcurrency').addEventListener('input', (ev) => { $('concValue').textContent = ev.target.value; });
   $('cfgRecentCount').addEventListener('input', (ev) => { $('recentValue').textContent = ev.target.value; });
+  $('cfgDownloadConnections').addEventListener('input', (ev) => { $('connValue').textContent = ev.target.value; });
   $('cfgNotify').addEventListener('change', onNotifyToggled);
   $('btnBrowseDir').addEventListener('click', browseDir);
   $('btnOpenDownloadDir').addEventListener('click', () => {

@@ -87,7 +87,7 @@ module.exports = [
         token: '__KEEP__', proxyMode: 'system', proxyUrl: '', downloadDir: app.downloads, concurrency: 6, recentCount: 5,
         translateEngine: 'ai', aiBaseUrl: app.ai.base(), aiKey: '__KEEP__', aiModel: 'alpha-mini', hideOwned: true,
         notify: false, includePrereleases: false, runInBackground: false, startAtLogin: false, autoRefreshHours: 0,
-        downloadMirror: '',
+        downloadMirror: '', downloadConnections: 4,
       });
       await toastSeen(page, '设置已保存');
       await page.waitForSelector('#settings.open', { state: 'detached' });
