@@ -1,3 +1,4 @@
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // A 256 MiB release file over a slow link that breaks often: the file server caps each
 // connection at 4 MiB/s and the link as a whole at 32 MiB/s, and cuts every connection after
 // 20 MiB. The Downloader with 1, 4 and 8 connections against the usual way to fetch such a
