@@ -156,54 +156,37 @@ base::Error makeSecondaryLimitError(std::chrono::seconds wait) {
 Pacer::Pacer(PaceLimits limits, Now now) : now_(std::move(now)), book_(limits) {}
 
 base::Result<Pacer::Ticket> Pacer::acquire(const base::Ctx& ctx, Api api, int points) {
-  base::Context::CallbackId hook = 0;
-  bool hooked = false;
-  auto unhook = [&] {
-    if (hooked && hook) ctx->removeCallback(hook);
-  };
+  std::optional<base::Context::CallbackId> hook;
   std::unique_lock lock(mu_);
-  for (;;) {
-    if (auto e = ctx->err()) {
-      lock.unlock();
-      unhook();
-      return base::fail(*e);
+  auto outcome = [&]() -> base::Result<Ticket> {
+    for (;;) {
+      if (auto e = ctx->err()) return base::fail(*e);
+      const TimePoint now = now_();
+      if (exhausted_ && now < exhaustedUntil_) return base::fail(*exhausted_);
+      Duration d = book_.delay(api, points, now);
+      if (d <= Duration::zero()) return Ticket(this, book_.started(api, points, now));
+      // A hold the caller's deadline cannot outlast fails now rather than at the deadline.
+      if (auto dl = ctx->deadline(); dl && book_.heldUntil() > now && *dl < book_.heldUntil()) {
+        return base::fail(makeSecondaryLimitError(std::chrono::ceil<seconds>(book_.heldUntil() - now)));
+      }
+      if (!hook) {
+        // Registered without the lock: a cancelled context runs the callback at once.
+        lock.unlock();
+        hook = ctx->onCancel([this] {
+          std::lock_guard l(mu_);
+          cv_.notify_all();
+        });
+        lock.lock();
+        continue;
+      }
+      Duration step = std::min<Duration>(d, seconds(1));
+      if (auto left = ctx->remaining()) step = std::min(step, *left + milliseconds(1));
+      cv_.wait_for(lock, step);
     }
-    const TimePoint now = now_();
-    if (exhausted_ && now < exhaustedUntil_) {
-      base::Error e = *exhausted_;
-      lock.unlock();
-      unhook();
-      return base::fail(std::move(e));
-    }
-    Duration d = book_.delay(api, points, now);
-    if (d <= Duration::zero()) {
-      Ticket t(this, book_.started(api, points, now));
-      lock.unlock();
-      unhook();
-      return t;
-    }
-    // A hold the caller's deadline cannot outlast fails now rather than at the deadline.
-    if (auto dl = ctx->deadline(); dl && book_.heldUntil() > now && *dl < book_.heldUntil()) {
-      auto left = std::chrono::ceil<seconds>(book_.heldUntil() - now);
-      lock.unlock();
-      unhook();
-      return base::fail(makeSecondaryLimitError(left));
-    }
-    if (!hooked) {
-      // Registered without the lock: a cancelled context runs the callback at once.
-      lock.unlock();
-      hook = ctx->onCancel([this] {
-        std::lock_guard l(mu_);
-        cv_.notify_all();
-      });
-      hooked = true;
-      lock.lock();
-      continue;
-    }
-    Duration step = std::min<Duration>(d, seconds(1));
-    if (auto left = ctx->remaining()) step = std::min(step, *left + milliseconds(1));
-    cv_.wait_for(lock, step);
-  }
+  }();
+  lock.unlock();
+  if (hook && *hook) ctx->removeCallback(*hook);
+  return outcome;
 }
 
 void Pacer::finished(std::uint64_t id) {
