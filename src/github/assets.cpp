@@ -112,7 +112,6 @@ struct SuffixFacts {
 };
 
 bool containsFolded(std::string_view s, std::string_view lowerWord) {
-  if (s.size() < lowerWord.size()) return false;
   for (size_t i = 0; i + lowerWord.size() <= s.size(); ++i) {
     size_t k = 0;
     while (k < lowerWord.size() && lowerASCII(s[i + k]) == lowerWord[k]) ++k;
@@ -125,7 +124,7 @@ bool containsFolded(std::string_view s, std::string_view lowerWord) {
 // "tool_1.0_sha256sums", "SHA256SUMS", "checksums", an updater's "RELEASES".
 bool manifestName(std::string_view s) {
   return containsFolded(s, "sums") || containsFolded(s, "checksum") ||
-         (s.size() == 8 && containsFolded(s, "releases"));
+         base::equalFoldASCII(s, "releases");
 }
 
 // s is the trimmed name in any letter case.
