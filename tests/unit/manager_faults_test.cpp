@@ -218,8 +218,6 @@ TEST_F(ManagerFaults, BrokenRepliesStayWithTheirRepositoryAndQuotaStopsTheRunOnc
   }
 }
 
-// The shell destroys the manager on the way out while a refresh may still be closing on its
-// own task; the manager must outlive every use the run makes of it.
 TEST_F(ManagerFaults, SlowDownRefusalsPauseTheRunWhichThenChecksEverything) {
   constexpr int repos = 30;
   gh.populate(repos);
@@ -286,6 +284,8 @@ TEST_F(ManagerFaults, ARefusalWithoutRetryAfterHoldsEverythingForAMinute) {
   EXPECT_TRUE(gh.requestsInsideWait().empty());
 }
 
+// The shell destroys the manager on the way out while a refresh may still be closing on its
+// own task; the manager must outlive every use the run makes of it.
 TEST_F(ManagerFaults, DestroyingTheManagerWaitsUntilTheRunHasLetGo) {
   gh.populate(3);
   std::mutex mu;
