@@ -348,13 +348,15 @@ bool Downloader::tryPush(const std::shared_ptr<Task>& t, const base::Ctx& ctx) {
   return true;
 }
 
-std::set<std::string> Downloader::reservedPaths(const std::string& except) const {
+fs::path Downloader::freePath(const fs::path& folder, const std::string& name, const std::string& except) const {
   std::set<std::string> reserved;
-  std::lock_guard lock(mu_);
-  for (const auto& t : tasks_) {
-    if (!t->finished() && t->ID != except) reserved.insert(t->Path);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& t : tasks_) {
+      if (!t->finished() && t->ID != except) reserved.insert(t->Path);
+    }
   }
-  return reserved;
+  return UniquePath(folder, name, [&](const fs::path& c) { return reserved.contains(pathToUTF8(c)); });
 }
 
 Result<fs::path> Downloader::relocate(const std::string& id, const fs::path& taken) {
@@ -365,8 +367,7 @@ Result<fs::path> Downloader::relocate(const std::string& id, const fs::path& tak
     if (it == index_.end()) return fail(std::string("任务已移除"));
     name = it->second->Name;
   }
-  std::set<std::string> reserved = reservedPaths(id);
-  fs::path p = UniquePath(taken.parent_path(), name, [&](const fs::path& c) { return reserved.contains(pathToUTF8(c)); });
+  fs::path p = freePath(taken.parent_path(), name, id);
   update(id, [&](Task& t) { t.Path = pathToUTF8(p); });
   return p;
 }
@@ -417,8 +418,7 @@ Result<Task> Downloader::Start(const std::string& repo, const std::string& url, 
   // Unfinished tasks reserve their paths even before their partial file exists. The disk is
   // looked at without the lock, so a name may be taken meanwhile: then look again.
   for (;;) {
-    std::set<std::string> reserved = reservedPaths("");
-    fs::path p = UniquePath(folder, fileName, [&](const fs::path& c) { return reserved.contains(pathToUTF8(c)); });
+    fs::path p = freePath(folder, fileName, "");
     task->Path = pathToUTF8(p);
     task->CreatedAt = base::formatRFC3339(std::chrono::system_clock::now());
     if (tryPush(task, ctx)) break;
@@ -490,27 +490,29 @@ bool Downloader::Pause(const std::string& id) {
 
 bool Downloader::Resume(const std::string& id) {
   auto ctx = base::Context::withCancel(base::Context::background());
-  std::string folder;
+  // Held under mu_: a task that does not run and is paused or ended without its file.
+  auto resumable = [&](const auto& it) {
+    if (it == index_.end() || cancels_.contains(id)) return false;
+    const std::string& st = it->second->Status;
+    return st == StatusPaused || st == StatusFailed || st == StatusCanceled;
+  };
+  fs::path folder;
   std::string name;
   {
     std::lock_guard lock(mu_);
     auto it = index_.find(id);
-    if (it == index_.end() || cancels_.contains(id)) return false;
-    Task& t = *it->second;
-    if (t.Status != StatusPaused && t.Status != StatusFailed && t.Status != StatusCanceled) return false;
-    folder = pathToUTF8(pathFromUTF8(t.Path).parent_path());
-    name = t.Name;
+    if (!resumable(it)) return false;
+    folder = pathFromUTF8(it->second->Path).parent_path();
+    name = it->second->Name;
   }
   // A finished task gave up its path; another one may hold it by now.
-  std::set<std::string> reserved = reservedPaths(id);
-  fs::path fresh = UniquePath(pathFromUTF8(folder), name, [&](const fs::path& c) { return reserved.contains(pathToUTF8(c)); });
+  fs::path fresh = freePath(folder, name, id);
   Task copy;
   {
     std::lock_guard lock(mu_);
     auto it = index_.find(id);
-    if (it == index_.end() || cancels_.contains(id)) return false;
+    if (!resumable(it)) return false;
     Task& t = *it->second;
-    if (t.Status != StatusPaused && t.Status != StatusFailed && t.Status != StatusCanceled) return false;
     if (t.Status != StatusPaused) {
       t.Path = pathToUTF8(fresh);
       t.HasPart = false;

@@ -179,8 +179,10 @@ class Downloader {
   void load();
   // Writes the task list to the tasks file (newer lists are never overwritten by older ones).
   void persist();
-  // Paths of unfinished tasks other than except.
-  std::set<std::string> reservedPaths(const std::string& except) const;
+  // The first free name for name in folder (UniquePath) that no unfinished task other than
+  // except holds.
+  std::filesystem::path freePath(const std::filesystem::path& folder, const std::string& name,
+                                 const std::string& except) const;
   // Gives the task the next free name beside taken (its name was taken on disk meanwhile).
   base::Result<std::filesystem::path> relocate(const std::string& id, const std::filesystem::path& taken);
   // The task's partial file, created exclusively; a taken name moves the task on to the next
