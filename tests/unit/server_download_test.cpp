@@ -163,6 +163,28 @@ class DownloadEndpoints : public ::testing::Test {
     return {r->status, json::parse(r->body, nullptr, false)};
   }
 
+  // A request that is refused: its status, and its exact body when want is not null (else
+  // only "ok": false). 405 cases are sent as GET.
+  struct Refusal {
+    const char* name;
+    std::string path;
+    std::string body;
+    int status;
+    json want;
+  };
+  void expectRefused(const std::vector<Refusal>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Reply2 r = c.status == 405 ? get(c.path) : post(c.path, c.body);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (!c.want.is_null()) {
+        EXPECT_EQ(r.body, c.want);
+      } else {
+        EXPECT_EQ(r.body["ok"], false);
+      }
+    }
+  }
+
   download::Task waitEnd(const std::string& id) {
     auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
@@ -448,13 +470,7 @@ TEST_F(DownloadEndpoints, ListCancelReveal) {
   EXPECT_EQ(list.body["active"], 2);
   EXPECT_EQ(list.body["tasks"][0]["createdAt"] >= list.body["tasks"][1]["createdAt"], true);
 
-  struct Case {
-    const char* name;
-    std::string path;
-    std::string body;
-    int status;
-    json want;
-  } cases[] = {
+  expectRefused({
       {"cancel needs POST", "/api/cancel", "", 405, {{"ok", false}, {"error", "仅支持 POST"}}},
       {"reveal needs POST", "/api/reveal", "", 405, {{"ok", false}, {"error", "仅支持 POST"}}},
       {"download needs POST", "/api/download", "", 405, {{"ok", false}, {"error", "仅支持 POST"}}},
@@ -462,17 +478,7 @@ TEST_F(DownloadEndpoints, ListCancelReveal) {
       {"download with a bad body", "/api/download", "[1", 400, nullptr},
       {"cancel unknown", "/api/cancel", R"({"id":"t1-1"})", 404, {{"ok", false}, {"error", "任务不存在或已结束"}}},
       {"reveal unknown", "/api/reveal", R"({"id":"t1-1"})", 404, {{"ok", false}, {"error", "任务不存在"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reply2 r = c.status == 405 ? get(c.path) : post(c.path, c.body);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.want.is_null()) {
-      EXPECT_EQ(r.body, c.want);
-    } else {
-      EXPECT_EQ(r.body["ok"], false);
-    }
-  }
+  });
 
   auto cancel = post("/api/cancel", json{{"id", idA}}.dump());
   EXPECT_EQ(cancel.status, 200);
@@ -534,13 +540,7 @@ TEST_F(DownloadEndpoints, PauseResumeRemoveClear) {
     std::this_thread::sleep_for(10ms);
   }
 
-  struct Case {
-    const char* name;
-    std::string path;
-    std::string body;
-    int status;
-    json want;
-  } refusals[] = {
+  expectRefused({
       {"pause needs POST", "/api/pause", "", 405, {{"ok", false}, {"error", "仅支持 POST"}}},
       {"resume with a bad body", "/api/resume", "{", 400, nullptr},
       {"pause unknown", "/api/pause", R"({"id":"t1-1"})", 404, {{"ok", false}, {"error", "任务不存在或未在下载"}}},
@@ -549,17 +549,7 @@ TEST_F(DownloadEndpoints, PauseResumeRemoveClear) {
        {{"ok", false}, {"error", "任务不存在或无法继续"}}},
       {"remove a running task", "/api/remove-download", json{{"id", id}}.dump(), 404,
        {{"ok", false}, {"error", "任务不存在或仍在下载"}}},
-  };
-  for (const auto& c : refusals) {
-    SCOPED_TRACE(c.name);
-    Reply2 r = c.status == 405 ? get(c.path) : post(c.path, c.body);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.want.is_null()) {
-      EXPECT_EQ(r.body, c.want);
-    } else {
-      EXPECT_EQ(r.body["ok"], false);
-    }
-  }
+  });
 
   EXPECT_EQ(post("/api/pause", json{{"id", id}}.dump()).body, (json{{"ok", true}}));
   json paused = waitStatus("paused");
