@@ -8,6 +8,17 @@ const { waitText, waitCount, toastSeen, selectPlatforms } = require('../lib/page
 const { waitFor } = require('../lib/harness');
 const { FILE_SIZE } = require('../lib/fake-github');
 
+// Starts the linux-x64 download of a repository whose file arrives a slice every sliceDelayMs.
+async function startSlowDownload(t, sliceDelayMs) {
+  const app = await t.app();
+  await app.refresh();
+  const page = await t.page(app);
+  await selectPlatforms(page, ['linux-x64']);
+  app.github.sliceDelayMs = sliceDelayMs;
+  await page.click('#list .row[data-repo="' + app.github.fullName(5) + '"] .dl-btn');
+  return { app, page };
+}
+
 module.exports = [
   {
     name: 'a row download shows in the drawer with progress, ends 已完成 with the file on disk and marks the repository read',
@@ -109,13 +120,7 @@ module.exports = [
     name: 'cancelling a running download',
     needs: ['core', '/api/state', '/api/refresh', '/api/download', '/api/downloads', '/api/cancel'],
     async run(t) {
-      const app = await t.app();
-      await app.refresh();
-      const page = await t.page(app);
-      await selectPlatforms(page, ['linux-x64']);
-      const repo = app.github.fullName(5);
-      app.github.sliceDelayMs = 400; // long enough to cancel in the middle
-      await page.click('#list .row[data-repo="' + repo + '"] .dl-btn');
+      const { page } = await startSlowDownload(t, 400); // long enough to cancel in the middle
       await waitText(page, '#downloadList .task .task-chip', /排队中|下载中/);
       await waitText(page, '#dlBadge', '1');
       await page.click('#downloadList .task [data-task-act="cancel"]');
@@ -131,13 +136,7 @@ module.exports = [
     needs: ['core', '/api/state', '/api/refresh', '/api/download', '/api/downloads', '/api/pause', '/api/resume',
       '/api/remove-download', '/api/clear-downloads'],
     async run(t) {
-      const app = await t.app();
-      await app.refresh();
-      const page = await t.page(app);
-      await selectPlatforms(page, ['linux-x64']);
-      const repo = app.github.fullName(5);
-      app.github.sliceDelayMs = 300;
-      await page.click('#list .row[data-repo="' + repo + '"] .dl-btn');
+      const { app, page } = await startSlowDownload(t, 300);
       const task = page.locator('#downloadList .task').first();
       await waitText(page, '#downloadList .task .task-chip', '下载中');
       // While it runs: speed and remaining time, and 暂停 beside 取消.
