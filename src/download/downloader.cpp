@@ -265,14 +265,13 @@ class Downloader::ProgressWriter {
       auto it = d_.index_.find(id_);
       if (it == d_.index_.end()) return fail(std::string("任务已移除"));
       Task& t = *it->second;
-      if (!init_) from_ = t.Downloaded;
       t.Downloaded += static_cast<std::int64_t>(bytes.size());
       if (t.Total > 0 && t.Downloaded > t.Total) t.Downloaded = t.Total;
       bool due = !init_ || now - last_ > ProgressInterval || (t.Total > 0 && t.Downloaded >= t.Total);
       if (!due) return {};
       // This attempt's own rate: a resumed task's bytes kept from before took no time now.
       std::chrono::duration<double> elapsed = now - started_;
-      if (elapsed.count() > 0.05) t.Speed = static_cast<std::int64_t>(double(t.Downloaded - from_) / elapsed.count());
+      if (elapsed.count() > 0.05) t.Speed = static_cast<std::int64_t>(double(t.Downloaded - t.Kept) / elapsed.count());
       copy = t;
     }
     d_.emit(copy);
@@ -287,7 +286,6 @@ class Downloader::ProgressWriter {
   const std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_;
   bool init_ = false;
-  std::int64_t from_ = 0;  // the task's count before this writer's first write
   // One buffer fills while the hasher reads the other; written_ counts the filling one's bytes
   // already in the file.
   std::string bufs_[2];
