@@ -1,5 +1,6 @@
 // Download endpoints: start a download (direct link, named file, platform or automatic choice),
-// list, cancel and reveal. Links from the page are accepted only on the hosting service's hosts.
+// list, pause, resume, cancel, remove and reveal. Links from the page are accepted only on the
+// hosting service's hosts.
 
 #include <algorithm>
 #include <memory>
