@@ -7,8 +7,6 @@
 
 namespace starloom::app {
 
-using namespace std::chrono_literals;
-
 namespace {
 // No window could be opened: one line that says what to do with the address, which ends the
 // line so that it can be copied whole.
@@ -50,7 +48,12 @@ void WindowSupervisor::Start() {
     openWindow();
   }
   threads_.emplace_back([this] { watchWake(); });
-  threads_.emplace_back([this] { watchHeartbeat(); });
+  threads_.emplace_back([this] {
+    watchHeartbeat();
+    // Only the exit signal ends the heartbeat watch; closing the queue then ends the wake
+    // watcher, which sleeps until a request comes.
+    srv_.Wake().close();
+  });
 }
 
 std::optional<std::string> WindowSupervisor::windowAddress() {
@@ -108,12 +111,11 @@ void WindowSupervisor::reopen() {
 }
 
 void WindowSupervisor::watchWake() {
-  while (!exit_.exiting()) {
-    if (srv_.Wake().popFor(100ms)) {
-      if (exit_.exiting()) return;
-      log_->Printf("收到唤起请求，重新打开窗口");
-      reopen();
-    }
+  // No polling: a program left in the background for days wakes only for a request.
+  while (srv_.Wake().pop()) {
+    if (exit_.exiting()) return;
+    log_->Printf("收到唤起请求，重新打开窗口");
+    reopen();
   }
 }
 

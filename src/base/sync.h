@@ -54,8 +54,8 @@ class Once {
   std::atomic<bool> done_{false};
 };
 
-// A queue of limited size. tryPush never blocks; pop waits until an item arrives, the queue
-// is closed (then it drains what is left) or the timeout passes.
+// A queue of limited size. tryPush never blocks; pop waits until an item arrives or the queue
+// is closed (then it drains what is left), popFor also until the timeout passes.
 template <class T>
 class BoundedQueue {
  public:
@@ -71,14 +71,17 @@ class BoundedQueue {
     return true;
   }
 
+  std::optional<T> pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return takeLocked();
+  }
+
   template <class Rep, class Period>
   std::optional<T> popFor(std::chrono::duration<Rep, Period> d) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    return takeLocked();
   }
 
   void close() {
@@ -98,6 +101,13 @@ class BoundedQueue {
   }
 
  private:
+  std::optional<T> takeLocked() {
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

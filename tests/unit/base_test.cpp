@@ -173,6 +173,18 @@ TEST(Sync, OneShotOnceAndBoundedQueue) {
   EXPECT_FALSE(q.tryPush(4));
   EXPECT_EQ(q.popFor(1ms), 2);  // drains after close
   EXPECT_EQ(q.popFor(1ms), std::nullopt);
+
+  // pop waits without a limit: for an item, or for the close that ends it.
+  BoundedQueue<int> w(1);
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    w.tryPush(5);
+    std::this_thread::sleep_for(20ms);
+    w.close();
+  });
+  EXPECT_EQ(w.pop(), 5);
+  EXPECT_EQ(w.pop(), std::nullopt);
+  later.join();
 }
 
 TEST(Json, LenientFieldsButWrongTypesFail) {
