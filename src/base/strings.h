@@ -33,6 +33,9 @@ bool isSpace(char32_t c);
 std::string hexEncode(std::string_view bytes);
 // Percent-encodes every byte except unreserved ASCII (letters, digits, "-._~") and alsoPlain.
 std::string percentEncode(std::string_view s, std::string_view alsoPlain = "");
+// Decodes every "%XX"; a "%" without two hex digits stays as it is. plusIsSpace for the
+// query part of an address, where "+" stands for a space.
+std::string percentDecode(std::string_view s, bool plusIsSpace = false);
 std::string base64Encode(std::string_view bytes);
 
 }  // namespace starloom::base

@@ -284,20 +284,6 @@ nlohmann::json scanPairs(std::string_view text) {
   return out;
 }
 
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The password of a proxy address as written ("user:pass@host"), "" when none.
 std::string proxyPassword(std::string_view url) {
   std::string_view rest = base::trimSpace(url);
@@ -385,7 +371,7 @@ std::vector<std::string> Secrets(const Config& c) {
   auto addProxy = [&](std::string_view url) {
     std::string pass = proxyPassword(url);
     if (pass.empty()) return;
-    out.push_back(percentDecoded(pass));
+    out.push_back(base::percentDecode(pass));
     if (out.back() != pass) out.push_back(pass);
   };
   addProxy(c.ProxyURL);

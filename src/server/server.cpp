@@ -32,29 +32,6 @@ bool splitHostPort(std::string_view hp, std::string_view& host) {
   return host.find(':') == std::string_view::npos && host.find_first_of("[]") == std::string_view::npos;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 const WebFile* findWebFile(std::string_view name) {
   for (const auto& f : webFiles()) {
     if (f.name == name) return &f;
@@ -157,8 +134,8 @@ std::string queryParam(std::string_view target, std::string_view name) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     auto eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    if (percentDecode(key) != name) continue;
-    return eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1));
+    if (base::percentDecode(key, /*plusIsSpace=*/true) != name) continue;
+    return eq == std::string_view::npos ? "" : base::percentDecode(pair.substr(eq + 1), /*plusIsSpace=*/true);
   }
   return "";
 }
