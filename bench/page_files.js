@@ -5,12 +5,12 @@
 const fs = require('fs');
 const path = require('path');
 
+const { pageFile } = require('../tests/e2e/lib/page-files');
+
 const ROOT = path.join(__dirname, '..');
-const WEB = path.join(ROOT, 'src', 'server', 'web');
-const WEB_MADE = path.join(ROOT, process.env.SLM_BUILD || 'build', 'generated', 'web');
+const BUILD = path.join(ROOT, process.env.SLM_BUILD || 'build');
 const ORIGIN = 'http://starloom.bench';
 const CHROMIUM = process.env.SLM_CHROMIUM || '/usr/bin/chromium';
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
 // A browser and a context in which ORIGIN serves the page.
 async function pageBrowser() {
@@ -25,15 +25,13 @@ async function pageBrowser() {
 }
 
 async function servePage(context, origin) {
-  if (!fs.existsSync(path.join(WEB_MADE, 'markdown.js'))) throw new Error('no bundled markdown.js in ' + WEB_MADE + '; build first');
+  const made = path.join(BUILD, 'generated', 'web');
+  if (!fs.existsSync(path.join(made, 'markdown.js'))) throw new Error('no bundled markdown.js in ' + made + '; build first');
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
     if (u.origin !== origin) return route.abort();
     if (u.pathname.startsWith('/api/')) return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":false}' });
-    const name = u.pathname === '/' ? 'index.html' : path.basename(u.pathname);
-    const file = fs.existsSync(path.join(WEB_MADE, name)) ? path.join(WEB_MADE, name) : path.join(WEB, name);
-    if (!fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
+    return route.fulfill(pageFile(u.pathname, BUILD));
   });
 }
 

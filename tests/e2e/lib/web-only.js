@@ -5,14 +5,11 @@
 // deliberately served without a Content-Security-Policy so that nothing but the page's own
 // code stands between a payload and the page.
 'use strict';
-const fs = require('fs');
 const path = require('path');
-const { ROOT, BINARY } = require('./harness');
+const { BINARY } = require('./harness');
+const { pageFile } = require('./page-files');
 
-const WEB = path.join(ROOT, 'src', 'server', 'web');
-const WEB_MADE = path.join(path.dirname(BINARY), 'generated', 'web');
 const ORIGIN = 'http://starloom.test';
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.ico': 'image/x-icon' };
 
 // Opens the page with a session token. `opts.api(pathname, request, url)` answers API calls:
 // an object is sent as JSON with status 200, { status, body } with that status, undefined
@@ -38,11 +35,7 @@ async function webOnlyPage(t, opts) {
       const body = reply.status ? reply.body : reply;
       return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) }).catch(() => {});
     }
-    const name = u.pathname === '/' ? 'index.html' : u.pathname.slice(1);
-    const made = path.join(WEB_MADE, path.basename(name));
-    const file = fs.existsSync(made) ? made : path.join(WEB, path.basename(name));
-    if (!fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
+    return route.fulfill(pageFile(u.pathname, path.dirname(BINARY)));
   });
   await page.goto(ORIGIN + '/?t=web-only' + (o.query || ''));
   return page;
