@@ -221,7 +221,7 @@ TEST(Assets, ScoreAssetByHostArchitecture) {
 std::vector<AssetInfo> assetsOf(std::initializer_list<const char*> names) {
   std::vector<AssetInfo> out;
   for (const char* n : names)
-    out.push_back({n, static_cast<std::int64_t>(1000 + out.size()), std::string("https://dl/") + n, "application/octet-stream"});
+    out.push_back({n, static_cast<std::int64_t>(1000 + out.size()), std::string("https://dl/") + n, "application/octet-stream", ""});
   return out;
 }
 
@@ -237,7 +237,7 @@ std::vector<AssetInfo> recordedRelease() {
   auto doc = nlohmann::json::parse(in);
   std::vector<AssetInfo> out;
   for (const auto& a : doc["body"][0]["assets"])
-    out.push_back({a["name"], a["size"], a["browser_download_url"], a["content_type"]});
+    out.push_back({a["name"], a["size"], a["browser_download_url"], a["content_type"], ""});
   return out;
 }
 
@@ -426,8 +426,8 @@ TEST(Assets, RankedAssets) {
 // Callers that cache classifications get the same answers as from the records.
 TEST(Assets, IndexFormsAgreeWithRecordForms) {
   std::vector<AssetInfo> assets = recordedRelease();
-  for (const auto& w : worked) assets.push_back({w.name, 1, std::string("u/") + w.name, ""});
-  for (const char* n : {"b-win64.zip", "a-win64.zip", "A-WIN64.zip"}) assets.push_back({n, 2, n, ""});
+  for (const auto& w : worked) assets.push_back({w.name, 1, std::string("u/") + w.name, "", ""});
+  for (const char* n : {"b-win64.zip", "a-win64.zip", "A-WIN64.zip"}) assets.push_back({n, 2, n, "", ""});
 
   std::vector<ClassifiedName> named;
   for (const auto& a : assets) named.push_back({a.Name, ClassifyAsset(a.Name)});

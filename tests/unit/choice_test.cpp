@@ -13,7 +13,7 @@ namespace {
 
 std::vector<AssetInfo> filesOf(std::initializer_list<const char*> names) {
   std::vector<AssetInfo> out;
-  for (const char* n : names) out.push_back({n, 1000, std::string("https://dl/") + n, "application/octet-stream"});
+  for (const char* n : names) out.push_back({n, 1000, std::string("https://dl/") + n, "application/octet-stream", ""});
   return out;
 }
 
@@ -78,7 +78,9 @@ TEST(HostPlatform, AutomaticPickPerHost) {
     // The ranking offered instead starts with the pick when there is one.
     auto ranked = RankedAssetsFor(*c.files, c.host);
     ASSERT_EQ(ranked.size(), c.files->size());
-    if (std::string(c.want) != "(ask)") EXPECT_EQ(ranked.front().Name, c.want);
+    if (std::string(c.want) != "(ask)") {
+      EXPECT_EQ(ranked.front().Name, c.want);
+    }
   }
   // On a Linux host the files of other systems come last, alphabetically.
   auto ranked = RankedAssetsFor(linuxOnly, "linux-x64");
@@ -191,7 +193,9 @@ TEST(RememberedChoice, PreferredOnLaterReleases) {
   for (const auto& p : BestPerPlatform(next, mine)) {
     SCOPED_TRACE(p.Platform);
     EXPECT_EQ(p.Remembered, p.Platform == "linux-x64");
-    if (p.Platform == "linux-x64") EXPECT_EQ(p.Name, mine->Name);
+    if (p.Platform == "linux-x64") {
+      EXPECT_EQ(p.Name, mine->Name);
+    }
   }
   EXPECT_EQ(BestPerPlatform(next, mine).size(), BestPerPlatform(next).size());
 
