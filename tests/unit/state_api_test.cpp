@@ -594,8 +594,12 @@ TEST_F(StateAPITest, ReadAllAndItsUndo) {
   auto s = get("/api/state").body;
   EXPECT_EQ(s["counts"]["update"], 2);
   for (auto& r : s["repos"]) {
-    if (r["fullName"] == "acme/tool") EXPECT_EQ(r["seenTag"], "v1");
-    if (r["fullName"] == "acme/lib") EXPECT_FALSE(r["hasUpdate"].get<bool>());
+    if (r["fullName"] == "acme/tool") {
+      EXPECT_EQ(r["seenTag"], "v1");
+    }
+    if (r["fullName"] == "acme/lib") {
+      EXPECT_FALSE(r["hasUpdate"].get<bool>());
+    }
   }
   EXPECT_EQ(post("/api/unread", R"({"marks":"no"})").status, 400);
   EXPECT_EQ(client->Get("/api/read-all", live->authed())->status, 405);
