@@ -80,6 +80,9 @@ manager::Manager& ManagerFixture::make(config::Config c, std::chrono::millisecon
 }
 
 void ManagerFixture::expectQuotaStillSpent(manager::Manager& m, const std::string& msg) {
+  // Abandoned requests are logged when the fake answers them, which on a busy machine can be
+  // after the run has ended.
+  ASSERT_TRUE(testing::eventually([&] { return gh.inFlight() == 0; }, std::chrono::seconds(10)));
   gh.clearLog();
   events.clear();
   ASSERT_FALSE(m.Refresh(false));
