@@ -343,10 +343,11 @@ bool unchanged(const store::RepoState& rec, const github::BatchRepo& b) {
   return true;
 }
 
-// Every release of a Full answer came with all its files.
-bool complete(const github::BatchRepo& b) {
-  for (size_t i = 0; i < b.Releases.size(); ++i) {
-    if (b.AssetCounts[i] != static_cast<int>(b.Releases[i].Assets.size())) return false;
+// A Full answer settles a first sync only when none of its releases has files: the query
+// carries no digests, and a file recorded without one would be downloaded unverified.
+bool settlesFirstSync(const github::BatchRepo& b) {
+  for (int n : b.AssetCounts) {
+    if (n != 0) return false;
   }
   return true;
 }
@@ -385,7 +386,7 @@ void Manager::checkBatch(Run& run, size_t from, size_t to) {
         if (unchanged(rec, *b)) res = recordUnchanged(rec, checkedAt);
       } else if (b->state == github::BatchRepo::State::Missing) {
         res = recordNothing(rec, checkedAt);
-      } else if (complete(*b)) {
+      } else if (settlesFirstSync(*b)) {
         res = recordReleases(rec, checkedAt, b->Releases, "", count);
         if (!res) res = b->Readme ? recordReadme(rec, checkedAt, *b->Readme) : recordNothing(rec, checkedAt);
       }

@@ -106,8 +106,11 @@ TEST_F(ManagerBatch, RecordsMatchWhatOneRESTCheckPerRepositoryLeaves) {
   gh.clearLog();
   ASSERT_TRUE(m.Refresh(false));
   EXPECT_FALSE(gh.requests("/graphql").empty());
-  // Only a first sync the query cannot settle goes to REST: here, none.
-  EXPECT_THAT(askedOneByOne(), ::testing::IsEmpty());
+  // The query brings no digests: a first sync of a repository whose releases have files goes
+  // to REST, so that every file it records can be verified when downloaded.
+  const std::set<std::string> withFiles = {"a/stable", "a/pre", "a/draft", "a/onlydraft",
+                                           "b/r0",     "b/r1",  "b/r2",    "b/r3"};
+  EXPECT_EQ(askedOneByOne(), withFiles);
   same("first sync");
 
   // Nothing changed: nothing but the starred list and the batched query.
