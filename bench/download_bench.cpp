@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "scratch_dir.h"
 #include "config/settings.h"
 #include "download/downloader.h"
 #include "net/http.h"
@@ -146,17 +147,10 @@ DownloaderRun runDownloader(const std::string& url, const fs::path& dir, const s
 
 double mibps(double secs) { return secs > 0 ? double(Size) / (1 << 20) / secs : 0; }
 
-fs::path benchRoot() {
-  if (const char* d = std::getenv("SLM_BENCH_DIR"); d && *d) return d;
-  std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
 }  // namespace
 
 int main() {
-  fs::path tmp = benchRoot() / fmt::format("slm-download-bench-{}", getpid());
+  fs::path tmp = starloom::bench::scratchDir() / fmt::format("slm-download-bench-{}", getpid());
   fs::create_directories(tmp);
   FileServer server;
   Reply big;

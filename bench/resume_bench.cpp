@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "scratch_dir.h"
 #include "config/settings.h"
 #include "download/downloader.h"
 #include "support/file_server.h"
@@ -121,18 +122,11 @@ Run runDownloader(const std::string& url, const fs::path& dir, const std::string
   return r;
 }
 
-fs::path benchRoot() {
-  if (const char* d = std::getenv("SLM_BENCH_DIR"); d && *d) return d;
-  std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
 }  // namespace
 
 int main() {
   if (const char* m = std::getenv("SLM_BENCH_MIB"); m && std::atoi(m) > 0) Size = std::uint64_t(std::atoi(m)) * MiB;
-  fs::path tmp = benchRoot() / fmt::format("slm-resume-bench-{}", getpid());
+  fs::path tmp = starloom::bench::scratchDir() / fmt::format("slm-resume-bench-{}", getpid());
   fs::create_directories(tmp);
   FileServer server;
   server.setLinkRate(Link);
