@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
-#include "scratch_dir.h"
+#include "download_bench_common.h"
 #include "config/settings.h"
 #include "download/downloader.h"
 #include "net/http.h"
@@ -91,15 +91,6 @@ struct DownloaderRun {
   int emissions = 0;
 };
 
-// The published digest of the served body, "sha256:<hex>".
-std::string bodyDigest() {
-  starloom::base::Sha256 h;
-  std::string block(starloom::testsupport::PatternPeriod, '\0');
-  for (std::uint64_t i = 0; i < block.size(); ++i) block[i] = starloom::testsupport::patternByte(i);
-  for (std::uint64_t done = 0; done < Size; done += block.size()) h.update(block);
-  return "sha256:" + starloom::base::digestHex(h.finish());
-}
-
 DownloaderRun runDownloader(const std::string& url, const fs::path& dir, const std::string& digest) {
   std::mutex mu;
   std::string finalStatus, finalError;
@@ -157,7 +148,7 @@ int main() {
   big.generated = Size;
   server.serve("/big.bin", big);
   std::string url = server.url("/big.bin");
-  const std::string digest = bodyDigest();
+  const std::string digest = starloom::bench::generatedBodyDigest(Size);
 
   fmt::print("writing to {}\n", tmp.string());
   std::vector<double> ratios;

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
-#include "scratch_dir.h"
+#include "download_bench_common.h"
 #include "config/settings.h"
 #include "download/downloader.h"
 #include "support/file_server.h"
@@ -46,14 +46,6 @@ constexpr double MinRatio1 = 0.95;   // one connection against curl
 constexpr double MinRatio4 = 3.5;    // four connections against curl
 constexpr double MinLinkShare8 = 0.85;  // eight connections against the link
 constexpr double MaxFetched = 1.02;
-
-std::string bodyDigest() {
-  starloom::base::Sha256 h;
-  std::string block(starloom::testsupport::PatternPeriod, '\0');
-  for (std::uint64_t i = 0; i < block.size(); ++i) block[i] = starloom::testsupport::patternByte(i);
-  for (std::uint64_t done = 0; done < Size; done += block.size()) h.update(block);
-  return "sha256:" + starloom::base::digestHex(h.finish());
-}
 
 std::string fileDigest(const fs::path& p) {
   auto text = starloom::base::readFile(p);
@@ -131,7 +123,7 @@ int main() {
   FileServer server;
   server.setLinkRate(Link);
   Reply big{.cutAfter = CutEvery, .generated = Size, .ranges = true, .etag = "\"big-1\"", .rate = PerConnection};
-  const std::string digest = bodyDigest();
+  const std::string digest = starloom::bench::generatedBodyDigest(Size);
   const double mib = double(Size) / double(MiB);
 
   server.serve("/curl.bin", big);
