@@ -34,7 +34,8 @@ struct PaceLimits {
   std::chrono::milliseconds window{60000};
   // Response time assumed of a request in flight until it has taken longer.
   std::chrono::milliseconds restGuess{400};
-  std::chrono::milliseconds graphqlGuess{1500};
+  std::chrono::milliseconds graphqlGuess{1500};  // until a query has finished in the window:
+                                                 // then the longest of those
 };
 
 // The documented limits as this client keeps them: the windows counted two seconds longer (the
