@@ -16,10 +16,20 @@ export function activeDownloads() {
   return downloads.filter((t) => t.status === 'queued' || t.status === 'downloading').length;
 }
 
+// Task events and list replies travel on different connections, so a list asked for before an
+// event can arrive after it. Each task remembers the count of updates at its last event; a
+// reply keeps those newer than its request (whatever changed later comes as an event too).
+let updates = 0;
+const updatedAt = {};
+
 export async function loadDownloads() {
+  const asked = updates;
   try {
     const res = await api('/api/downloads');
-    downloads = Array.isArray(res.tasks) ? res.tasks : [];
+    const fresh = Array.isArray(res.tasks) ? res.tasks : [];
+    const newer = downloads.filter((t) => (updatedAt[t.id] || 0) > asked);
+    downloads = fresh.map((t) => newer.find((n) => n.id === t.id) || t);
+    newer.filter((n) => !fresh.some((t) => t.id === n.id)).reverse().forEach((n) => downloads.unshift(n));
     renderDrawer(res.dir);
   } catch (e) { /* silent */ }
 }
@@ -36,6 +46,7 @@ export function openDrawer(on) {
 }
 
 export function upsertDownload(task) {
+  updatedAt[task.id] = ++updates;
   const i = downloads.findIndex((t) => t.id === task.id);
   if (i >= 0) downloads[i] = task;
   else downloads.unshift(task);
@@ -174,7 +185,8 @@ export function onDownloadEvent(task) {
 export function downloadStarted(task) {
   toast('已开始下载 ' + ((task && task.name) || ''), 'ok');
   openDrawer(true);
-  if (task && task.id) upsertDownload(task);
+  // The reply to the start can come after the task's first events; those are newer.
+  if (task && task.id && !downloads.some((t) => t.id === task.id)) upsertDownload(task);
 }
 
 export function wireDrawer() {

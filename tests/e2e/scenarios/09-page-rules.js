@@ -138,6 +138,21 @@ module.exports = [
 
       await page.evaluate(() => onEvent('download', { id: 'x3', repo: 'c/d', name: 'three.zip', status: 'failed', error: '' }));
       await toastSeen(page, '下载失败：three.zip');
+
+      // A task list asked for before a task's last event and answered after it, and the reply
+      // to the task's start arriving after its events, leave the event's news in place.
+      const four = { id: 'x4', repo: 'a/b', name: 'four.zip', downloaded: 0, total: 5 };
+      api.handlers['/api/downloads'] = () => ({ ok: true, tasks: [Object.assign({}, four, { status: 'downloading' })], dir: '/tmp/dl' });
+      const lists = api.gate('/api/downloads');
+      await page.evaluate(async () => { window.listing = (await import('/drawer.js')).loadDownloads(); });
+      await waitFor(() => lists.count() === 1, 'the task list asked for');
+      await page.evaluate((t) => onEvent('download', Object.assign({}, t, { status: 'failed', error: '文件校验失败：摘要不符' })), four);
+      lists.release(0);
+      await page.evaluate(() => window.listing);
+      await page.evaluate(async (t) => (await import('/drawer.js')).downloadStarted(Object.assign({}, t, { status: 'queued' })), four);
+      const fourCard = page.locator('#downloadList .task[data-id="x4"]');
+      assert.equal(await fourCard.locator('.task-chip').textContent(), '失败');
+      assert.equal(await fourCard.locator('.task-err').textContent(), '下载的文件与发布者给出的 SHA-256 校验值不一致，已将其删除。可点“重试”重新下载。');
       await page.evaluate(() => onEvent('error', {}));
       await toastSeen(page, '刷新失败');
       await page.evaluate(() => onEvent('config-changed', { hasToken: false, user: '' }));
