@@ -398,6 +398,113 @@ const char idleTag = 0;
 const base::Error ErrBodyTooLarge = base::makeSentinel("响应内容超过上限", &bodyTooLargeTag);
 const base::Error ErrIdle = base::makeSentinel("连接长时间没有收到数据", &idleTag);
 
+namespace {
+
+// Everything the easy handle needs for one request; the header list must outlive the transfer.
+void configure(CURL* easy, Transfer& t, char* errbuf, CURLSH* share, const ClientOptions& opts, SList& headers) {
+  const Request& req = *t.req;
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // A custom Authorization header is kept from any other host (subdomains included).
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  // A streamed body is usually a large file: fewer, larger reads from the socket.
+  if (req.onData) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &onDebug);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // The proxy is always set explicitly ("" = direct) so libcurl never reads the environment.
+  std::string proxy = proxyFor(opts, req.url);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+
+  std::string method = base::toLowerASCII(req.method);
+  if (method.empty() || method == "get") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "head") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "post") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+
+  bool hasEncoding = false, hasRange = false, hasContentType = false;
+  for (const Header& h : req.headers) {
+    if (base::equalFoldASCII(h.name, "accept-encoding")) hasEncoding = true;
+    if (base::equalFoldASCII(h.name, "range")) hasRange = true;
+    if (base::equalFoldASCII(h.name, "content-type")) hasContentType = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (!method.empty() && method != "get" && method != "head" && !hasContentType) headers.add("Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  if (!hasEncoding && !hasRange && method != "head") {
+    t.askedCompression = true;
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  }
+}
+
+// Drives the transfer until libcurl is done with it or something stops it early: the caller's
+// context, the client's overall limit, or a stage that waited too long. Returns why it stopped
+// early, if it did.
+std::optional<base::Error> drive(CURLM* multi, const Transfer& t, const base::Ctx& ctx, const ClientOptions& opts) {
+  const auto start = Clock::now();
+  const auto headerWait = opts.headerTimeout;
+  const auto handshakeWait = opts.handshakeTimeout;
+  const auto idleWait = t.req->idleTimeout;
+  std::optional<Clock::time_point> clientDeadline;
+  if (opts.timeout.count() > 0) clientDeadline = start + opts.timeout;
+
+  int running = 1;
+  while (true) {
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return base::Error{curl_multi_strerror(mc)};
+    if (running == 0) return std::nullopt;
+    auto now = Clock::now();
+    if (ctx) {
+      if (auto e = ctx->err()) return *e;
+    }
+    if (clientDeadline && now >= *clientDeadline) return base::DeadlineExceeded;
+    if (t.awaitingHeaders && headerWait.count() > 0 && now - t.sentAt >= headerWait) {
+      return base::Error{"等待响应头超时"};
+    }
+    if (t.inHandshake && handshakeWait.count() > 0 && now - t.handshakeAt >= handshakeWait) {
+      return base::Error{"TLS 握手超时"};
+    }
+    const bool watchIdle = t.final && idleWait.count() > 0;
+    if (watchIdle && now - t.lastByteAt >= idleWait) return ErrIdle;
+    auto wake = now + kPollSlice;
+    if (clientDeadline) wake = std::min(wake, *clientDeadline);
+    if (ctx && ctx->deadline()) wake = std::min(wake, *ctx->deadline());
+    if (t.awaitingHeaders && headerWait.count() > 0) wake = std::min(wake, t.sentAt + headerWait);
+    if (t.inHandshake && handshakeWait.count() > 0) wake = std::min(wake, t.handshakeAt + handshakeWait);
+    if (watchIdle) wake = std::min(wake, t.lastByteAt + idleWait);
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 0, 1000)), nullptr);
+  }
+}
+
+}  // namespace
+
 base::Result<Response> HttpClient::Do(const base::Ctx& ctx, const Request& req) {
   const std::string prefix = fmt::format("{} {}", goMethod(req.method), base::quote(req.url));
   auto failWith = [&](base::Error cause) { return base::fail(base::wrap(prefix, std::move(cause))); };
@@ -420,123 +527,15 @@ base::Result<Response> HttpClient::Do(const base::Ctx& ctx, const Request& req) 
   Transfer t;
   t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // A custom Authorization header is kept from any other host (subdomains included).
-  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  // A streamed body is usually a large file: fewer, larger reads from the socket.
-  if (req.onData) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &onDebug);
-  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &onSocket);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  // The proxy is always set explicitly ("" = direct) so libcurl never reads the environment.
-  std::string proxy = proxyFor(opts_, req.url);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-
-  std::string method = base::toLowerASCII(req.method);
-  if (method.empty() || method == "get") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (method == "head") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "post") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  }
-
   SList headers;
-  bool hasEncoding = false, hasRange = false, hasContentType = false;
-  for (const Header& h : req.headers) {
-    if (base::equalFoldASCII(h.name, "accept-encoding")) hasEncoding = true;
-    if (base::equalFoldASCII(h.name, "range")) hasRange = true;
-    if (base::equalFoldASCII(h.name, "content-type")) hasContentType = true;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
-  if (!method.empty() && method != "get" && method != "head" && !hasContentType) headers.add("Content-Type:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-  if (!hasEncoding && !hasRange && method != "head") {
-    t.askedCompression = true;
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  }
-
-  // Deadlines: the caller's context and the client's overall limit.
-  const auto start = Clock::now();
-  const auto headerWait = opts_.headerTimeout;
-  const auto handshakeWait = opts_.handshakeTimeout;
-  const auto idleWait = req.idleTimeout;
-  std::optional<Clock::time_point> clientDeadline;
-  if (opts_.timeout.count() > 0) clientDeadline = start + opts_.timeout;
+  configure(easy, t, errbuf, impl_->share, opts_, headers);
 
   base::Context::CallbackId hook = 0;
   if (ctx) {
     hook = ctx->onCancel([tm] { curl_multi_wakeup(tm->multi); });
   }
   curl_multi_add_handle(multi, easy);
-
-  std::optional<base::Error> stopCause;
-  int running = 1;
-  while (true) {
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      stopCause = base::Error{curl_multi_strerror(mc)};
-      break;
-    }
-    if (running == 0) break;
-    auto now = Clock::now();
-    if (ctx) {
-      if (auto e = ctx->err()) {
-        stopCause = *e;
-        break;
-      }
-    }
-    if (clientDeadline && now >= *clientDeadline) {
-      stopCause = base::DeadlineExceeded;
-      break;
-    }
-    if (t.awaitingHeaders && headerWait.count() > 0 && now - t.sentAt >= headerWait) {
-      stopCause = base::Error{"等待响应头超时"};
-      break;
-    }
-    if (t.inHandshake && handshakeWait.count() > 0 && now - t.handshakeAt >= handshakeWait) {
-      stopCause = base::Error{"TLS 握手超时"};
-      break;
-    }
-    const bool watchIdle = t.final && idleWait.count() > 0;
-    if (watchIdle && now - t.lastByteAt >= idleWait) {
-      stopCause = ErrIdle;
-      break;
-    }
-    auto wake = now + kPollSlice;
-    if (clientDeadline) wake = std::min(wake, *clientDeadline);
-    if (ctx && ctx->deadline()) wake = std::min(wake, *ctx->deadline());
-    if (t.awaitingHeaders && headerWait.count() > 0) wake = std::min(wake, t.sentAt + headerWait);
-    if (t.inHandshake && handshakeWait.count() > 0) wake = std::min(wake, t.handshakeAt + handshakeWait);
-    if (watchIdle) wake = std::min(wake, t.lastByteAt + idleWait);
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 0, 1000)), nullptr);
-  }
+  std::optional<base::Error> stopCause = drive(multi, t, ctx, opts_);
 
   CURLcode rc = CURLE_OK;
   if (!stopCause) {
