@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "base/build_info.h"
 #include "server/http_server.h"
+#include "window/window.h"
 #include "support/app_runner.h"
 #include "support/tempdir.h"
 
@@ -119,22 +119,10 @@ TEST(AppWindow, StubGetsFlagsAndClosingTheWindowEndsTheProgram) {
   ASSERT_GE(args.size(), 11u);
   const std::string token = home.launchToken();
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << st::readText(home.launchPage());
-  std::vector<std::string> want = {
-      "--app=file://" + home.launchPage().string(),
-      "--user-data-dir=" + (home.configDir() / "window-profile").string(),
-      "--window-size=1200,820",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--no-service-autorun",
-      "--disable-extensions",
-      "--disable-sync",
-      "--disable-default-apps",
-      "--disable-features=msEdgeSplitScreen,msEdgeFirstRunExperience",
-      "--disable-background-mode",
-      std::string("--class=") + build::AppID,
-  };
-  if (::geteuid() == 0) want.push_back("--no-sandbox");
-  EXPECT_EQ(args, want);
+  // The flags themselves are the window module's (its unit test lists them); the program
+  // must pass exactly those, for the launch page and the profile beside the settings.
+  EXPECT_EQ(args, window::browserArgs("file://" + home.launchPage().string(),
+                                      (home.configDir() / "window-profile").string(), 1200, 820, ::geteuid() == 0));
   EXPECT_TRUE(std::filesystem::is_directory(home.configDir() / "window-profile"));
 
   // The page is served with that token.
