@@ -126,12 +126,24 @@ json fixtureBody(std::string_view file) { return fixture(file)["body"]; }
 FakeGitHub::FakeGitHub() : FakeGitHub(Options{}) {}
 
 FakeGitHub::FakeGitHub(Options opts) : opts_(std::move(opts)), server_(opts_.threads) {
+  // The recordings are older than some fields the service now always sends and its published
+  // description requires; they are added with the values an ordinary repository, file and
+  // commit have today.
   repoTemplate_ = fixtureBody("user-starred.json").at(0);
   repoTemplate_["archived"] = false;
+  repoTemplate_["disabled"] = false;
+  repoTemplate_["has_pages"] = false;
+  repoTemplate_["has_projects"] = true;
+  repoTemplate_["license"] = nullptr;
+  repoTemplate_["node_id"] = "R_kgDOAAAAAQ";
+  repoTemplate_["owner"]["node_id"] = "U_kgDOAAAAAQ";
+  repoTemplate_["deployments_url"] = repoTemplate_["url"].get<std::string>() + "/deployments";
   releaseTemplate_ = fixtureBody("repo-releases.json").at(0);
   assetTemplate_ = releaseTemplate_["assets"].at(0);
+  assetTemplate_["digest"] = nullptr;  // files uploaded before the service computed digests
   releaseTemplate_["assets"] = json::array();
   commitTemplate_ = fixtureBody("repo-commits-path.json").at(0);
+  commitTemplate_["commit"]["verification"]["verified_at"] = nullptr;
   userTemplate_ = fixtureBody("user.json");
   notFoundBody_ = fixtureBody("error-404.json");
   badCredentialsBody_ = fixtureBody("error-401.json");
@@ -813,7 +825,8 @@ FakeGitHub::Reply FakeGitHub::route(const httplib::Request& req, const std::stri
   if (path == "/rate_limit") {
     json core{{"limit", limit_}, {"remaining", remaining_}, {"reset", reset_}, {"used", limit_ - remaining_},
               {"resource", "core"}};
-    r.body = json{{"resources", {{"core", core}}}, {"rate", core}}.dump();
+    json search{{"limit", 30}, {"remaining", 30}, {"reset", reset_}, {"used", 0}, {"resource", "search"}};
+    r.body = json{{"resources", {{"core", core}, {"search", search}}}, {"rate", core}}.dump();
     r.costs = false;
     return r;
   }
