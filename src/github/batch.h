@@ -19,8 +19,9 @@
 namespace starloom::github {
 
 // Repositories asked for in one query. The service answers a query within ten seconds or not
-// at all; fifty repositories with five releases and their files stay well inside that.
-inline constexpr std::size_t BatchSize = 50;
+// at all, and takes at most 500,000 nodes: a hundred repositories with five releases of a
+// hundred files each are 50,700 (100 + 500 releases + 50,000 files + 100 README commits).
+inline constexpr std::size_t BatchSize = 100;
 // Files listed per release in a Full answer; a release with more is fetched through REST.
 inline constexpr int BatchAssets = 100;
 

@@ -347,6 +347,15 @@ base::Result<ReleasesPage> Client::RecentReleases(const base::Ctx& ctx, std::str
   return out;
 }
 
+base::Result<Release> Client::ReleaseByTag(const base::Ctx& ctx, std::string_view fullName, std::string_view tag) {
+  auto on = splitFullName(fullName);
+  if (!on) return base::fail(on.error());
+  if (tag.empty()) return base::fail(ErrNotFound);
+  auto resp = request(ctx, repoPath(BaseURL, *on) + "/releases/tags/" + net::escapePathSegment(tag), replyCaps.releases);
+  if (!resp) return base::fail(resp.error());
+  return decodeRelease(resp->body);
+}
+
 base::Result<Commit> Client::ReadmeCommit(const base::Ctx& ctx, std::string_view fullName) {
   auto on = splitFullName(fullName);
   if (!on) return base::fail(on.error());

@@ -55,7 +55,7 @@ struct ReplyCaps {
   std::size_t commits = 1u << 20;
   std::size_t user = 1u << 20;
   std::size_t rate = 1u << 20;
-  std::size_t batch = 16u << 20;  // fifty repositories with five releases of 100 files
+  std::size_t batch = 32u << 20;  // a hundred repositories with five releases of 100 files
 };
 inline constexpr ReplyCaps replyCaps{};
 
@@ -100,6 +100,9 @@ class Client {
   // count is clamped to 1..5; prevETag is sent as If-None-Match when not empty.
   base::Result<ReleasesPage> RecentReleases(const base::Ctx& ctx, std::string_view fullName, int count,
                                             std::string_view prevETag);
+  // The release with tag, with its files and their digests; ErrNotFound when the repository
+  // has no release with that tag (any more).
+  base::Result<Release> ReleaseByTag(const base::Ctx& ctx, std::string_view fullName, std::string_view tag);
   // ErrNotFound when there is none (an empty repository's 409 included).
   base::Result<Commit> ReadmeCommit(const base::Ctx& ctx, std::string_view fullName);
   base::Result<ReadmeText> Readme(const base::Ctx& ctx, std::string_view fullName);

@@ -71,6 +71,17 @@ base::Result<std::vector<Repo>> decodeRepos(std::string_view body) { return deco
 
 base::Result<std::vector<Release>> decodeReleases(std::string_view body) { return decodeList<Release>(body); }
 
+base::Result<Release> decodeRelease(std::string_view body) {
+  auto j = parseBody(body);
+  if (!j) return base::fail(j.error());
+  if (!j->is_object()) return base::fail(decodeError(base::Error{"不是一个版本"}));
+  try {
+    return j->get<Release>();
+  } catch (const std::exception& e) {
+    return base::fail(decodeError(base::Error{e.what()}));
+  }
+}
+
 base::Result<Commit> decodeReadmeCommit(std::string_view body) {
   auto entries = decodeList<CommitEntry>(body);
   if (!entries) return base::fail(entries.error());

@@ -18,6 +18,8 @@ namespace starloom::github {
 base::Result<std::vector<Repo>> decodeRepos(std::string_view body);
 // A release list with its files; null is an empty list.
 base::Result<std::vector<Release>> decodeReleases(std::string_view body);
+// One release with its files (the reply to a release asked for by its tag).
+base::Result<Release> decodeRelease(std::string_view body);
 // The newest entry of a commit list; ErrNotFound when the list is empty (or null).
 base::Result<Commit> decodeReadmeCommit(std::string_view body);
 // "resources" → "core" of the quota reply; a reply without it is the zero quota.

@@ -1,5 +1,7 @@
 // The detail drawer's answers: fetched on demand, kept for a short while, and emptied when a
 // run starts.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -9,6 +11,8 @@ namespace starloom::manager {
 
 using base::Error;
 using base::Result;
+
+const Error ErrReleaseGone = base::makeSentinel("GitHub 上已没有这个版本", &ErrReleaseGone);
 
 namespace {
 
@@ -63,6 +67,35 @@ Result<ReadmeText> Manager::Readme(const base::Ctx& ctx, std::string_view repo) 
   }
   readmeCache_.put(key, out);
   return out;
+}
+
+Result<store::RepoState> Manager::DownloadableFiles(const base::Ctx& ctx, std::string_view repo) {
+  std::optional<store::RepoState> rec = st_.Get(repo);
+  if (!rec) return base::fail(fmt::format("仓库不存在: {}", repo));
+  if (std::none_of(rec->Assets.begin(), rec->Assets.end(), [](const store::Asset& a) { return a.DigestPending; })) {
+    return std::move(*rec);
+  }
+  const std::string tag = rec->LatestTag;
+  auto rel = Client()->ReleaseByTag(ctx, rec->FullName, tag);
+  if (!rel) {
+    if (!base::is(rel.error(), github::ErrNotFound)) return base::fail(base::wrap("获取文件的校验值失败", rel.error()));
+    Error gone = ErrReleaseGone;
+    gone.text = fmt::format("GitHub 上已没有版本 {}（可能已删除或改名），请刷新后再下载", tag);
+    return base::fail(std::move(gone));
+  }
+  std::vector<store::Asset> files;
+  for (const github::Asset& a : rel->Assets) files.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType, a.Digest});
+  // Only the files of that release, whatever a run recorded meanwhile.
+  auto record = [&](store::RepoState& r) {
+    for (store::ReleaseBrief& b : r.Releases) {
+      if (b.Tag == tag && !b.Assets.empty()) b.Assets = files;
+    }
+    if (r.LatestTag == tag) r.Assets = files;
+  };
+  st_.Mutate(rec->FullName, record);
+  reportListChanged();
+  record(*rec);
+  return std::move(*rec);
 }
 
 bool Manager::MarkSeen(std::string_view repo) {

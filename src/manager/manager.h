@@ -101,6 +101,8 @@ struct Observer {
 // Why a run was not started.
 extern const base::Error ErrNoToken;  // "请先在设置中填写 GitHub Token"
 extern const base::Error ErrBusy;     // "正在刷新中，请稍候"
+// The release a record names has no release on the service any more; its text names the tag.
+extern const base::Error ErrReleaseGone;
 
 // Worker limit for a configured concurrency: 1..16 as given, else 8. It is also the most
 // requests sent to the hosting service at once.
@@ -165,6 +167,11 @@ class Manager {
 
   base::Result<manager::Detail> Detail(const base::Ctx& ctx, std::string_view repo);
   base::Result<ReadmeText> Readme(const base::Ctx& ctx, std::string_view repo);
+  // The record with the files of its latest release ready for a verified download. When one
+  // of them came from a batched query (its digest never asked for), the release is first
+  // fetched by its tag through REST and its files, with their digests and current addresses,
+  // recorded. ErrReleaseGone when the service has no release with that tag any more.
+  base::Result<store::RepoState> DownloadableFiles(const base::Ctx& ctx, std::string_view repo);
   // Marks the current release or README commit as seen; "state-changed" when found.
   bool MarkSeen(std::string_view repo);
   // Mutes or unmutes a repository; "state-changed" when found.
@@ -199,10 +206,10 @@ class Manager {
   CheckResult checkFailed(const base::Ctx& ctx, const std::string& checkedAt, const store::RepoState& rec,
                           const base::Error& err, bool readme);
   // The outcomes of a check, whichever way the data came. recordReleases: nullopt when the
-  // list holds no published release.
+  // list holds no published release; fromQuery: the files came without their digests.
   std::optional<CheckResult> recordReleases(const store::RepoState& rec, const std::string& checkedAt,
                                             const std::vector<github::Release>& list, const std::string& etag,
-                                            int count);
+                                            int count, bool fromQuery = false);
   CheckResult recordReadme(const store::RepoState& rec, const std::string& checkedAt, const github::Commit& c);
   CheckResult recordNothing(const store::RepoState& rec, const std::string& checkedAt);
   CheckResult recordUnchanged(const store::RepoState& rec, const std::string& checkedAt);

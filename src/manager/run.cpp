@@ -343,11 +343,11 @@ bool unchanged(const store::RepoState& rec, const github::BatchRepo& b) {
   return true;
 }
 
-// A Full answer settles a first sync only when none of its releases has files: the query
-// carries no digests, and a file recorded without one would be downloaded unverified.
+// A Full answer settles a first sync unless a release has more files than the query lists.
+// (Its files carry no digests: they are fetched by tag before one of them is downloaded.)
 bool settlesFirstSync(const github::BatchRepo& b) {
-  for (int n : b.AssetCounts) {
-    if (n != 0) return false;
+  for (size_t i = 0; i < b.Releases.size(); ++i) {
+    if (b.AssetCounts[i] != static_cast<int>(b.Releases[i].Assets.size())) return false;
   }
   return true;
 }
@@ -387,7 +387,7 @@ void Manager::checkBatch(Run& run, size_t from, size_t to) {
       } else if (b->state == github::BatchRepo::State::Missing) {
         res = recordNothing(rec, checkedAt);
       } else if (settlesFirstSync(*b)) {
-        res = recordReleases(rec, checkedAt, b->Releases, "", count);
+        res = recordReleases(rec, checkedAt, b->Releases, "", count, true);
         if (!res) res = b->Readme ? recordReadme(rec, checkedAt, *b->Readme) : recordNothing(rec, checkedAt);
       }
     }
@@ -425,7 +425,8 @@ Manager::CheckResult Manager::recordUnchanged(const store::RepoState& rec, const
 
 std::optional<Manager::CheckResult> Manager::recordReleases(const store::RepoState& rec, const std::string& checkedAt,
                                                             const std::vector<github::Release>& list,
-                                                            const std::string& etag, int count) {
+                                                            const std::string& etag, int count,
+                                                            bool fromQuery) {
   std::vector<const github::Release*> published;
   for (const auto& r : list) {
     if (!r.Draft) published.push_back(&r);
@@ -438,7 +439,9 @@ std::optional<Manager::CheckResult> Manager::recordReleases(const store::RepoSta
     if (briefs.size() >= static_cast<size_t>(count)) break;
     store::ReleaseBrief b{r->TagName, r->Name, r->Time(), r->HTMLURL, r->Prerelease, {}};
     b.Assets.reserve(r->Assets.size());
-    for (const auto& a : r->Assets) b.Assets.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType, a.Digest});
+    for (const auto& a : r->Assets) {
+      b.Assets.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType, a.Digest, fromQuery});
+    }
     briefs.push_back(std::move(b));
   }
   store::keepCandidateAssets(briefs);

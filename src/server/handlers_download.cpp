@@ -13,6 +13,7 @@
 #include "github/assets.h"
 #include "github/choice.h"
 #include "github/platforms.h"
+#include "manager/manager.h"
 #include "net/url.h"
 #include "server/asset_views.h"
 #include "server/requests.h"
@@ -54,9 +55,17 @@ void writeRefusal(Response& res, const char* reason, const char* msg) {
   writeJSON(res, 200, ordered_json{{"ok", false}, {"reason", reason}, {"error", msg}});
 }
 
+bool digestPending(const std::vector<store::Asset>& files) {
+  return std::any_of(files.begin(), files.end(), [](const store::Asset& a) { return a.DigestPending; });
+}
+
+// How long a download waits for the service to list a release's digests.
+constexpr auto digestsLimit = std::chrono::seconds(30);
+
 class DownloadHandlers {
  public:
-  DownloadHandlers(download::Downloader& d, store::Store* st, std::string_view host) : d_(d), store_(st), host_(host) {}
+  DownloadHandlers(download::Downloader& d, store::Store* st, manager::Manager* m, std::string_view host)
+      : d_(d), store_(st), manager_(m), host_(host) {}
 
   void handleDownload(const Request& req, Response& res) const {
     auto body = postBody<DownloadRequest>(req, res);
@@ -72,6 +81,7 @@ class DownloadHandlers {
 
     std::optional<store::RepoState> repo = store_ ? store_->Get(body->repo) : std::nullopt;
     if (!repo) return writeError(res, 404, "仓库不存在");
+    if (!withDigests(res, repo)) return;
     std::vector<github::AssetInfo> files = github::assetInfos(repo->Assets);
     if (files.empty()) return writeRefusal(res, "no-asset", "该版本没有可下载的附件");
     const github::AssetInfo* remembered = github::RememberedAsset(files, repo->LatestTag, repo->RememberedAsset);
@@ -164,10 +174,40 @@ class DownloadHandlers {
     std::vector<github::AssetInfo> files = repo ? github::assetInfos(repo->Assets) : std::vector<github::AssetInfo>{};
     for (const auto& f : files) {
       if (f.URL.empty() || (f.URL != link && f.URL != given)) continue;
-      if (start(res, repo->FullName, link, name, f.Digest, f.Size)) rememberChoice(*repo, files, f);
-      return;
+      if (!digestPending(repo->Assets)) {
+        if (start(res, repo->FullName, link, name, f.Digest, f.Size)) rememberChoice(*repo, files, f);
+        return;
+      }
+      // The same file as the service lists it now, at its current address.
+      const std::string wanted = f.Name;
+      if (!withDigests(res, repo)) return;
+      files = github::assetInfos(repo->Assets);
+      for (const auto& now : files) {
+        if (now.Name != wanted) continue;
+        if (start(res, repo->FullName, now.URL, name, now.Digest, now.Size)) rememberChoice(*repo, files, now);
+        return;
+      }
+      return writeError(res, 404, "该文件已不在这个版本中，请刷新后再下载");
     }
     start(res, repoName, link, name, "");
+  }
+
+  // Files a batched query listed have their digests asked for before one of them is fetched,
+  // so that it is still checked; repo then holds them. False (and answered) when that fails.
+  bool withDigests(Response& res, std::optional<store::RepoState>& repo) const {
+    if (!digestPending(repo->Assets)) return true;
+    if (!manager_) {
+      writeError(res, 503, "无法获取文件的校验值");
+      return false;
+    }
+    auto fresh = manager_->DownloadableFiles(base::Context::withTimeout(base::Context::background(), digestsLimit),
+                                             repo->FullName);
+    if (!fresh) {
+      writeError(res, base::is(fresh.error(), manager::ErrReleaseGone) ? 404 : 502, fresh.error().text);
+      return false;
+    }
+    repo = std::move(*fresh);
+    return true;
   }
 
   // Keeps the pattern of a file the user chose over the automatic pick (or forgets one the
@@ -185,6 +225,7 @@ class DownloadHandlers {
 
   download::Downloader& d_;
   store::Store* store_;
+  manager::Manager* manager_;
   const std::string host_;
 };
 
@@ -229,7 +270,7 @@ void addDownloadRoutes(Server& s) {
   }
   auto* d = s.options().Downloader;
   if (!d) return;
-  auto h = std::make_shared<DownloadHandlers>(*d, s.options().Store, s.options().host());
+  auto h = std::make_shared<DownloadHandlers>(*d, s.options().Store, s.options().Manager, s.options().host());
   s.Handle("/api/download", true, [h](const Request& q, Response& r) { h->handleDownload(q, r); });
   s.Handle("/api/downloads", true, [h](const Request& q, Response& r) { h->handleDownloads(q, r); });
   s.Handle("/api/cancel", true, [h](const Request& q, Response& r) {

@@ -85,6 +85,7 @@ void assetFields(const Asset& a, F&& visit) {
   visit("url", a.URL);
   visit("contentType", a.ContentType);
   visit("digest", a.Digest);
+  visit("digestPending", a.DigestPending);
 }
 
 template <class F>
@@ -211,6 +212,7 @@ void from_json(const json& j, Asset& a) {
   readField(j, "url", a.URL);
   readField(j, "contentType", a.ContentType);
   readField(j, "digest", a.Digest);
+  readField(j, "digestPending", a.DigestPending);
 }
 
 void from_json(const json& j, ReleaseBrief& b) {

@@ -42,6 +42,10 @@ struct Asset {
   std::string URL;  // browser download URL
   std::string ContentType;
   std::string Digest;  // "sha256:<hex>" as published; "" when none
+  // Listed by a batched query, which carries no digests: the release has not been asked for
+  // them yet, so an empty Digest says nothing about the publisher. Files written before this
+  // mark existed came from REST and read as asked.
+  bool DigestPending = false;
   bool operator==(const Asset&) const = default;
 };
 

@@ -96,9 +96,11 @@ TEST(AppDownload, StoredFileLandsInTheFolderWithEvents) {
   EXPECT_EQ(app.wait(10s), 0);
 }
 
-// Release files checked against the digests the hosting service publishes, from the refresh
-// to the file on disk: a match is verified, a mismatch leaves nothing and says why, and a
-// malformed or missing digest checks nothing.
+// Release files checked against the digests the hosting service publishes, from the record to
+// the file on disk: a match is verified, a mismatch leaves nothing and says why, and a
+// malformed or missing digest checks nothing. The same whether the record got its files from a
+// refresh through REST or from a batched query, which lists no digests: then the release is
+// asked for by its tag when a download starts, once, and its files' current addresses used.
 TEST(AppDownload, PublishedDigestsThroughTheProgram) {
   using starloom::testsupport::FakeGitHub;
   const std::int64_t size = 200 * 1024 + 3;
@@ -120,74 +122,129 @@ TEST(AppDownload, PublishedDigestsThroughTheProgram) {
   rel["assets"][2]["digest"] = "sha256:" + hex.substr(0, 40);
   rel["assets"][3]["digest"] = nullptr;
   gh.setReleases("acme/tool", {rel});
+  // Its release v1.0 was deleted after the query listed it.
+  gh.star("acme/gone");
+  def.tag = "v2.0";
+  gh.setReleases("acme/gone", {gh.makeRelease("acme/gone", def)});
 
-  AppHome home;
-  fs::path dl = home.appdata() / "downloads";
-  fs::create_directories(home.configDir());
-  std::ofstream(home.configDir() / "config.json")
-      << json{{"token", "ghp_it"}, {"downloadDir", dl.string()}, {"proxyMode", "none"}, {"autoRefreshHours", 0}}.dump();
-  RunningApp app(home, {{"SLM_API_BASE", gh.baseURL()}});
-  ASSERT_TRUE(home.waitBrowserCalls(1)) << home.log();
-  ASSERT_TRUE(app.waitLog("本地服务已启动: "));
-  const std::string token = app.token();
-  EventStream events(app.port(), token);
-  ASSERT_TRUE(events.waitText(": connected"));
-  httplib::Client c(app.baseAddress());
-  c.set_read_timeout(10s);
-  httplib::Headers auth = {{"X-App-Token", token}};
-  ASSERT_EQ(c.Post("/api/refresh", auth, "", "application/json")->status, 200);
-  ASSERT_TRUE(events.waitText("\"refresh-done\"", 20s)) << events.text();
-  json st = json::parse(c.Get("/api/state", auth)->body);
-  ASSERT_EQ(st["repos"][0]["assets"].size(), 4u) << st;
-  EXPECT_EQ(st["repos"][0]["assets"][0]["digest"], "sha256:" + hex);
-  EXPECT_EQ(st["repos"][0]["assets"][2]["digest"], "") << "a malformed digest is not kept";
-
-  struct Case {
-    const char* file;
-    const char* status;
-    bool verified;
-  };
-  const Case cases[] = {{"correct.zip", "done", true}, {"wrong.zip", "failed", false},
-                        {"malformed.zip", "done", false}, {"missing.zip", "done", false}};
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.file);
-    auto r = c.Post("/api/download", auth, json{{"repo", "acme/tool"}, {"asset", k.file}}.dump(), "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
-    const std::string id = json::parse(r->body)["task"]["id"];
-    json task;
-    ASSERT_TRUE(eventually([&] {
-      json list = json::parse(c.Get("/api/downloads", auth)->body);
-      for (auto& t : list["tasks"]) {
-        if (t["id"] == id && (t["status"] == "done" || t["status"] == "failed")) task = t;
-      }
-      return !task.is_null();
-    }, 30s)) << c.Get("/api/downloads", auth)->body << home.log();
-    EXPECT_EQ(task["status"], k.status) << task;
-    EXPECT_EQ(task["verified"], k.verified);
-    if (std::string(k.status) == "done") {
-      EXPECT_EQ(task["sha256"], hex);
-      std::ifstream in(dl / k.file, std::ios::binary);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
-    } else {
-      EXPECT_EQ(task["error"], "文件校验失败：SHA-256 不一致");
-      EXPECT_EQ(task["attempt"], 1) << "a mismatch is final";
-      EXPECT_EQ(task["sha256"], "");
-      EXPECT_FALSE(fs::exists(dl / k.file));
-      EXPECT_FALSE(fs::exists(dl / (std::string(k.file) + ".part")));
-      EXPECT_TRUE(app.waitLog("下载失败（第 1 次）: 文件校验失败：SHA-256 不一致"));
+  // The records as a batched first sync leaves them: files without digests, at addresses that
+  // have moved since.
+  auto queried = [&](const char* repo, const char* tag) {
+    json files = json::array();
+    for (const auto& [name, bytes] : def.assets) {
+      files.push_back({{"name", name},
+                       {"size", bytes},
+                       {"url", gh.baseURL() + "/downloads/" + repo + "/moved/" + name},
+                       {"contentType", "application/zip"},
+                       {"digest", ""},
+                       {"digestPending", true}});
     }
-  }
-  // The event that ends a verified download says so too.
-  bool sawVerified = false;
-  for (const auto& e : events.events()) {
-    json j = json::parse(e);
-    if (j["type"] == "download" && j["data"]["status"] == "done" && j["data"]["verified"] == true) sawVerified = true;
-  }
-  EXPECT_TRUE(sawVerified) << events.text();
+    return json{{"fullName", repo},
+                {"trackMode", "release"},
+                {"latestTag", tag},
+                {"assets", files},
+                {"checkedAt", "2026-01-01T00:00:00Z"},
+                {"releases", {{{"tag", tag}, {"publishedAt", "2024-01-01T00:00:00Z"}, {"assets", files}}}}};
+  };
 
-  app.process().signal(SIGINT);
-  EXPECT_EQ(app.wait(10s), 0);
+  for (const bool fromQuery : {false, true}) {
+    SCOPED_TRACE(fromQuery ? "files listed by a query" : "files from REST");
+    gh.clearLog();
+    AppHome home;
+    fs::path dl = home.appdata() / "downloads";
+    fs::create_directories(home.configDir());
+    std::ofstream(home.configDir() / "config.json")
+        << json{{"token", "ghp_it"}, {"downloadDir", dl.string()}, {"proxyMode", "none"}, {"autoRefreshHours", 0}}.dump();
+    if (fromQuery) {
+      std::ofstream(home.configDir() / "state.json")
+          << json{{"version", 1}, {"repos", {queried("acme/tool", "v3.0"), queried("acme/gone", "v1.0")}}}.dump();
+    }
+    RunningApp app(home, {{"SLM_API_BASE", gh.baseURL()}});
+    ASSERT_TRUE(home.waitBrowserCalls(1)) << home.log();
+    ASSERT_TRUE(app.waitLog("本地服务已启动: "));
+    const std::string token = app.token();
+    EventStream events(app.port(), token);
+    ASSERT_TRUE(events.waitText(": connected"));
+    httplib::Client c(app.baseAddress());
+    c.set_read_timeout(10s);
+    httplib::Headers auth = {{"X-App-Token", token}};
+    auto toolRecord = [&] {
+      const json st = json::parse(c.Get("/api/state", auth)->body);
+      for (const auto& r : st["repos"]) {
+        if (r["fullName"] == "acme/tool") return r;
+      }
+      return json();
+    };
+    if (!fromQuery) {
+      ASSERT_EQ(c.Post("/api/refresh", auth, "", "application/json")->status, 200);
+      ASSERT_TRUE(events.waitText("\"refresh-done\"", 20s)) << events.text();
+      json tool = toolRecord();
+      ASSERT_EQ(tool["assets"].size(), 4u) << tool;
+      EXPECT_EQ(tool["assets"][0]["digest"], "sha256:" + hex);
+      EXPECT_EQ(tool["assets"][2]["digest"], "") << "a malformed digest is not kept";
+    } else {
+      auto r = c.Post("/api/download", auth, json{{"repo", "acme/gone"}, {"asset", "correct.zip"}}.dump(),
+                      "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 404);
+      EXPECT_EQ(json::parse(r->body)["error"], "GitHub 上已没有版本 v1.0（可能已删除或改名），请刷新后再下载");
+      EXPECT_EQ(gh.requests("/downloads/").size(), 0u) << "nothing fetched unverified";
+    }
+
+    struct Case {
+      const char* file;
+      const char* status;
+      bool verified;
+    };
+    const Case cases[] = {{"correct.zip", "done", true}, {"wrong.zip", "failed", false},
+                          {"malformed.zip", "done", false}, {"missing.zip", "done", false}};
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.file);
+      auto r = c.Post("/api/download", auth, json{{"repo", "acme/tool"}, {"asset", k.file}}.dump(), "application/json");
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << r->body;
+      const std::string id = json::parse(r->body)["task"]["id"];
+      json task;
+      ASSERT_TRUE(eventually([&] {
+        json list = json::parse(c.Get("/api/downloads", auth)->body);
+        for (auto& t : list["tasks"]) {
+          if (t["id"] == id && (t["status"] == "done" || t["status"] == "failed")) task = t;
+        }
+        return !task.is_null();
+      }, 30s)) << c.Get("/api/downloads", auth)->body << home.log();
+      EXPECT_EQ(task["status"], k.status) << task;
+      EXPECT_EQ(task["verified"], k.verified);
+      if (std::string(k.status) == "done") {
+        EXPECT_EQ(task["sha256"], hex);
+        std::ifstream in(dl / k.file, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+      } else {
+        EXPECT_EQ(task["error"], "文件校验失败：SHA-256 不一致");
+        EXPECT_EQ(task["attempt"], 1) << "a mismatch is final";
+        EXPECT_EQ(task["sha256"], "");
+        EXPECT_FALSE(fs::exists(dl / k.file));
+        EXPECT_FALSE(fs::exists(dl / (std::string(k.file) + ".part")));
+        EXPECT_TRUE(app.waitLog("下载失败（第 1 次）: 文件校验失败：SHA-256 不一致"));
+      }
+    }
+    if (fromQuery) {
+      EXPECT_EQ(gh.requests("/repos/acme/tool/releases/tags/v3.0").size(), 1u) << "asked once, then recorded";
+      json tool = toolRecord();
+      EXPECT_EQ(tool["assets"][0]["digest"], "sha256:" + hex) << tool;
+      EXPECT_EQ(tool["assets"][0]["digestPending"], false);
+      EXPECT_EQ(tool["assets"][0]["url"], rel["assets"][0]["browser_download_url"]);
+    }
+    // The event that ends a verified download says so too.
+    bool sawVerified = false;
+    for (const auto& e : events.events()) {
+      json j = json::parse(e);
+      if (j["type"] == "download" && j["data"]["status"] == "done" && j["data"]["verified"] == true) sawVerified = true;
+    }
+    EXPECT_TRUE(sawVerified) << events.text();
+
+    app.process().signal(SIGINT);
+    EXPECT_EQ(app.wait(10s), 0);
+  }
 }
 
 // Killed half way through a large file that comes in four ranges, the program starts again

@@ -435,6 +435,7 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
   std::optional<Fault> hit;
   std::chrono::milliseconds delay{latencyMs_.load()};
   std::int64_t limit, remaining, reset, used;
+  bool query = false;  // answered below, outside the lock
   entry.arrived = std::chrono::steady_clock::now();
   std::optional<Reply> refusal = admit(entry, now);
   {
@@ -474,8 +475,7 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
       reply.body = badCredentialsBody_.dump();
       reply.costs = false;
     } else if (path == "/graphql") {
-      reply = graphqlRoute(req);
-      delay = std::chrono::milliseconds(gqlLatencyMs_.load() + gqlPerRepoMs_.load() * reply.repositories);
+      query = true;
     } else if (path != "/rate_limit" && remaining_ <= 0) {
       reply.status = opts_.quotaStatus;
       reply.body = rateLimitBody();
@@ -487,7 +487,7 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
         reply.body.clear();
       }
     }
-    if (reply.costs && reply.status != 304) {
+    if (!query && reply.costs && reply.status != 304) {
       if (remaining_ > 0) --remaining_;
       ++used_;
     }
@@ -500,6 +500,14 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
       remaining = gqlRemaining_;
       used = gqlLimit_ - gqlRemaining_;
     }
+  }
+  if (query) {
+    // The service answers queries side by side: only the data each one reads is locked.
+    reply = graphqlRoute(req);
+    delay = std::chrono::milliseconds(gqlLatencyMs_.load() + gqlPerRepoMs_.load() * reply.repositories);
+    std::lock_guard lock(mu_);
+    remaining = gqlRemaining_;
+    used = gqlLimit_ - gqlRemaining_;
   }
   if (hit && hit->hold) hit->hold();
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -729,6 +737,7 @@ FakeGitHub::Reply FakeGitHub::graphqlRoute(const httplib::Request& req) {
                  .dump();
     return r;
   }
+  std::unique_lock lock(mu_);
   if (gqlRemaining_ <= 0) {
     // The service answers a spent GraphQL quota with status 200 and an error of its own type.
     r.body = json{{"errors", json::array({json{{"type", "RATE_LIMITED"},
@@ -737,15 +746,18 @@ FakeGitHub::Reply FakeGitHub::graphqlRoute(const httplib::Request& req) {
                  .dump();
     return r;
   }
+  lock.unlock();
   auto out = graphql::execute(req.body, [this](const std::string& owner, const std::string& name) {
+    std::lock_guard node(mu_);
     return repositoryNode(owner, name);
   });
   if (!out.reply.contains("data") && !out.reply.contains("errors")) r.status = 400;
+  r.repositories = out.repositories;
+  r.body = out.reply.dump();
+  lock.lock();
   const std::int64_t cost = std::max(1, (out.connections + 50) / 100);
   gqlRemaining_ = std::max<std::int64_t>(0, gqlRemaining_ - cost);
   gqlUsed_ += cost;
-  r.repositories = out.repositories;
-  r.body = out.reply.dump();
   return r;
 }
 
@@ -863,6 +875,21 @@ FakeGitHub::Reply FakeGitHub::repoRoute(const httplib::Request& req, const std::
       body->second = list.dump();
     }
     r.body = body->second;
+    return r;
+  }
+  if (rest.starts_with("releases/tags/")) {
+    // Drafts have no tag yet: only a published release answers.
+    const std::string tag = percentDecode(std::string_view(rest).substr(14));
+    for (const json& rel : d.releases) {
+      if (rel.value("tag_name", "") != tag || rel.value("draft", false)) continue;
+      r.body = rel.dump();
+      return r;
+    }
+    r.status = 404;
+    r.body = json{{"message", "Not Found"},
+                  {"documentation_url", "https://docs.github.com/rest/releases/releases#get-a-release-by-tag-name"},
+                  {"status", "404"}}
+                 .dump();
     return r;
   }
   if (rest == "commits") {

@@ -2,8 +2,9 @@
 // benchmarks. Payloads are built from the recorded replies in SLM_FIXTURES_DIR.
 //
 // Serves: POST /graphql (the repository field with releases, files and the default branch's
-// README history; see fake_graphql.h), GET /user/starred (real pagination, Link header), /repos/{o}/{r}/releases (ETags,
-// 304), /repos/{o}/{r}/commits (409 for an empty repository), /repos/{o}/{r}/readme (raw or
+// README history; see fake_graphql.h), GET /user/starred (real pagination, Link header),
+// /repos/{o}/{r}/releases (ETags, 304), /repos/{o}/{r}/releases/tags/{tag} (published releases
+// only), /repos/{o}/{r}/commits (409 for an empty repository), /repos/{o}/{r}/readme (raw or
 // JSON), /user, /rate_limit, and /downloads/{o}/{r}/{tag}/{file} (release files of the asset's
 // size). Every API reply carries x-ratelimit-* headers that count down; a quota-costing request
 // is one that is answered by the API other than 304, /rate_limit and downloads. When the quota is
@@ -246,7 +247,7 @@ class FakeGitHub {
   Reply route(const httplib::Request& req, const std::string& path);  // under mu_
   Reply repoRoute(const httplib::Request& req, const std::string& fullName, const std::string& rest);
   Reply starredPage(const httplib::Request& req);
-  Reply graphqlRoute(const httplib::Request& req);  // under mu_
+  Reply graphqlRoute(const httplib::Request& req);  // takes mu_ only for the data it reads
   // The GraphQL node of a repository, with its releases and the default branch's history.
   std::optional<nlohmann::json> repositoryNode(const std::string& owner, const std::string& name);  // under mu_
   RepoData& data(std::string_view fullName);  // under mu_

@@ -331,7 +331,7 @@ class Executor {
       return nullptr;
     }
     const json& bound = first.is_null() ? last : first;
-    if (!bound.is_number_integer() || bound.get<long long>() < 0 || bound.get<long long>() > 100) {
+    if (!bound.is_number_integer() || bound.get<long long>() < 1 || bound.get<long long>() > 100) {
       error("EXCESSIVE_PAGINATION",
             fmt::format("Requesting {} records on the `{}` connection exceeds the `{}` limit of 100 records.",
                         bound.dump(), f.name, first.is_null() ? "last" : "first"),

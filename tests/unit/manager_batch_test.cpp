@@ -36,14 +36,31 @@ class ManagerBatch : public testsupport::ManagerFixture {
   }
 };
 
+// Whether every file a record holds has had its digest asked for (or none has).
+bool allPending(const store::RepoState& r, bool pending) {
+  for (const auto& a : r.Assets) {
+    if (a.DigestPending != pending) return false;
+  }
+  for (const auto& b : r.Releases) {
+    for (const auto& a : b.Assets) {
+      if (a.DigestPending != pending) return false;
+    }
+  }
+  return true;
+}
+
 // What a check leaves in a record, less what only REST brings (entity tags, digests) and the
 // check time.
 store::RepoState comparable(store::RepoState r) {
   r.ETag.clear();
   r.CheckedAt.clear();
-  for (auto& a : r.Assets) a.Digest.clear();
+  auto restless = [](store::Asset& a) {
+    a.Digest.clear();
+    a.DigestPending = false;
+  };
+  for (auto& a : r.Assets) restless(a);
   for (auto& b : r.Releases) {
-    for (auto& a : b.Assets) a.Digest.clear();
+    for (auto& a : b.Assets) restless(a);
   }
   return r;
 }
@@ -84,6 +101,13 @@ TEST_F(ManagerBatch, RecordsMatchWhatOneRESTCheckPerRepositoryLeaves) {
   gh.star("a/nothing");  // neither releases nor README commits
   for (int i = 0; i < 4; ++i) gh.star(fmt::format("b/r{}", i));
   for (int i = 0; i < 4; ++i) gh.setReleases(fmt::format("b/r{}", i), {release(fmt::format("b/r{}", i), rel("1.0"))});
+  {
+    // More files than a query lists (two and 101).
+    auto many = rel("2.0");
+    for (int i = 0; i < 101; ++i) many.assets.push_back({fmt::format("part-{}.bin", i), 10});
+    gh.star("b/many");
+    gh.setReleases("b/many", {release("b/many", many)});
+  }
 
   // The same list checked one repository at a time, into a store of its own.
   testing::TempDir restDir;
@@ -106,12 +130,14 @@ TEST_F(ManagerBatch, RecordsMatchWhatOneRESTCheckPerRepositoryLeaves) {
   gh.clearLog();
   ASSERT_TRUE(m.Refresh(false));
   EXPECT_FALSE(gh.requests("/graphql").empty());
-  // The query brings no digests: a first sync of a repository whose releases have files goes
-  // to REST, so that every file it records can be verified when downloaded.
-  const std::set<std::string> withFiles = {"a/stable", "a/pre", "a/draft", "a/onlydraft",
-                                           "b/r0",     "b/r1",  "b/r2",    "b/r3"};
-  EXPECT_EQ(askedOneByOne(), withFiles);
+  // Only a release whose file list the query cuts short goes to REST. The query brings no
+  // digests: its files say so, and are asked for by tag when one is downloaded.
+  EXPECT_EQ(askedOneByOne(), std::set<std::string>{"b/many"});
   same("first sync");
+  EXPECT_TRUE(allPending(*store->Get("a/stable"), true));
+  EXPECT_TRUE(allPending(*store->Get("b/r0"), true));
+  EXPECT_TRUE(allPending(*store->Get("b/many"), false));
+  EXPECT_EQ(store->Get("b/many")->Assets.size(), 103u);
 
   // Nothing changed: nothing but the starred list and the batched query.
   ASSERT_TRUE(rest.Refresh(false));
@@ -148,6 +174,62 @@ TEST_F(ManagerBatch, RecordsMatchWhatOneRESTCheckPerRepositoryLeaves) {
   EXPECT_TRUE(store->Get("a/stable")->HasUpdate);
   EXPECT_TRUE(store->Get("a/doc")->HasUpdate);
   EXPECT_EQ(lastSummary().Failed, 0);
+  EXPECT_TRUE(allPending(*store->Get("b/r1"), false)) << "a changed repository's files come from REST";
+  EXPECT_TRUE(allPending(*store->Get("b/r3"), true)) << "an unchanged one keeps what it had";
+}
+
+// A file listed by a query has its release asked for by tag before it is downloaded: the
+// digests and current addresses are recorded, once; a tag that is gone is said so.
+TEST_F(ManagerBatch, DownloadableFilesAskTheReleaseByTagOnce) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  gh.star("d/tool");
+  nlohmann::json r = release("d/tool", rel("v2"));
+  r["assets"][0]["digest"] = digest;
+  r["assets"][1]["digest"] = nullptr;  // the publisher gave none
+  gh.setReleases("d/tool", {r});
+  gh.star("d/gone");
+  gh.setReleases("d/gone", {release("d/gone", rel("v1"))});
+  gh.star("d/rest");
+  gh.setReleases("d/rest", {release("d/rest", rel("v1"))});
+  Manager& m = batched();
+  ASSERT_TRUE(m.Refresh(false));
+  ASSERT_TRUE(allPending(*store->Get("d/tool"), true));
+  // Files recorded through REST are ready as they are.
+  store->Mutate("d/rest", [](store::RepoState& s) {
+    for (auto& b : s.Releases) {
+      for (auto& a : b.Assets) a.DigestPending = false;
+    }
+    for (auto& a : s.Assets) a.DigestPending = false;
+  });
+  const auto ctx = base::Context::background();
+
+  gh.clearLog();
+  auto got = m.DownloadableFiles(ctx, "D/Tool");
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_EQ(got->Assets.size(), 2u);
+  EXPECT_EQ(got->Assets[0].Digest, digest);
+  EXPECT_EQ(got->Assets[1].Digest, "");
+  EXPECT_TRUE(allPending(*got, false));
+  EXPECT_EQ(got->Assets[0].URL, r["assets"][0]["browser_download_url"]);
+  EXPECT_EQ(store->Get("d/tool")->Assets, got->Assets);
+  EXPECT_EQ(store->Get("d/tool")->Releases[0].Assets, got->Assets);
+  EXPECT_TRUE(m.DownloadableFiles(ctx, "d/tool"));
+  EXPECT_TRUE(m.DownloadableFiles(ctx, "d/rest"));
+  EXPECT_EQ(gh.requests().size(), 1u) << "asked once, then recorded";
+  EXPECT_EQ(gh.requests()[0].path, "/repos/d/tool/releases/tags/v2");
+
+  gh.setReleases("d/gone", {release("d/gone", rel("v1.1"))});
+  auto gone = m.DownloadableFiles(ctx, "d/gone");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::is(gone.error(), ErrReleaseGone));
+  EXPECT_EQ(gone.error().text, "GitHub 上已没有版本 v1（可能已删除或改名），请刷新后再下载");
+  EXPECT_TRUE(allPending(*store->Get("d/gone"), true)) << "nothing recorded";
+
+  gh.inject(FakeGitHub::fault("/repos/d/gone/releases/tags/*", 502, "Bad Gateway"));
+  auto failed = m.DownloadableFiles(ctx, "d/gone");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(base::is(failed.error(), ErrReleaseGone));
+  EXPECT_THAT(failed.error().text, StartsWith("获取文件的校验值失败: "));
 }
 
 TEST_F(ManagerBatch, SpentGraphQLQuotaEndsTheRunOnceAndNothingMoreIsSent) {

@@ -130,7 +130,7 @@ TEST(RepoStateJSON, EveryKeyInOrderAndHasUpdateRecomputed) {
   r.LatestTag = "2";
   r.SeenTag = "1";
   r.HasUpdate = false;  // stale on purpose
-  r.Assets = {{"a.zip", 5, "u", "application/zip"}};
+  r.Assets = {{"a.zip", 5, "u", "application/zip"}, {"b.zip", 6, "v", "application/zip", "", true}};
   std::string text = "{";
   appendJSONFields(text, r);
   text += "}";
@@ -148,6 +148,7 @@ TEST(RepoStateJSON, EveryKeyInOrderAndHasUpdateRecomputed) {
   EXPECT_EQ(j["fullName"], r.FullName);
   EXPECT_EQ(j["hasUpdate"], true);
   EXPECT_EQ(j["assets"][0]["contentType"], "application/zip");
+  EXPECT_EQ(j["assets"][1]["digestPending"], true);
   EXPECT_EQ(j["releases"], nlohmann::ordered_json::array());
   EXPECT_EQ(j.get<nlohmann::json>().get<RepoState>().Assets, r.Assets);
 }
@@ -690,11 +691,12 @@ TEST_F(StoreTest, OpenReadsLeniently) {
     {"description":"no name"},
     {"fullName":""},
     {"fullName":"Old/Format","latestTag":"2.0","seenTag":"1.0","hasUpdate":false,"assets":null,"unknown":5},
+    {"fullName":"o/files","assets":[{"name":"a.zip","size":1,"url":"u","digest":""}]},
     {"fullName":"dup/repo","stars":1,"trackMode":"none","hasUpdate":true},
     {"fullName":"DUP/Repo","stars":2,"ignoredTag":"3","latestTag":"3","seenTag":"1"}
   ]})");
   auto st = open();
-  EXPECT_EQ(st->size(), 2u);
+  EXPECT_EQ(st->size(), 3u);
   EXPECT_EQ(st->LastUpdated(), base::SysTime{});
   auto old = st->Get("old/format");
   ASSERT_TRUE(old);
@@ -702,6 +704,9 @@ TEST_F(StoreTest, OpenReadsLeniently) {
   EXPECT_EQ(old->Mode(), "release");
   EXPECT_TRUE(old->HasUpdate) << "recomputed, whatever the file said";
   EXPECT_TRUE(old->Assets.empty());
+  // Files saved before digests could be pending came from REST: an empty digest is the publisher's.
+  ASSERT_EQ(st->Get("o/files")->Assets.size(), 1u);
+  EXPECT_FALSE(st->Get("o/files")->Assets[0].DigestPending);
   auto dup = st->Get("dup/repo");
   EXPECT_EQ(dup->FullName, "DUP/Repo");
   EXPECT_EQ(dup->Stars, 2);
