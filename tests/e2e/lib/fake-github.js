@@ -20,6 +20,29 @@ const FILE_SHA256 = (() => {
   return h.digest('hex');
 })();
 
+// GitHub's answer to too much too fast (a secondary rate limit).
+const SECONDARY_LIMIT = {
+  message: 'You have exceeded a secondary rate limit. Please wait a few minutes before you try again. ' +
+    'If you reach out to GitHub Support for help, please include the request ID 0400:3C5E:1B2D3F:1C4E5A:67A0B1C2.',
+  documentation_url: 'https://docs.github.com/free-pro-team@latest/rest/overview/rate-limits-for-the-rest-api#about-secondary-rate-limits',
+};
+// Requests the client had sent before it heard a refusal may still arrive this long after it.
+const WAIT_GRACE_MS = 250;
+
+// Fields GitHub's replies carry today that the older recordings predate (its OpenAPI
+// description requires them; tests/rest/validate.mjs checks).
+function withTodaysFields(obj, fields) {
+  for (const [k, v] of Object.entries(fields)) if (!(k in obj)) obj[k] = v;
+  return obj;
+}
+function todaysRepository(repo) {
+  withTodaysFields(repo.owner, { node_id: 'MDQ6VXNlcj' + repo.owner.id });
+  return withTodaysFields(repo, {
+    node_id: 'MDEwOlJlcG9zaXRvcnk' + repo.id, deployments_url: repo.url + '/deployments',
+    has_projects: true, has_pages: false, disabled: false, license: null,
+  });
+}
+
 function iso(ms) { return new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z'); }
 
 // How each of the first starred repositories behaves. Asset names are the kind real
@@ -50,6 +73,10 @@ class FakeGitHub {
     this.sliceDelayMs = 60;      // pause between the slices of a release file
     this.failFiles = false;      // release files answer 503
     this.digests = new Map();    // file name -> the "digest" its asset record carries
+    this.pace = null;            // a refusal for pace still to come (refuseForPace)
+    this.waitFrom = 0;           // the client was told to wait from (ms) …
+    this.waitUntil = 0;          // … until (ms)
+    this.insideWait = [];        // API requests that arrived while the client had been told to wait
     this.buildWorld();
   }
 
@@ -58,7 +85,7 @@ class FakeGitHub {
     const template = fixture('repo-releases.json').body[0];
     const now = Date.now();
     WORLD.forEach((w, i) => {
-      const repo = starred[i];
+      const repo = todaysRepository(starred[i]);
       repo.archived = false;
       repo.stargazers_count = [1200, 870, 45, 12000, 3, 999][i];
       this.repos.push({ repo, world: w });
@@ -140,6 +167,13 @@ class FakeGitHub {
     this.releases.set(entry.repo.full_name, [this.makeRelease(template, entry.repo, tag, files, Date.now() - (entry.world.ageDays || 1) * 86400e3)]);
   }
 
+  // The API request to a path matching `path` after `after` such ones is refused the way GitHub
+  // refuses too much too fast: status 403 or 429, the secondary-limit message, and retry-after
+  // seconds when given (without it the client owes a minute). The wait it starts is watched.
+  refuseForPace({ path = /./, after = 0, status = 403, retryAfter = null } = {}) {
+    this.pace = { path, after, status, retryAfter };
+  }
+
   fullName(i) { return this.repos[i].repo.full_name; }
 
   entry(full) {
@@ -187,8 +221,22 @@ class FakeGitHub {
     const url = new URL(req.url, 'http://x');
     this.requests.push({ method: req.method, path: url.pathname + url.search, auth: req.headers.authorization || '', inm: req.headers['if-none-match'] || '' });
     if (url.pathname.startsWith('/dl/')) return this.serveFile(url, req, res);
-    const go = () => this.api(url, req, res);
+    const now = Date.now();
+    if (now > this.waitFrom + WAIT_GRACE_MS && now < this.waitUntil) this.insideWait.push(url.pathname + url.search);
+    const go = () => (this.paced(url, res) ? undefined : this.api(url, req, res));
     if (this.delayMs) setTimeout(go, this.delayMs); else go();
+  }
+
+  // Answers the request with the refusal for pace when it is the one to meet it.
+  paced(url, res) {
+    const p = this.pace;
+    if (!p || !p.path.test(url.pathname)) return false;
+    if (p.after-- > 0) return false;
+    this.pace = null;
+    this.waitFrom = Date.now();
+    this.waitUntil = this.waitFrom + (p.retryAfter === null ? 60 : p.retryAfter) * 1000;
+    this.reply(res, p.status, SECONDARY_LIMIT, p.retryAfter === null ? {} : { 'retry-after': String(p.retryAfter) });
+    return true;
   }
 
   api(url, req, res) {
@@ -204,6 +252,7 @@ class FakeGitHub {
     if (p === '/rate_limit') {
       const body = fixture('rate-limit-2020.json').body;
       body.resources.core = { limit: 5000, remaining: this.remaining, reset: Math.floor(Date.now() / 1000) + 3600 };
+      for (const r of [...Object.values(body.resources), body.rate]) r.used = r.limit - r.remaining;
       return this.reply(res, 200, body);
     }
     if (p === '/user/starred') {
@@ -235,6 +284,7 @@ class FakeGitHub {
       commit.commit.author.date = iso(Date.now() - w.ageDays * 86400e3);
       commit.commit.committer.date = commit.commit.author.date;
       commit.html_url = entry.repo.html_url + '/commit/' + commit.sha;
+      withTodaysFields(commit.commit.verification, { verified_at: null });
       return this.reply(res, 200, [commit]);
     }
     res.writeHead(200, Object.assign({ 'content-type': 'application/vnd.github.raw; charset=utf-8' }, this.rateHeaders()));

@@ -1,5 +1,5 @@
 // First start: onboarding asks for the token, saving it starts a refresh whose progress is
-// shown live, and the list fills.
+// shown live (a countdown while GitHub asks to slow down), and the list fills.
 'use strict';
 const assert = require('assert/strict');
 const { waitText, waitCount, toastSeen, isVisible } = require('../lib/page');
@@ -7,11 +7,13 @@ const { TOKEN } = require('../lib/harness');
 
 module.exports = [
   {
-    name: 'first start: onboarding, saving the token starts a refresh with live progress, the list fills',
+    name: 'first start: onboarding, saving the token starts a refresh with live progress and a countdown when GitHub asks to slow down, the list fills',
     needs: ['core', '/api/state', '/api/config', '/api/refresh'],
     async run(t) {
       const app = await t.app({ token: false });
       app.github.delayMs = 120; // slow enough to watch the checking phase
+      // The third release list is refused for pace: the run waits as told, then goes on.
+      app.github.refuseForPace({ path: /\/releases$/, after: 2, status: 429, retryAfter: 3 });
       const page = await t.page(app);
 
       await page.waitForSelector('#onboarding', { state: 'visible' });
@@ -45,6 +47,10 @@ module.exports = [
       const seen = await page.evaluate(() => window.__seen);
       assert.ok(seen.some(([s, on, btn]) => /^正在检查 \d+\/6( · .+)?$/.test(s) && on && btn === '刷新中'),
         'checking progress was shown: ' + JSON.stringify(seen));
+      assert.ok(seen.some(([s, on]) => /^GitHub 要求放慢请求，[1-3] 秒后继续（已检查 [0-5]\/6）$/.test(s) && on),
+        'the countdown was shown: ' + JSON.stringify(seen));
+      assert.equal(app.github.pace, null, 'the refusal was met');
+      assert.deepEqual(app.github.insideWait, [], 'nothing was sent while told to wait');
       await waitText(page, '#btnRefreshText', '刷新');
       assert.equal(await page.locator('#btnRefresh').isDisabled(), false);
       assert.equal(await page.evaluate(() => document.getElementById('progressTop').classList.contains('on')), false);
