@@ -1,8 +1,8 @@
 // Prints the fake GitHub's REST replies to every request the client makes in a refresh, a
-// README view and a sign-in, one JSON document per line ({"method", "path", "accept",
-// "status", "type", "body"}), for validate.mjs to check against the service's published
-// OpenAPI description. The client's own calls pick the requests; each logged request is then
-// sent again as it was (without its entity tag) to capture the reply.
+// README view, a download's release by tag and a sign-in, one JSON document per line
+// ({"method", "path", "accept", "status", "type", "body"}), for validate.mjs to check against
+// the service's published OpenAPI description. The client's own calls pick the requests; each
+// logged request is then sent again as it was (without its entity tag) to capture the reply.
 #include <cstdio>
 #include <set>
 #include <string>
@@ -46,7 +46,12 @@ int main() {
   check(starred.has_value(), "starred list");
   if (starred) {
     for (const auto& r : *starred) {
-      (void)c.RecentReleases(ctx, r.FullName, 5, "");
+      auto listed = c.RecentReleases(ctx, r.FullName, 5, "");
+      // A download's request of its release by tag, and of a tag that is gone.
+      if (listed && !listed->Releases.empty()) {
+        check(c.ReleaseByTag(ctx, r.FullName, listed->Releases.front().TagName).has_value(), "release by tag");
+        (void)c.ReleaseByTag(ctx, r.FullName, "v0.0.0-gone");
+      }
       (void)c.ReadmeCommit(ctx, r.FullName);
       (void)c.Readme(ctx, r.FullName);
     }

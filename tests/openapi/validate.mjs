@@ -1,4 +1,5 @@
-// Checks the fake GitHub's REST replies against the service's published OpenAPI description
+// Checks the fake GitHubs' REST replies (the C++ one's, printed by the given executable, and
+// the browser scenarios') against the service's published OpenAPI description
 // (@octokit/openapi, installed with the browser tests' npm packages): every request the client
 // makes must be a documented operation, every reply status one the operation documents, and
 // every JSON body must match the schema documented for its status and media type. A fake that
@@ -97,11 +98,44 @@ function check(reply) {
   return validate.errors.slice(0, Number(process.env.OPENAPI_ERRORS || 8)).map((e) => `${e.instancePath || "/"} ${e.message}`);
 }
 
-const replies = execFileSync(process.argv[2], { encoding: "utf8" }).split("\n").filter(Boolean).map((l) => JSON.parse(l));
+// The browser scenarios' fake GitHub (tests/e2e/lib), asked what the program asks of it.
+async function browserFakeReplies() {
+  const { FakeGitHub, TOKEN } = createRequire(join(root, "tests", "e2e", "lib", "x.js"))("./fake-github");
+  const gh = await new FakeGitHub().start();
+  const out = [];
+  const ask = async (path, accept, token = TOKEN) => {
+    const res = await fetch(gh.base() + path, { headers: { Authorization: "Bearer " + token, Accept: accept } });
+    out.push({ from: "browser fake: ", method: "GET", path: path.split("?")[0], accept, status: res.status, type: res.headers.get("content-type") || "", body: await res.text() });
+  };
+  try {
+    const json = "application/vnd.github+json";
+    const released = gh.fullName(0);
+    const readme = gh.repos.find((r) => r.world.kind === "readme").repo.full_name;
+    gh.setDigest(gh.repos[0].world.files[0], "correct");
+    gh.replaceRelease(0, gh.repos[0].world.tag, gh.repos[0].world.files);
+    await ask("/user", json);
+    await ask("/rate_limit", json);
+    await ask("/user/starred?per_page=100&page=1", json);
+    await ask(`/repos/${released}/releases?per_page=5`, json);
+    await ask(`/repos/${readme}/commits?path=README.md&per_page=1`, json);
+    await ask(`/repos/${released}/commits?path=README.md&per_page=1`, json);
+    await ask(`/repos/${readme}/readme`, "application/vnd.github.raw");
+    await ask("/repos/nobody/nothing/releases?per_page=5", json);
+    gh.refuseForPace({ status: 429, retryAfter: 3 });
+    await ask(`/repos/${released}/releases?per_page=5`, json);
+    await ask("/user", json, "wrong");
+  } finally {
+    await gh.stop();
+  }
+  return out;
+}
+
+const printed = execFileSync(process.argv[2], { encoding: "utf8" }).split("\n").filter(Boolean).map((l) => JSON.parse(l));
+const replies = [...printed, ...(await browserFakeReplies())];
 let failed = 0;
 for (const r of replies) {
   const problems = check(r);
-  const what = `${r.method} ${r.path} → ${r.status} (${r.accept})`;
+  const what = `${r.from || ""}${r.method} ${r.path} → ${r.status} (${r.accept})`;
   if (problems.length) {
     failed++;
     console.error(`FAIL ${what}:\n  ${problems.join("\n  ")}`);
@@ -119,7 +153,7 @@ if (!user) {
   console.error("a /user reply with a numeric login passed: the schemas are not being applied");
   failed++;
 }
-if (replies.length === 0) {
+if (printed.length === 0) {
   console.error("no replies printed");
   process.exit(1);
 }

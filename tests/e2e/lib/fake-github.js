@@ -37,6 +37,7 @@ function withTodaysFields(obj, fields) {
 }
 function todaysRepository(repo) {
   withTodaysFields(repo.owner, { node_id: 'MDQ6VXNlcj' + repo.owner.id });
+  if (repo.homepage === '') repo.homepage = null;  // the description wants an address or null
   return withTodaysFields(repo, {
     node_id: 'MDEwOlJlcG9zaXRvcnk' + repo.id, deployments_url: repo.url + '/deployments',
     has_projects: true, has_pages: false, disabled: false, license: null,
