@@ -39,7 +39,7 @@ void fill(store::Store& st, int repos, int round) {
   for (int i = 0; i < repos; ++i) {
     metas.push_back({fmt::format("owner{}/tool{}", i % 300, i), "A command-line tool that does one thing well",
                      fmt::format("https://github.com/owner{}/tool{}", i % 300, i), (i * 37) % 20000, "Rust",
-                     i % 50 == 0, i % 40 == 0});
+                     i % 50 == 0, i % 40 == 0, ""});
   }
   st.SyncStarred(metas);
   for (int i = 0; i < repos; ++i) {

@@ -19,7 +19,7 @@ std::unique_ptr<store::Store> filled(const std::filesystem::path& path, int repo
   std::vector<store::RepoMeta> metas;
   for (int i = 0; i < repos; ++i) {
     metas.push_back({"owner" + std::to_string(i % 97) + "/tool-" + std::to_string(i), "A tool that does things",
-                     "https://github.com/o/tool-" + std::to_string(i), i * 7 % 5000, "Go", false, false});
+                     "https://github.com/o/tool-" + std::to_string(i), i * 7 % 5000, "Go", false, false, ""});
   }
   st->SyncStarred(metas);
   for (int i = 0; i < repos; ++i) {

@@ -157,7 +157,6 @@ void Config::normalize() {
   AIKey = base::trimmed(AIKey);
   AIModel = base::trimmed(AIModel);
   DownloadMirror = base::trimmed(DownloadMirror);
-  if (AIModel.empty()) AIModel = DefaultModel;
   if (!validAutoRefreshHours(AutoRefreshHours)) AutoRefreshHours = DefaultAutoRefreshHours;
 }
 

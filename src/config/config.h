@@ -21,7 +21,6 @@ inline constexpr const char* ProxySystem = "system";
 inline constexpr const char* ProxyNone = "none";
 inline constexpr const char* ProxyCustom = "custom";
 
-inline constexpr const char* DefaultModel = "sensenova-6.8-flash-lite";
 // An OpenAI-compatible service base; "/chat/completions" and "/models" are appended.
 inline constexpr const char* DefaultBaseURL = "https://api.openai.com/v1";
 
@@ -81,7 +80,9 @@ struct Config {
   std::string TranslateEngine = "ai";
   std::string AIBaseURL;
   std::string AIKey;
-  std::string AIModel = DefaultModel;
+  // No default: the models a service offers change too often for one to stay right, and a
+  // model the service lacks fails every translation. "" until the user picks one.
+  std::string AIModel;
   std::int64_t AutoRefreshHours = DefaultAutoRefreshHours;
   bool Notify = false;
   bool IncludePrereleases = false;  // a pre-release may be a repository's latest release

@@ -22,6 +22,7 @@
 #include "github/records.h"
 #include "net/http.h"
 #include "net/settings_client.h"
+#include "net/transport.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +33,23 @@ namespace {
 using base::Error;
 using base::Result;
 using base::fail;
+
+Error refusal(int status) { return base::withDetail(fmt::format("下载失败，HTTP {}", status), HTTPRefusal{status}); }
+
+// The kind of an attempt's failure, kept beside its text for the page's words.
+void noteFailure(Task& t, const Error& e) {
+  t.FailStatus = 0;
+  if (const auto* http = base::as<HTTPRefusal>(e)) {
+    t.FailKind = FailHTTP;
+    t.FailStatus = http->status;
+  } else if (base::as<net::TransportError>(e)) {
+    t.FailKind = FailNetwork;
+  } else if (e.text.starts_with(DigestMismatch)) {
+    t.FailKind = FailDigest;
+  } else {
+    t.FailKind.clear();
+  }
+}
 
 // How many times a download moves on to the next free name when its name is taken while it
 // runs (by another program or another local user) before it gives up.
@@ -146,6 +164,8 @@ void taskToJSON(J& j, const Task& t) {
         {"speed", t.Speed},
         {"status", t.Status},
         {"error", t.Error},
+        {"failKind", t.FailKind},
+        {"failStatus", t.FailStatus},
         {"attempt", t.Attempt},
         {"mirror", t.Mirror},
         {"createdAt", t.CreatedAt},
@@ -177,6 +197,8 @@ void from_json(const nlohmann::json& j, Task& t) {
   base::readField(j, "speed", t.Speed);
   base::readField(j, "status", t.Status);
   base::readField(j, "error", t.Error);
+  base::readField(j, "failKind", t.FailKind);
+  base::readField(j, "failStatus", t.FailStatus);
   base::readField(j, "attempt", t.Attempt);
   base::readField(j, "mirror", t.Mirror);
   base::readField(j, "createdAt", t.CreatedAt);
@@ -519,6 +541,8 @@ bool Downloader::Resume(const std::string& id) {
     }
     t.Status = StatusQueued;
     t.Error.clear();
+    t.FailKind.clear();
+    t.FailStatus = 0;
     t.FinishedAt.clear();
     t.Speed = 0;
     t.Sha256.clear();
@@ -685,6 +709,8 @@ void Downloader::run(base::Ctx ctx, std::string id) {
       n = ++t.Attempt;
       t.Status = StatusDownloading;
       t.Error.clear();
+      t.FailKind.clear();
+      t.FailStatus = 0;
     });
     Outcome out;
     auto r = attempt(ctx, id, out);
@@ -721,10 +747,14 @@ void Downloader::run(base::Ctx ctx, std::string id) {
     stalled = step.stalled;
     if (!step.again) {
       dropPart(id);
+      update(id, [&](Task& t) { noteFailure(t, r.error()); });
       finish(id, StatusFailed, r.error().text);
       break;
     }
-    update(id, [&](Task& t) { t.Error = r.error().text; });
+    update(id, [&](Task& t) {
+      t.Error = r.error().text;
+      noteFailure(t, r.error());
+    });
     persist();  // the validator and the bytes kept so far
     if (step.pause.count() > 0 && ctx->waitFor(step.pause)) {
       endStopped(id);
@@ -875,7 +905,7 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
   if (!resp) return broken(resp.error());
   if (discard) return broken(Error("服务器未能从中断处继续，将从头下载"));
   if (!writer) {
-    if (resp->status != 200) return broken(Error(fmt::format("下载失败，HTTP {}", resp->status)));
+    if (resp->status != 200) return broken(refusal(resp->status));
     return broken(Error("下载失败，未收到响应头"));
   }
   auto digest = writer->Finish();
@@ -1054,7 +1084,7 @@ Result<std::string> Downloader::ranged(const base::Ctx& ctx, const std::string& 
       if (kind == RangeReply::Changed) return stop(Error("服务器上的文件已更改，将从头下载"), true);
       Error e = writeErr ? *writeErr
                 : !r     ? r.error()
-                : status != 206 ? Error(fmt::format("下载失败，HTTP {}", status))
+                : status != 206 ? refusal(status)
                 : kind == RangeReply::Wrong ? Error("服务器返回的分段与请求不符")
                                             : Error("分段下载中断");
       if (logf_) logf_("分段 {} 下载失败: {}", i + 1, e.text);

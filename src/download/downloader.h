@@ -52,6 +52,14 @@ inline constexpr size_t CopyBufferSize = 64 * 1024;
 inline constexpr std::chrono::milliseconds ProgressInterval{200};
 inline constexpr const char* DigestMismatch = "文件校验失败：SHA-256 不一致";
 inline constexpr const char* TooLarge = "文件大小与发布信息不符，已停止下载";
+// Kinds of a failed attempt, for the page's words (Task::FailKind).
+inline constexpr const char* FailHTTP = "http";        // the file server refused (FailStatus)
+inline constexpr const char* FailNetwork = "network";  // the connection failed below HTTP
+inline constexpr const char* FailDigest = "digest";    // the bytes did not match the digest
+// A reply the file server refused the file with; carried as the detail of the attempt's Error.
+struct HTTPRefusal {
+  int status = 0;
+};
 // A transfer that brings no byte for this long is a failed attempt.
 inline constexpr std::chrono::milliseconds IdleTimeout{30000};
 
@@ -67,6 +75,8 @@ struct Task {
   std::int64_t Speed = 0;
   std::string Status;
   std::string Error;
+  std::string FailKind;  // of the attempt that set Error: a Fail… kind, "" for any other
+  int FailStatus = 0;    // of an HTTP refusal
   int Attempt = 0;
   std::string CreatedAt;
   std::string FinishedAt;

@@ -211,7 +211,9 @@ base::Result<net::Response> Client::request(const base::Ctx& ctx, const std::str
   }
   if (status >= 200 && status <= 299) return resp;
   if (status == 404) return base::fail(ErrNotFound);
-  return base::fail(makeAPIError(status, errorMessage(resp->body, kErrorBodyLimit)));
+  std::string message = errorMessage(resp->body, kErrorBodyLimit);
+  if (auto refused = permissionRefusal(*resp, message)) return base::fail(makePermissionError(std::move(*refused)));
+  return base::fail(makeAPIError(status, std::move(message)));
 }
 
 base::Result<net::Response> Client::send(const base::Ctx& ctx, const net::Request& req, Api api, bool* transport) {
@@ -269,11 +271,16 @@ base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const 
                        page);
   };
 
+  // The star media type adds when each star was given.
+  auto ask = [&](const std::string& u) {
+    return request(ctx, u, replyCaps.starred, {{"Accept", "application/vnd.github.star+json"}});
+  };
+
   int page = 1;
   bool more = true;
   // When the first reply names the last page, the pages up to it are asked for several at a
   // time (one after the other, a long list waited 50 round trips) and taken in order.
-  if (auto first = request(ctx, url(1), replyCaps.starred); !first) {
+  if (auto first = ask(url(1)); !first) {
     failed = base::fail(first.error());
     more = false;
   } else {
@@ -284,8 +291,8 @@ base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const 
     int next = page;
     while (more && page <= last) {
       for (; next <= last && ahead.size() < StarredPagesAtOnce; ++next) {
-        ahead.push_back(std::async(std::launch::async, [this, &ctx, u = url(next)]() -> Page {
-          auto resp = request(ctx, u, replyCaps.starred);
+        ahead.push_back(std::async(std::launch::async, [&ask, u = url(next)]() -> Page {
+          auto resp = ask(u);
           if (!resp) return base::fail(resp.error());
           return starredPage(*resp);
         }));
@@ -301,7 +308,7 @@ base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const 
   // decode; when the reply announces a next page, that page is fetched while this one decodes.
   std::future<Page> decoding;
   for (; more && page <= StarredMaxPages; ++page) {
-    auto resp = request(ctx, url(page), replyCaps.starred);
+    auto resp = ask(url(page));
     if (decoding.valid() && !take(decoding.get())) break;
     if (!resp) {
       failed = base::fail(resp.error());
@@ -411,6 +418,18 @@ base::Result<std::string> Client::CurrentUser(const base::Ctx& ctx) {
   if (!resp) return base::fail(resp.error());
   if (resp->status == 304) return std::string();
   return decodeLogin(resp->body);
+}
+
+base::Result<TokenCheck> Client::CheckToken(const base::Ctx& ctx) {
+  auto resp = request(ctx, BaseURL + "/user", replyCaps.user);
+  if (!resp) return base::fail(resp.error());
+  auto login = decodeLogin(resp->body);
+  if (!login) return base::fail(login.error());
+  TokenCheck out{*login, grantOf(*resp)};
+  auto stars = request(ctx, BaseURL + "/user/starred?per_page=1", replyCaps.starred,
+                       {{"Accept", "application/vnd.github.star+json"}});
+  if (!stars) return base::fail(stars.error());
+  return out;
 }
 
 base::Result<std::vector<BatchRepo>> Client::Batch(const base::Ctx& ctx, const std::vector<BatchAsk>& asks,

@@ -1,7 +1,8 @@
 // The REST client of the hosting service: starred list, recent releases with entity tags,
 // README commit and text, login and quota. Every reply's quota headers are recorded; failures
 // become ErrNotFound, APIError or RateLimitError (see records.h) or wrap a transport error, so
-// callers can still find Canceled or DeadlineExceeded underneath.
+// callers can still find Canceled or DeadlineExceeded underneath. A 403 that says the token
+// lacks a permission or scope is PermissionError (grants.h).
 //
 // Every request waits for its turn at the pacer (pacer.h), which clients of the same account
 // share. A refusal that asks to slow down holds every request of that pacer back for as long as
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "github/batch.h"
+#include "github/grants.h"
 #include "github/pacer.h"
 #include "github/records.h"
 #include "net/http.h"
@@ -63,6 +65,12 @@ struct ReleasesPage {
   std::vector<Release> Releases;  // in the service's order, drafts included
   bool NotModified = false;
   std::string ETag;               // to send next time
+};
+
+// Whose token it is and what it may read.
+struct TokenCheck {
+  std::string login;
+  TokenGrant grant;
 };
 
 struct ReadmeText {
@@ -107,6 +115,10 @@ class Client {
   base::Result<Commit> ReadmeCommit(const base::Ctx& ctx, std::string_view fullName);
   base::Result<ReadmeText> Readme(const base::Ctx& ctx, std::string_view fullName);
   base::Result<std::string> CurrentUser(const base::Ctx& ctx);
+  // The login and the grant of the token, and that it may list the user's stars (one
+  // repository of the list is asked for). A call refused for want of a permission or scope
+  // fails with PermissionError (grants.h).
+  base::Result<TokenCheck> CheckToken(const base::Ctx& ctx);
   // One batched query (batch.h) through the GraphQL API, one answer per ask, paced as GraphQL.
   // Its quota is GraphQL's own and is not recorded; when the answer says it is spent, the run
   // of requests stops until its reset as for REST.

@@ -67,7 +67,36 @@ std::string unixToRFC3339(std::int64_t secs) {
   return base::formatRFC3339(base::SysTime(std::chrono::seconds(secs)));
 }
 
-base::Result<std::vector<Repo>> decodeRepos(std::string_view body) { return decodeList<Repo>(body); }
+namespace {
+
+// An item of the starred list in either shape.
+struct StarredItem {
+  Repo repo;
+};
+
+void from_json(const nlohmann::json& j, StarredItem& item) {
+  auto inner = j.is_object() ? j.find("repo") : j.end();
+  if (inner == j.end() || !inner->is_object()) {
+    j.get_to(item.repo);
+    return;
+  }
+  inner->get_to(item.repo);
+  std::string at;
+  base::readField(j, "starred_at", at);
+  // One spelling, so that the times order as text.
+  if (base::SysTime t = parseTime(at); t != base::SysTime{}) item.repo.StarredAt = base::formatRFC3339(t);
+}
+
+}  // namespace
+
+base::Result<std::vector<Repo>> decodeRepos(std::string_view body) {
+  auto items = decodeList<StarredItem>(body);
+  if (!items) return base::fail(items.error());
+  std::vector<Repo> out;
+  out.reserve(items->size());
+  for (StarredItem& item : *items) out.push_back(std::move(item.repo));
+  return out;
+}
 
 base::Result<std::vector<Release>> decodeReleases(std::string_view body) { return decodeList<Release>(body); }
 

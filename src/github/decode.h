@@ -14,7 +14,8 @@
 
 namespace starloom::github {
 
-// One page of the starred list; null is an empty page.
+// One page of the starred list; null is an empty page. Items are repositories, or (in the star
+// media type) {"starred_at", "repo"}, whose time is kept in the repository's StarredAt.
 base::Result<std::vector<Repo>> decodeRepos(std::string_view body);
 // A release list with its files; null is an empty list.
 base::Result<std::vector<Release>> decodeReleases(std::string_view body);

@@ -30,6 +30,8 @@ struct Repo {
   std::string Language;
   bool Archived = false;
   bool Fork = false;
+  // When the user starred it (RFC 3339 in UTC); "" when the list did not say.
+  std::string StarredAt;
 };
 
 struct Asset {

@@ -199,7 +199,7 @@ Result<void> Manager::execute(Run& run, bool force) {
   metas.reserve(listed->size());
   for (const github::Repo& r : *listed) {
     metas.push_back({r.FullName, r.Description, r.HTMLURL, r.StargazersCount, r.Language, r.Archived,
-                     !login.empty() && base::equalFoldASCII(login, r.Owner.Login)});
+                     !login.empty() && base::equalFoldASCII(login, r.Owner.Login), r.StarredAt});
   }
   const store::SyncOutcome synced = st_.SyncStarred(metas);
   if (synced.heldBack) {

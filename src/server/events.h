@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download/downloader.h"
+#include "github/grants.h"
 #include "manager/manager.h"
 
 namespace starloom::server {
@@ -36,6 +37,9 @@ Event refreshErrorEvent(const base::Error& e);
 // The hosting service asked to slow down; requests go on after wait.
 Event slowDownEvent(std::chrono::seconds wait);
 Event downloadEvent(const download::Task& t);
+// A task as the page reads it: the failure of its last attempt in plain words ("error"),
+// the downloader's own text beside them ("errorDetail").
+nlohmann::ordered_json taskView(const download::Task& t);
 Event configChangedEvent(const nlohmann::ordered_json& view);
 // The lasting warning changed ("" when it is gone).
 Event warningEvent(const std::string& text);
@@ -52,11 +56,15 @@ enum class Failure {
 // is, and the technical text for the details and the log.
 struct PageFailure {
   std::string text;
-  std::string fix;  // "token" (the GitHub token), "proxy" (network or proxy settings) or ""
+  // "token" (the GitHub token), "proxy" (network or proxy settings), "aiKey" or "aiModel"
+  // (the translation settings) or ""
+  std::string fix;
   std::string detail;
 };
 PageFailure pageFailure(const base::Error& e, Failure what);
 std::string pageText(const base::Error& e, Failure what);
+// What the page says beside a token that passed its check: "" when nothing needs saying.
+std::string tokenNote(const github::TokenGrant& grant);
 
 using EventSink = std::function<void(const Event&)>;
 // The manager's reports as page events handed to send; stateVersion, when given, tells the

@@ -16,6 +16,7 @@
 #include "manager/manager.h"
 #include "net/url.h"
 #include "server/asset_views.h"
+#include "server/events.h"
 #include "server/requests.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -48,7 +49,7 @@ std::string lastElement(std::string_view p) {
 }
 
 void writeTask(Response& res, const download::Task& t) {
-  writeJSON(res, 200, ordered_json{{"ok", true}, {"task", t}});
+  writeJSON(res, 200, ordered_json{{"ok", true}, {"task", taskView(t)}});
 }
 
 void writeRefusal(Response& res, const char* reason, const char* msg) {
@@ -120,7 +121,7 @@ class DownloadHandlers {
 
   void handleDownloads(const Request&, Response& res) const {
     ordered_json tasks = ordered_json::array();
-    for (const auto& t : d_.List()) tasks.push_back(t);
+    for (const auto& t : d_.List()) tasks.push_back(taskView(t));
     writeJSON(res, 200, ordered_json{{"ok", true}, {"tasks", std::move(tasks)}, {"dir", d_.Dir()}, {"active", d_.Active()}});
   }
 

@@ -101,23 +101,27 @@ void handleTest(Server& s, const Request& req, Response& res) {
   saved.normalize();
   github::Client gh(net::clientFor(cfg, limit), base::trimmed(cfg.Token), saved.APIBase);
   auto started = std::chrono::steady_clock::now();
-  auto user = gh.CurrentUser(ctx);
-  base::Result<github::RateInfo> rate = user ? gh.FetchRate(ctx) : base::fail(user.error());
+  auto check = gh.CheckToken(ctx);
+  base::Result<github::RateInfo> rate = check ? gh.FetchRate(ctx) : base::fail(check.error());
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!rate) {
     if (const auto& log = s.options().Log) log->Printf("测试连接失败: {}", rate.error().text);
     return writeError(res, 200, pageText(rate.error(), Failure::ServiceCall));
   }
 
-  if (s.Config()->User != *user) {
+  const std::string& user = check->login;
+  if (s.Config()->User != user) {
     // A failed save only loses the remembered login.
     (void)s.settings().Update([&](config::Config& c) -> base::Result<void> {
-      c.User = *user;
+      c.User = user;
       return {};
     });
   }
-  writeJSON(res, 200, nlohmann::ordered_json{
-                          {"ok", true}, {"user", *user}, {"rate", nlohmann::json(*rate)}, {"latencyMs", latency.count()}});
+  writeJSON(res, 200, nlohmann::ordered_json{{"ok", true},
+                                             {"user", user},
+                                             {"rate", nlohmann::json(*rate)},
+                                             {"latencyMs", latency.count()},
+                                             {"note", tokenNote(check->grant)}});
 }
 
 void handlePickDir(Server& s, const Request& req, Response& res) {

@@ -58,7 +58,8 @@ void handleTranslate(Server& s, Translator& t, const Request& req, Response& res
   auto out = client->Translate(ctx, text);
   if (!out) {
     if (const auto& log = s.options().Log) log->Errorf("翻译失败: {}", out.error().text);
-    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", false}, {"error", pageText(out.error(), Failure::Translation)}});
+    PageFailure f = pageFailure(out.error(), Failure::Translation);
+    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", false}, {"error", f.text}, {"fix", f.fix}});
   }
   writeJSON(res, 200, nlohmann::ordered_json{
                           {"ok", true}, {"text", out->text}, {"cached", out->cached}, {"model", client->Model()}});
@@ -77,7 +78,8 @@ void handleTranslateTest(Server& s, const Request& req, Response& res) {
   auto out = client->Translate(ctx, sampleText);
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   if (!out) {
-    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", false}, {"error", pageText(out.error(), Failure::Translation)}});
+    PageFailure f = pageFailure(out.error(), Failure::Translation);
+    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", false}, {"error", f.text}, {"fix", f.fix}});
   }
   writeJSON(res, 200, nlohmann::ordered_json{
                           {"ok", true}, {"sample", out->text}, {"model", client->Model()}, {"latencyMs", latency}});

@@ -163,7 +163,6 @@ nlohmann::ordered_json pageTables() {
       {"platforms", std::move(platforms)},
       {"platformGroups", std::move(groups)},
       {"keepMarker", KeepMarker},
-      {"defaultModel", config::DefaultModel},
       {"defaultAIBase", translate::DefaultBaseURL},
       {"aiBaseSuffixes", translate::PastedSuffixes},
       {"autoRefreshChoices", config::AutoRefreshChoices},

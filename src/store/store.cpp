@@ -173,6 +173,7 @@ void appendJSONFields(std::string& out, const RepoState& r, base::JSONText text)
   w.str("language", r.Language);
   w.flag("archived", r.Archived);
   w.flag("owned", r.Owned);
+  w.str("starredAt", r.StarredAt);
   w.str("latestTag", r.LatestTag);
   w.str("latestName", r.LatestName);
   w.str("releaseUrl", r.ReleaseURL);
@@ -232,6 +233,7 @@ void from_json(const json& j, RepoState& r) {
   readField(j, "language", r.Language);
   readField(j, "archived", r.Archived);
   readField(j, "owned", r.Owned);
+  readField(j, "starredAt", r.StarredAt);
   readField(j, "latestTag", r.LatestTag);
   readField(j, "latestName", r.LatestName);
   readField(j, "releaseUrl", r.ReleaseURL);
@@ -684,8 +686,10 @@ SyncOutcome Store::SyncStarred(const std::vector<RepoMeta>& metas) {
     RepoPtr rec;
     if (known) {
       const RepoState& old = *known;
+      const std::string& starredAt = m.StarredAt.empty() ? old.StarredAt : m.StarredAt;
       if (old.Description == m.Description && old.HTMLURL == m.HTMLURL && old.Stars == m.Stars &&
-          old.Language == m.Language && old.Archived == m.Archived && old.Owned == m.Owned) {
+          old.Language == m.Language && old.Archived == m.Archived && old.Owned == m.Owned &&
+          old.StarredAt == starredAt) {
         rec = known;  // unchanged records keep their identity
       } else {
         auto r = std::make_shared<RepoState>(old);
@@ -695,6 +699,7 @@ SyncOutcome Store::SyncStarred(const std::vector<RepoMeta>& metas) {
         r->Language = m.Language;
         r->Archived = m.Archived;
         r->Owned = m.Owned;
+        r->StarredAt = starredAt;
         rec = std::move(r);
       }
     } else {
@@ -706,6 +711,7 @@ SyncOutcome Store::SyncStarred(const std::vector<RepoMeta>& metas) {
       r->Language = m.Language;
       r->Archived = m.Archived;
       r->Owned = m.Owned;
+      r->StarredAt = m.StarredAt;
       r->TrackMode = ModeRelease;
       rec = std::move(r);
     }

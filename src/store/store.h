@@ -68,6 +68,8 @@ struct RepoState {
   std::string Language;
   bool Archived = false;
   bool Owned = false;
+  // When the user starred it (RFC 3339 in UTC); "" when never told.
+  std::string StarredAt;
 
   std::string LatestTag;
   std::string LatestName;
@@ -128,6 +130,7 @@ struct RepoMeta {
   std::string Language;
   bool Archived = false;
   bool Owned = false;
+  std::string StarredAt;  // "" when the list did not say: the stored time stays
 };
 
 using RepoPtr = std::shared_ptr<const RepoState>;

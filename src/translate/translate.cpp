@@ -21,6 +21,7 @@ namespace {
 
 const char noKeyTag = 0;
 const char emptyTextTag = 0;
+const char noModelTag = 0;
 
 constexpr size_t errorBodyLimit = 300;
 constexpr double temperature = 0.2;
@@ -87,6 +88,7 @@ std::expected<Reply, FetchError> fetch(net::HttpClient& hc, const base::Ctx& ctx
 
 const Error ErrNoKey = base::makeSentinel("请先在设置中填写翻译 API Key", &noKeyTag);
 const Error ErrEmptyText = base::makeSentinel("待翻译内容为空", &emptyTextTag);
+const Error ErrNoModel = base::makeSentinel("未设置翻译模型", &noModelTag);
 
 std::string APIError::text() const {
   std::string body = base::trimmed(Body);
@@ -160,12 +162,13 @@ std::shared_ptr<Client> Client::New(std::shared_ptr<net::HttpClient> hc, std::st
   c->hc_ = std::move(hc);
   c->baseURL_ = normalizeBase(baseURL);
   c->key_ = base::trimmed(key);
-  c->model_ = base::trimSpace(model).empty() ? std::string(DefaultModel) : std::string(model);
+  c->model_ = base::trimmed(model);
   return c;
 }
 
 Result<Translation> Client::Translate(const base::Ctx& ctx, std::string_view input) {
   if (key_.empty()) return fail(ErrNoKey);
+  if (model_.empty()) return fail(ErrNoModel);
   std::string text = base::trimmed(input);
   if (text.empty()) return fail(ErrEmptyText);
   if (std::u32string cps = base::toUTF32(text); cps.size() > MaxInputChars) {

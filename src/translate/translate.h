@@ -26,7 +26,6 @@ class HttpClient;
 
 namespace starloom::translate {
 
-inline constexpr const char* DefaultModel = config::DefaultModel;
 inline constexpr const char* DefaultBaseURL = config::DefaultBaseURL;
 
 inline constexpr size_t MaxInputChars = 12000;   // code points; longer input is cut
@@ -45,6 +44,7 @@ struct APIError {
 };
 
 extern const base::Error ErrNoKey;      // "请先在设置中填写翻译 API Key"
+extern const base::Error ErrNoModel;    // no model given: nothing is sent
 extern const base::Error ErrEmptyText;  // "待翻译内容为空"
 
 struct Translation {

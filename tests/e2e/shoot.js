@@ -1,6 +1,6 @@
 // Takes the README screenshots (docs/screenshots) from the real program and the fakes:
-// main view light and dark, the settings panel, the downloads drawer, the first start and a
-// failed refresh.
+// main view light and dark, the settings panel, the downloads drawer (also with a failed
+// download), the first start and a failed refresh.
 // Usage: node tests/e2e/shoot.js
 'use strict';
 const fs = require('fs');
@@ -74,6 +74,18 @@ async function main() {
     await waitFor(async () => (await page.locator('#toasts .toast').count()) === 0, 'the toasts to leave', 10000);
     await page.waitForTimeout(300);
     await page.screenshot({ path: path.join(OUT, 'downloads.png') });
+
+    // A download the file server refuses: the card says so in plain words, with 重试.
+    await waitFor(async () => (await page.locator('#downloadList .task-downloading').count()) === 0, 'the running download to end', 30000);
+    app.github.sliceDelayMs = 60;
+    app.github.failFiles = true;
+    await page.locator('#list .row[data-repo="' + app.github.fullName(1) + '"] .dl-btn').evaluate((b) => b.click());
+    await waitFor(() => page.locator('#downloadList .task-failed').count(), 'a failed download', 60000);
+    await waitFor(async () => (await page.locator('#toasts .toast').count()) === 0, 'the toasts to leave', 10000);
+    await page.click('#downloadList .task-failed .task-detail summary');
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(OUT, 'drawer-failed.png') });
+    app.github.failFiles = false;
 
     // A refresh that fails stays in the status bar with its reason and the way to the fix.
     await page.keyboard.press('Escape');

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "support/fake_graphql.h"
 
 namespace starloom::testsupport {
@@ -238,12 +240,25 @@ json FakeGitHub::makeCommit(std::string_view fullName, std::string_view sha, std
 
 FakeGitHub::RepoData& FakeGitHub::data(std::string_view fullName) { return repos_[lower(fullName)]; }
 
+FakeGitHub::Starred FakeGitHub::starredEntry(const std::string& fullName, const json& repo) {
+  const auto first = std::chrono::sys_days(std::chrono::year(2024) / 6 / 1);
+  std::string at = base::formatRFC3339(first - std::chrono::hours(stars_++));
+  return Starred{lower(fullName), repo.dump(), std::move(at)};
+}
+
 void FakeGitHub::starRepo(const json& repo) {
   std::string full = repo.value("full_name", "");
-  Starred entry{lower(full), repo.dump()};
   std::lock_guard lock(mu_);
   data(full);
-  starred_.push_back(std::move(entry));
+  starred_.push_back(starredEntry(full, repo));
+}
+
+void FakeGitHub::setStarredAt(std::string_view fullName, std::string at) {
+  std::lock_guard lock(mu_);
+  std::string key = lower(fullName);
+  for (Starred& s : starred_) {
+    if (s.key == key) s.starredAt = at;
+  }
 }
 
 json FakeGitHub::star(std::string_view fullName) {
@@ -277,8 +292,8 @@ void FakeGitHub::populate(int n, int releasesEach, int readmeOnlyEvery) {
     }
     json commit = makeCommit(full, fmt::format("{:040x}", std::hash<std::string>{}(full)), "Update README.md",
                              "Fake Author", "2024-02-01T00:00:00Z");
-    Starred entry{lower(full), repo.dump()};
     std::lock_guard lock(mu_);
+    Starred entry = starredEntry(full, repo);
     RepoData& d = data(full);
     d.releases = std::move(releases);
     d.releaseBodies.clear();
@@ -480,11 +495,23 @@ void FakeGitHub::handle(const httplib::Request& req, httplib::Response& res) {
       reply.status = opts_.quotaStatus;
       reply.body = rateLimitBody();
       reply.costs = false;
+    } else if (auto denied = permissionDenial(path)) {
+      reply = std::move(*denied);
     } else {
       reply = taggedRoute(req, path);
       if (reply.status == 200 && etagMatches(req.get_header_value("If-None-Match"), reply.etag)) {
         reply.status = 304;
         reply.body.clear();
+      }
+    }
+    if (opts_.classicScopes) {
+      // A classic token's scopes are named on every reply, also when it has none (an
+      // injected reply's own values stay).
+      const std::pair<std::string, std::string> named[] = {{"X-OAuth-Scopes", *opts_.classicScopes},
+                                                           {"X-Accepted-OAuth-Scopes", ""}};
+      for (const auto& [name, value] : named) {
+        bool given = std::ranges::any_of(reply.headers, [&](const auto& h) { return base::equalFoldASCII(h.first, name); });
+        if (!given) reply.headers.emplace_back(name, value);
       }
     }
     if (!query && reply.costs && reply.status != 304) {
@@ -932,17 +959,38 @@ FakeGitHub::Reply FakeGitHub::repoRoute(const httplib::Request& req, const std::
   return r;
 }
 
+std::optional<FakeGitHub::Reply> FakeGitHub::permissionDenial(const std::string& path) const {
+  if (opts_.classicScopes) return std::nullopt;  // public data needs no scope
+  std::string needed;
+  if (path == "/user/starred") needed = "starring";
+  else if (path.starts_with("/repos/")) needed = "contents";
+  if (needed.empty() || std::ranges::find(opts_.permissions, needed) != opts_.permissions.end()) return std::nullopt;
+  Reply r;
+  r.status = 403;
+  r.body = json{{"message", "Resource not accessible by personal access token"},
+                {"documentation_url", "https://docs.github.com/rest"},
+                {"status", "403"}}
+               .dump();
+  r.headers.emplace_back("X-Accepted-GitHub-Permissions", needed + "=read");
+  return r;
+}
+
 FakeGitHub::Reply FakeGitHub::starredPage(const httplib::Request& req) {
   Reply r;
   int perPage = intParam(req, "per_page", 30, 1, 100);
   int page = intParam(req, "page", 1, 1, 1 << 20);
   size_t from = static_cast<size_t>(page - 1) * perPage;
+  // The star media type wraps each repository with the time of its star.
+  const bool withTimes = req.get_header_value("Accept").find("star+json") != std::string::npos;
   r.body = "[";
   for (size_t i = from; i < starred_.size() && i < from + perPage; ++i) {
     if (i > from) r.body += ',';
+    if (withTimes) r.body += "{\"starred_at\":" + json(starred_[i].starredAt).dump() + ",\"repo\":";
     r.body += starred_[i].text;
+    if (withTimes) r.body += '}';
   }
   r.body += ']';
+  r.headers.emplace_back("X-GitHub-Media-Type", withTimes ? "github.v3; param=star; format=json" : "github.v3; format=json");
   int last = std::max<int>(1, static_cast<int>((starred_.size() + perPage - 1) / perPage));
   auto link = [&](int p, const char* rel) {
     return fmt::format("<{}/user/starred?per_page={}&page={}>; rel=\"{}\"", baseURL(), perPage, p, rel);

@@ -2,9 +2,10 @@
 // benchmarks. Payloads are built from the recorded replies in SLM_FIXTURES_DIR.
 //
 // Serves: POST /graphql (the repository field with releases, files and the default branch's
-// README history; see fake_graphql.h), GET /user/starred (real pagination, Link header),
-// /repos/{o}/{r}/releases (ETags, 304), /repos/{o}/{r}/releases/tags/{tag} (published releases
-// only), /repos/{o}/{r}/commits (409 for an empty repository), /repos/{o}/{r}/readme (raw or
+// README history; see fake_graphql.h), GET /user/starred (real pagination, Link header, the
+// star media type with each star's time), /repos/{o}/{r}/releases (ETags, 304),
+// /repos/{o}/{r}/releases/tags/{tag} (published releases only), /repos/{o}/{r}/commits (409 for
+// an empty repository), /repos/{o}/{r}/readme (raw or
 // JSON), /user, /rate_limit, and /downloads/{o}/{r}/{tag}/{file} (release files of the asset's
 // size). Every API reply carries x-ratelimit-* headers that count down; a quota-costing request
 // is one that is answered by the API other than 304, /rate_limit and downloads. When the quota is
@@ -48,6 +49,12 @@ class FakeGitHub {
     std::string login = "starloom-tester";
     std::int64_t rateLimit = 5000;
     int quotaStatus = 403;      // reply once the quota is spent: 403 or 429
+    // The token played: a classic one names its scopes on every reply (X-OAuth-Scopes; ""
+    // = none) and reads public data without any; unset, a fine-grained one holding these
+    // permissions, refused the way the service does on a call that needs another
+    // ("starring" for the starred list, "contents" for a repository's data).
+    std::optional<std::string> classicScopes;
+    std::vector<std::string> permissions = {"metadata", "starring", "contents"};
   };
 
   struct ReleaseDef {
@@ -165,6 +172,9 @@ class FakeGitHub {
   void starRepo(const nlohmann::json& repo);          // appended to the list
   nlohmann::json star(std::string_view fullName);     // makeRepo, appended; returns it
   void unstar(std::string_view fullName);
+  // Each star is given a time one hour before the star listed before it (from 2024-06-01);
+  // this sets another (RFC 3339), served in the star media type.
+  void setStarredAt(std::string_view fullName, std::string at);
   // n repositories "owner{i}/repo{i}" (i from 0), each with releasesEach releases (tags v1.0.k,
   // newest first, a Windows zip and a Linux tarball each) and a README with one commit.
   // Every readmeOnlyEvery-th repository (when > 0) has no releases.
@@ -247,6 +257,8 @@ class FakeGitHub {
   Reply route(const httplib::Request& req, const std::string& path);  // under mu_
   Reply repoRoute(const httplib::Request& req, const std::string& fullName, const std::string& rest);
   Reply starredPage(const httplib::Request& req);
+  // The refusal of a fine-grained token that lacks the permission the path needs.
+  std::optional<Reply> permissionDenial(const std::string& path) const;
   Reply graphqlRoute(const httplib::Request& req);  // takes mu_ only for the data it reads
   // The GraphQL node of a repository, with its releases and the default branch's history.
   std::optional<nlohmann::json> repositoryNode(const std::string& owner, const std::string& name);  // under mu_
@@ -295,7 +307,10 @@ class FakeGitHub {
   struct Starred {
     std::string key;   // lower-cased full name
     std::string text;  // the repository's JSON, serialised once
+    std::string starredAt;
   };
+  Starred starredEntry(const std::string& fullName, const nlohmann::json& repo);  // under mu_
+  int stars_ = 0;                                     // guarded by mu_; stars given so far
   std::vector<Starred> starred_;                      // guarded by mu_
   std::map<std::string, RepoData> repos_;             // guarded by mu_; key: lower-cased full name
   std::vector<Fault> faults_;                         // guarded by mu_

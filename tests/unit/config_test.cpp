@@ -59,7 +59,7 @@ TEST(Config, DirAndDefaults) {
   EXPECT_EQ(d.DownloadConnections, 4);
   EXPECT_EQ(d.DownloadMirror, "");
   EXPECT_EQ(d.TranslateEngine, "ai");
-  EXPECT_EQ(d.AIModel, DefaultModel);
+  EXPECT_EQ(d.AIModel, "") << "no default model";
   EXPECT_EQ(d.DownloadDir, (env.tmp.path() / "Downloads").string());
   EXPECT_TRUE(d.Token.empty() && d.AIKey.empty() && !d.HideOwned);
 }
@@ -105,9 +105,11 @@ TEST(Config, LoadRepairsValues) {
        [](const Config& c) { EXPECT_EQ(c.TranslateEngine, "browser"); }},
       {"unknown engine", R"({"translateEngine": "deepl"})",
        [](const Config& c) { EXPECT_EQ(c.TranslateEngine, "ai"); }},
+      {"saved model kept", R"({"aiModel": " sensenova-6.8-flash-lite "})",
+       [](const Config& c) { EXPECT_EQ(c.AIModel, "sensenova-6.8-flash-lite"); }},
       {"blank model", R"({"aiModel": "   ", "aiKey": " k ", "aiBaseUrl": " https://x/v1 "})",
        [](const Config& c) {
-         EXPECT_EQ(c.AIModel, DefaultModel);
+         EXPECT_EQ(c.AIModel, "");
          EXPECT_EQ(c.AIKey, "k");
          EXPECT_EQ(c.AIBaseURL, "https://x/v1");
        }},

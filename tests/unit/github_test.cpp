@@ -67,7 +67,7 @@ TEST(GitHubClient, SendsTheAddressesAndHeadersOfEveryOperation) {
   };
   Case cases[] = {
       {"ListStarred", [](Client& c) { return c.ListStarred(bg()).has_value(); },
-       "/user/starred?per_page=100&page=1&sort=created&direction=desc", "application/vnd.github+json"},
+       "/user/starred?per_page=100&page=1&sort=created&direction=desc", "application/vnd.github.star+json"},
       {"RecentReleases", [&](Client& c) { return c.RecentReleases(bg(), odd, 3, "").has_value(); },
        "/repos/we%20ird/na%2Fme/releases?per_page=3", "application/vnd.github+json"},
       {"ReadmeCommit", [&](Client& c) { return c.ReadmeCommit(bg(), odd).has_value(); },
@@ -164,6 +164,54 @@ TEST(GitHubClient, DecodesRecordedReplies) {
   auto login = c->CurrentUser(bg());
   ASSERT_TRUE(login) << login.error().text;
   EXPECT_EQ(*login, "Anonycoders");
+}
+
+TEST(GitHubClient, StarredListCarriesStarTimes) {
+  {
+    SCOPED_TRACE("recorded star media type reply");
+    FakeGitHub gh;
+    gh.inject(fault("/user/starred", 200, testsupport::fixtureBody("users-starred-star-json.json").dump()));
+    auto repos = clientFor(gh)->ListStarred(bg());
+    ASSERT_TRUE(repos) << repos.error().text;
+    ASSERT_EQ(repos->size(), 30u);
+    EXPECT_EQ((*repos)[0].FullName, "sigmavirus24/github3.py");
+    EXPECT_EQ((*repos)[0].Owner.Login, "sigmavirus24");
+    EXPECT_EQ((*repos)[0].StarredAt, "2018-01-04T22:57:12Z");
+    for (const Repo& r : *repos) EXPECT_FALSE(r.StarredAt.empty()) << r.FullName;
+  }
+  {
+    SCOPED_TRACE("the fake's times, one spelling; a plain list and a bad time give none");
+    struct Case {
+      const char* name;
+      std::string body;
+      std::vector<std::string> times;
+    };
+    std::vector<Case> cases = {
+        {"offset and fraction", R"([{"starred_at":"2024-05-01T12:00:00.250+02:00","repo":{"full_name":"a/b"}}])",
+         {"2024-05-01T10:00:00Z"}},
+        {"plain repositories", R"([{"full_name":"a/b"},{"full_name":"c/d"}])", {"", ""}},
+        {"unreadable and null times", R"([{"starred_at":"yesterday","repo":{"full_name":"a/b"}},{"starred_at":null,"repo":{"full_name":"c/d"}}])",
+         {"", ""}},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto repos = decodeRepos(c.body);
+      ASSERT_TRUE(repos) << repos.error().text;
+      std::vector<std::string> got;
+      for (const Repo& r : *repos) got.push_back(r.StarredAt);
+      EXPECT_EQ(got, c.times);
+      EXPECT_FALSE(repos->front().FullName.empty());
+    }
+    FakeGitHub gh;
+    gh.populate(3);
+    gh.setStarredAt("owner1/repo1", "2020-02-02T02:02:02Z");
+    auto repos = clientFor(gh)->ListStarred(bg());
+    ASSERT_TRUE(repos) << repos.error().text;
+    ASSERT_EQ(repos->size(), 3u);
+    EXPECT_EQ((*repos)[0].StarredAt, "2024-06-01T00:00:00Z");
+    EXPECT_EQ((*repos)[1].StarredAt, "2020-02-02T02:02:02Z");
+    EXPECT_EQ((*repos)[2].StarredAt, "2024-05-31T22:00:00Z");
+  }
 }
 
 TEST(GitHubClient, ListsStarredPageByPage) {

@@ -165,7 +165,7 @@ TEST_F(SettingsAPI, ViewHoldsNoSecret) {
   EXPECT_EQ(t["platformGroups"], (json{"Windows", "macOS", "Linux", "Android", "通用"}));
   EXPECT_EQ(t["platforms"][5], (json{{"id", "macos-generic"}, {"label", "macOS 通用"}, {"short", "macOS"}, {"group", "macOS"}}));
   EXPECT_EQ(t["keepMarker"], "__KEEP__");
-  EXPECT_EQ(t["defaultModel"], config::DefaultModel);
+  EXPECT_FALSE(t.contains("defaultModel")) << "no model is assumed";
   EXPECT_EQ(r.body.dump().find("ghp_saved_token_1234"), std::string::npos);
   EXPECT_EQ(r.body.dump().find("sk-saved-key-5678"), std::string::npos);
 
@@ -447,6 +447,75 @@ TEST_F(SettingsAPI, TokenTest) {
   EXPECT_EQ(ls->srv().Config()->Token, "ghp_saved_token_1234");
   EXPECT_EQ(ls->srv().Config()->ProxyMode, "none");
   EXPECT_EQ(call("GET", "/api/test").status, 405);
+}
+
+// The check tells the kinds of failure apart and says what a token that passed cannot see.
+TEST_F(SettingsAPI, TokenCheckReasons) {
+  using testsupport::FakeGitHub;
+  const std::string noRepo = "这个 Token 没有 repo 权限范围：只能看到公开仓库，私有仓库不会显示";
+  struct Case {
+    const char* name;
+    std::function<void(FakeGitHub::Options&)> token;
+    std::function<void(FakeGitHub&)> fault;
+    std::string error;  // "" when the token passes
+    std::string note;
+  };
+  auto classic = [](std::string scopes) { return [scopes](FakeGitHub::Options& o) { o.classicScopes = scopes; }; };
+  auto forbidden = [](std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    return [headers, body](FakeGitHub& gh) {
+      auto f = FakeGitHub::fault("/user/starred", 403, body);
+      f.headers = headers;
+      gh.inject(f);
+    };
+  };
+  std::vector<Case> cases = {
+      {"classic with repo", classic("repo, read:user"), {}, "", ""},
+      {"classic without any scope (an empty header)", classic(""), {}, "", noRepo},
+      {"classic with public_repo only", classic("public_repo"), {}, "", noRepo},
+      {"fine-grained with Starring", {}, {}, "", ""},
+      {"fine-grained without Starring", [](FakeGitHub::Options& o) { o.permissions = {"metadata", "contents"}; }, {},
+       "Token 没有读取星标的权限：请在 GitHub 的 Token 设置里为它加上“Starring”（只读）权限", ""},
+      {"fine-grained refusal naming no permission", {},
+       forbidden({}, R"({"message":"Resource not accessible by personal access token"})"),
+       "Token 权限不足：GitHub 拒绝了这个 Token 的访问，请在 Token 设置里检查它的权限", ""},
+      {"classic without an accepted scope", classic(""),
+       forbidden({{"X-OAuth-Scopes", ""}, {"X-Accepted-OAuth-Scopes", "read:user, user"}}, R"({"message":"Forbidden"})"),
+       "Token 缺少 read:user, user 权限范围（scope）：请在 GitHub 的 Token 设置里勾选后再试", ""},
+      {"a 403 for another reason", {}, forbidden({}, R"({"message":"Forbidden"})"), "Token 权限不足（403），请检查 Token 的权限", ""},
+      {"wrong token", [](FakeGitHub::Options& o) { o.token = "ghp_another_token"; }, {}, "Token 无效或已过期（401）", ""},
+      {"service failure", {}, [](FakeGitHub& gh) { gh.inject(FakeGitHub::fault("/user", 502, R"({"message":"Server Error"})")); },
+       "GitHub 暂时出现故障（502），请稍后再试", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGitHub::Options opt;
+    opt.token = "ghp_saved_token_1234";
+    if (c.token) c.token(opt);
+    FakeGitHub gh(opt);
+    gh.star("octo/public-tool");
+    if (c.fault) c.fault(gh);
+    auto cfg = saved();
+    cfg.APIBase = gh.baseURL();
+    ls.reset();
+    start(cfg);
+    auto r = call("POST", "/api/test", "{}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["ok"], c.error.empty()) << r.body.dump();
+    if (c.error.empty()) {
+      EXPECT_EQ(r.body["note"], c.note);
+      EXPECT_EQ(gh.requests("/user/starred").size(), 1u) << "the check asks for the stars";
+    } else {
+      EXPECT_EQ(r.body["error"], c.error);
+    }
+  }
+  {
+    SCOPED_TRACE("network");
+    auto cfg = saved();
+    cfg.APIBase = "http://127.0.0.1:1";  // nothing listens there
+    ls.reset();
+    start(cfg);
+    EXPECT_EQ(call("POST", "/api/test", "{}").body["error"], "无法连接 GitHub，请检查网络连接或代理设置");
+  }
 }
 
 TEST_F(SettingsAPI, TokenTestWithSavedProxy) {

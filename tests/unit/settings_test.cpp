@@ -155,7 +155,7 @@ TEST(SettingsAIOverlay, KeepAndReplace) {
   EXPECT_EQ(c.AIKey, "");  // blanks clear the key for this request
   Config none;
   none.AIKey = " k ";
-  EXPECT_EQ(translatorSignature(none), std::string(config::DefaultBaseURL) + "|k|" + config::DefaultModel);
+  EXPECT_EQ(translatorSignature(none), std::string(config::DefaultBaseURL) + "|k|");
 }
 
 TEST(SettingsView, NeverHoldsASecret) {

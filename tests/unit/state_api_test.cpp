@@ -176,7 +176,7 @@ TEST_F(StateAPITest, EmptyStateBeforeAnyRefresh) {
 TEST_F(StateAPITest, StateCountsViewsAndOwnedFilter) {
   std::vector<store::RepoMeta> metas;
   for (int i = 0; i < 10; ++i)
-    metas.push_back({"o/r" + std::to_string(i), "", "", i, "", i == 9, i < 3});
+    metas.push_back({"o/r" + std::to_string(i), "", "", i, "", i == 9, i < 3, ""});
   store->SyncStarred(metas);
   store->Mutate("o/r3", [](store::RepoState& r) {
     r.TrackMode = "readme";
@@ -238,7 +238,7 @@ TEST_F(StateAPITest, StateCountsViewsAndOwnedFilter) {
     }
   }
   for (auto& v : r.body["repos"]) {
-    EXPECT_EQ(v.size(), 34u) << "every record field, mode, updateAt and downloads";
+    EXPECT_EQ(v.size(), 35u) << "every record field, mode, updateAt and downloads";
     if (v["fullName"] != "o/r5") {
       EXPECT_EQ(v["downloads"], json::array()) << v["fullName"];
     }
@@ -299,7 +299,7 @@ json applyDelta(const json& old, const json& delta) {
 // state.
 TEST_F(StateAPITest, ChangesSinceAVersionAddUpToTheWholeState) {
   std::vector<store::RepoMeta> metas;
-  for (int i = 0; i < 40; ++i) metas.push_back({"o/r" + std::to_string(i), "d", "", i * 10, "", false, i % 7 == 0});
+  for (int i = 0; i < 40; ++i) metas.push_back({"o/r" + std::to_string(i), "d", "", i * 10, "", false, i % 7 == 0, ""});
   store->SyncStarred(metas);
   for (int i = 0; i < 40; i += 3) {
     store->Mutate("o/r" + std::to_string(i), [i](store::RepoState& r) {
@@ -424,7 +424,7 @@ TEST(RepoViewCache, ReusesUnchangedRecordsAndForgetsReplacedOnes) {
   starloom::testing::TempDir tmp;
   auto st = std::move(*store::Store::Open(tmp.path() / "s.json", {}));
   std::vector<store::RepoMeta> metas;
-  for (int i = 0; i < 100; ++i) metas.push_back({"o/r" + std::to_string(i), "", "", i, "", false, false});
+  for (int i = 0; i < 100; ++i) metas.push_back({"o/r" + std::to_string(i), "", "", i, "", false, false, ""});
   st->SyncStarred(metas);
   RepoViewCache cache;
   auto render = [&] { return json::parse(JoinedViews("[", cache.views(st->SnapshotShared()), "]").str()); };

@@ -139,7 +139,7 @@ TEST(RepoStateJSON, EveryKeyInOrderAndHasUpdateRecomputed) {
   for (auto& [k, v] : j.items()) keys.push_back(k);
   std::vector<std::string> want = {
       "fullName",  "description",   "htmlUrl",      "stars",     "language",      "archived",
-      "owned",     "latestTag",     "latestName",   "releaseUrl", "publishedAt",  "prerelease",
+      "owned",     "starredAt",     "latestTag",    "latestName", "releaseUrl",   "publishedAt", "prerelease",
       "assets",    "trackMode",     "releases",     "readmeSha", "readmeMessage", "readmeAuthor",
       "readmeAt",  "readmeUrl",     "seenReadmeSha", "noReadme", "etag",          "seenTag",
       "noRelease", "lastError",     "checkedAt",    "hasUpdate", "ignoredTag",    "muted",
@@ -258,6 +258,39 @@ TEST_F(StoreTest, MutedKeptAcrossSyncAndRestart) {
   EXPECT_FALSE(again->Get("o/a")->HasUpdate);
   ASSERT_TRUE(again->SetMuted("o/a", false));
   EXPECT_TRUE(again->Get("o/a")->HasUpdate) << "unmuting shows the current state at once";
+}
+
+TEST_F(StoreTest, StarTimesKeptAcrossListsWithoutThemAndRestart) {
+  // A state file from before star times were kept: its records load without one.
+  writeFile(path, R"({"updatedAt":"2024-01-01T00:00:00Z","repos":[{"fullName":"o/old","trackMode":"release","muted":true}]})");
+  auto st = open();
+  ASSERT_TRUE(st->Get("o/old"));
+  EXPECT_EQ(st->Get("o/old")->StarredAt, "");
+  EXPECT_TRUE(st->Get("o/old")->Muted);
+
+  auto timed = [](std::string name, std::string at) {
+    RepoMeta m = meta(std::move(name));
+    m.StarredAt = std::move(at);
+    return m;
+  };
+  st->SyncStarred({timed("o/old", "2024-03-01T00:00:00Z"), timed("o/new", "2024-05-01T10:00:00Z")});
+  EXPECT_EQ(st->Get("o/old")->StarredAt, "2024-03-01T00:00:00Z");
+  EXPECT_TRUE(st->Get("o/old")->Muted) << "the marks stay";
+
+  // A list that does not tell the times keeps the known ones, and the record its identity.
+  const auto before = st->Version();
+  st->SyncStarred({meta("o/old"), meta("o/new")});
+  EXPECT_EQ(st->Get("o/new")->StarredAt, "2024-05-01T10:00:00Z");
+  EXPECT_EQ(st->List(before).changed, std::vector<bool>(2, false));
+  // Starred again later: the new time.
+  st->SyncStarred({timed("o/old", "2024-03-01T00:00:00Z"), timed("o/new", "2024-06-02T00:00:00Z")});
+  EXPECT_EQ(st->Get("o/new")->StarredAt, "2024-06-02T00:00:00Z");
+
+  ASSERT_TRUE(st->Flush());
+  st.reset();
+  auto again = open();
+  EXPECT_EQ(again->Get("o/old")->StarredAt, "2024-03-01T00:00:00Z");
+  EXPECT_EQ(again->Get("o/new")->StarredAt, "2024-06-02T00:00:00Z");
 }
 
 TEST_F(StoreTest, SnapshotOrder) {
@@ -668,7 +701,7 @@ TEST_F(StoreTest, FlushWritesCompactOwnerOnlyFileAndRoundTrips) {
   EXPECT_EQ(doc["updatedAt"], base::formatRFC3339(st->LastUpdated()));
   ASSERT_EQ(doc["repos"].size(), 2u);
   for (auto& r : doc["repos"]) {
-    EXPECT_EQ(r.size(), 31u) << "every key written";
+    EXPECT_EQ(r.size(), 32u) << "every key written";
     EXPECT_TRUE(r["assets"].is_array());
     EXPECT_TRUE(r["releases"].is_array());
   }

@@ -164,6 +164,26 @@ TEST_F(TranslateAPI, FailuresInWordsForThePage) {
   EXPECT_NE(all.find("翻译失败: 第 3/5 段翻译失败: 翻译服务返回状态 429: Rate limit reached"), std::string::npos) << all;
 }
 
+TEST_F(TranslateAPI, WithoutAModelNothingIsSentAndThePageIsLedToTheField) {
+  config::Config c = saved();
+  c.AIModel = "";
+  start(c);
+  const std::string words = "还没有选择翻译模型：请在「设置 → 内容翻译」中填写模型名称，或点「获取模型」从服务商的列表中选择";
+  auto r = translate("Fixed a crash.");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(r.body["error"], words);
+  EXPECT_EQ(r.body["fix"], "aiModel");
+  // The settings' test with a typed model works; without one it is refused the same way.
+  auto typed = call("POST", "/api/translate/test", json{{"aiModel", "m-typed"}}.dump());
+  EXPECT_EQ(typed.body["ok"], true) << typed.body;
+  EXPECT_EQ(typed.body["model"], "m-typed");
+  const int sent = ai.chatCount();
+  auto untyped = call("POST", "/api/translate/test", "{}");
+  EXPECT_EQ(untyped.body["error"], words);
+  EXPECT_EQ(ai.chatCount(), sent) << "nothing sent without a model";
+}
+
 TEST_F(TranslateAPI, DeadlineBecomesATimeoutMessage) {
   aiLimits().translate = 300ms;
   start(saved());

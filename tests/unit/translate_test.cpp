@@ -124,8 +124,8 @@ class TranslateClient : public ::testing::Test {
 };
 
 TEST_F(TranslateClient, NewKeepsModelAndTrimsKey) {
-  EXPECT_EQ(Client::New(nullptr, "", " k ", " ")->Model(), DefaultModel);
-  EXPECT_EQ(Client::New(nullptr, "", "k", " m ")->Model(), " m ");
+  EXPECT_EQ(Client::New(nullptr, "", " k ", " ")->Model(), "");
+  EXPECT_EQ(Client::New(nullptr, "", "k", " m ")->Model(), "m");
   auto c = Client::New(nullptr, " https://ai.example/v1/chat/completions ", "k", "m");
   EXPECT_EQ(c->chatURL(), "https://ai.example/v1/chat/completions");
   EXPECT_EQ(c->modelsURL(), "https://ai.example/v1/models");
@@ -171,6 +171,11 @@ TEST_F(TranslateClient, RefusesWithoutKeyOrText) {
   auto m = noKey->ListModels(ctx);
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::is(m.error(), ErrNoKey));
+
+  // No model is assumed: without one nothing is sent.
+  auto noModel = client("sk-test", "  ")->Translate(ctx, "Fixed a crash.");
+  ASSERT_FALSE(noModel);
+  EXPECT_TRUE(base::is(noModel.error(), ErrNoModel));
 
   auto blank = client()->Translate(ctx, " \n\t\u3000");
   ASSERT_FALSE(blank);

@@ -359,6 +359,7 @@ async function onTranslate(i) {
   if (!res.ok) {
     toast(res.error || '翻译失败', 'err');
     redrawRelCard(key);
+    showTranslateFix(res);
     return;
   }
   D.tr[key] = res.text;
@@ -396,6 +397,7 @@ async function onTranslateReadme() {
   if (!res.ok) {
     toast(res.error || '翻译失败', 'err');
     redrawReadme(repo, false);
+    showTranslateFix(res);
     return;
   }
   D.readmeTrans[repo] = res.text;
@@ -471,10 +473,22 @@ function ensureTranslateReady() {
     toast('当前浏览器不支持内置翻译，请在设置中切回 AI 引擎', 'err');
   } else {
     const cfg = config();
-    if (cfg && cfg.hasAIKey) return true;
+    if (cfg && cfg.hasAIKey && cfg.aiModel) return true;
+    if (cfg && cfg.hasAIKey) {
+      // No model is assumed: nothing is sent until one is chosen.
+      toast('请先在「设置 → 内容翻译」中填写模型名称（可点「获取模型」选择）', 'warn');
+      openSettingsAt('cfgAIModel');
+      return false;
+    }
     toast('请先在「设置 → 内容翻译」中填写 API Key', 'warn');
   }
   // The settings open over the detail, at the field that is missing.
   openSettingsAt(currentEngine() === TR_BROWSER ? 'engineBar' : 'cfgAIKey');
   return false;
+}
+
+// A translation the program refused for want of a setting opens the settings at that field.
+function showTranslateFix(res) {
+  const field = { aiKey: 'cfgAIKey', aiModel: 'cfgAIModel' }[res.fix];
+  if (field) openSettingsAt(field);
 }

@@ -35,8 +35,6 @@ export async function loadDownloads() {
 }
 
 const TASK_STATUS = { queued: '排队中', downloading: '下载中', paused: '已暂停', done: '已完成', failed: '失败', canceled: '已取消' };
-// The downloader's words for a file that did not match its published digest.
-const DIGEST_MISMATCH = '文件校验失败';
 
 export function openDrawer(on) {
   open = on === undefined ? !open : !!on;
@@ -66,19 +64,20 @@ function taskActions(t) {
   return '';
 }
 
-// What went wrong, in words the user can act on. A running task shows its last failed
+// What went wrong, in the program's words for the user. A running task shows its last failed
 // attempt only as the reason it is trying again.
 function taskProblem(t) {
   const st = t.status || '';
   const err = String(t.error || '');
   if (!err) return '';
-  if (st === 'failed' && err.startsWith(DIGEST_MISMATCH)) {
-    return '下载的文件与发布者给出的 SHA-256 校验值不一致，已将其删除。可点“重试”重新下载。';
-  }
-  if (st === 'downloading' || st === 'queued') {
-    return err.startsWith(DIGEST_MISMATCH) ? '' : '上次连接中断，正在重试：' + err;
-  }
+  if (st === 'downloading' || st === 'queued') return t.failKind === 'digest' ? '' : '上次尝试没有成功，正在自动重试';
   return err;
+}
+
+// The size line: what arrived of how much; nothing arrived yet reads as the file's size.
+function sizeLine(done, total) {
+  if (total > 0) return done > 0 ? fmtSize(done) + ' / ' + fmtSize(total) : '共 ' + fmtSize(total);
+  return fmtSize(done);
 }
 
 function taskCard(t) {
@@ -86,7 +85,7 @@ function taskCard(t) {
   const done = Number(t.downloaded) || 0;
   const width = total > 0 ? pct(done, total) : 100;
   const st = t.status || '';
-  let size = total > 0 ? fmtSize(done) + ' / ' + fmtSize(total) : fmtSize(done);
+  let size = sizeLine(done, total);
   if (st === 'downloading') {
     const sp = fmtSpeed(t.speed);
     if (sp) size += ' · ' + sp;
@@ -105,6 +104,7 @@ function taskCard(t) {
     '<div class="task-foot"><span class="task-size mono">' + esc(size) + '</span><span class="task-actions">' + taskActions(t) + '</span></div>' +
     keptLine +
     (problem ? '<div class="task-err">' + esc(problem) + '</div>' : '') +
+    (problem && t.errorDetail ? '<details class="task-detail"><summary>详情</summary><code class="mono">' + esc(t.errorDetail) + '</code></details>' : '') +
     (st === 'done' && t.sha256 ? checkLine(t) : '') +
   '</div>';
 }

@@ -88,15 +88,24 @@ function keysOf(r) {
   return k;
 }
 
+// The newest star first; records that never learnt their star's time last, in the state's order.
+// Times are RFC 3339 in UTC, one spelling, so they order as text.
+function byStarTime(a, b) {
+  const x = String(a.starredAt || ''), y = String(b.starredAt || '');
+  if (!x || !y) return (x ? 0 : 1) - (y ? 0 : 1);
+  return x < y ? 1 : x > y ? -1 : 0;
+}
+
 // The state's records in the chosen order, sorted once per state and order.
 const byName = new Intl.Collator();
 let sorted = { from: null, by: '', rows: [] };
 function ordered() {
   const all = repos();
-  if (sort !== 'stars' && sort !== 'name') return all;
+  if (sort !== 'stars' && sort !== 'name' && sort !== 'starred') return all;
   if (sorted.from !== all || sorted.by !== sort) {
     const rows = all.slice();
     if (sort === 'stars') rows.sort((a, b) => (Number(b.stars) || 0) - (Number(a.stars) || 0));
+    else if (sort === 'starred') rows.sort(byStarTime);
     else rows.sort((a, b) => byName.compare(String(a.fullName || ''), String(b.fullName || '')));
     sorted = { from: all, by: sort, rows };
   }

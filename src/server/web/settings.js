@@ -3,7 +3,7 @@
 import { api, errText, openExternal } from './api.js';
 import { esc, GITHUB_WEB } from './format.js';
 import { $, toast } from './ui.js';
-import { autoRefreshChoices, defaultAIBase, defaultModel, keepMarker, normalizeAIBase, setTables } from './tables.js';
+import { autoRefreshChoices, defaultAIBase, keepMarker, normalizeAIBase, setTables } from './tables.js';
 import { askPermission, notificationsSupported, permissionRefused } from './notify.js';
 import { browserEngineKind, browserEngineVersion, checkBrowserEngine, setEngine } from './translate.js';
 import { setThemeMode } from './theme.js';
@@ -205,7 +205,7 @@ function renderSettings() {
   const key = $('cfgAIKey');
   key.value = '';
   key.placeholder = cfg.hasAIKey ? '已保存 ' + (cfg.aiKeyMasked || '') + '（留空则不修改）' : '尚未配置，请填写你的 API Key';
-  $('cfgAIModel').value = cfg.aiModel || defaultModel();
+  $('cfgAIModel').value = cfg.aiModel || '';
   renderAIKeyHint();
   renderAIKeyRetype();
 
@@ -244,7 +244,8 @@ async function testConnection() {
     }, true);
     if (res.ok) {
       const rate = res.rate || {};
-      resultLine('testResult', 'ok', '连接正常 · @' + res.user + ' · 剩余 ' + rate.remaining + '/' + rate.limit + ' · ' + res.latencyMs + 'ms');
+      resultLine('testResult', res.note ? 'warn' : 'ok', '连接正常 · @' + res.user + ' · 剩余 ' + rate.remaining + '/' + rate.limit + ' · ' + res.latencyMs + 'ms' +
+        (res.note ? ' · ' + res.note : ''));
     } else {
       resultLine('testResult', 'err', res.error || '连接失败');
     }
@@ -443,6 +444,8 @@ async function startOnboarding() {
     applyConfig(res.config || {});
     showOnboarding(false);
     toast('配置已保存，开始拉取星标仓库', 'ok');
+    // A token that works but cannot see everything says so.
+    if (test.note) toast(test.note, 'warn');
     doRefresh(false, true);
   } catch (e) {
     errEl.textContent = errText(e);

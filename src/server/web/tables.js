@@ -1,13 +1,12 @@
 /* The constants the page takes from the program instead of keeping copies (the "tables" of
  * GET /api/config): the platform table and its groups, the keep marker sent in place of a
- * saved secret, the default model, and the translation service's default address with the
+ * saved secret, and the translation service's default address with the
  * endings users paste after it. Until they arrive the platform table is empty. */
 
 let platforms = [];
 let groups = [];
 let ids = [];
 let keep = '';
-let model = '';
 let aiBase = '';
 let aiSuffixes = [];
 let autoChoices = [];
@@ -24,7 +23,6 @@ export function setTables(t) {
   groups = Array.isArray(t.platformGroups) ? t.platformGroups.filter((g) => text(g)) : [];
   ids = platforms.map((p) => p.id);
   keep = t.keepMarker;
-  model = text(t.defaultModel);
   aiBase = text(t.defaultAIBase);
   aiSuffixes = Array.isArray(t.aiBaseSuffixes) ? t.aiBaseSuffixes.filter((s) => text(s)) : [];
   autoChoices = Array.isArray(t.autoRefreshChoices) ? t.autoRefreshChoices.filter((h) => Number.isInteger(h) && h >= 0) : [];
@@ -55,7 +53,6 @@ export function cleanPlatforms(list) {
 }
 
 export function keepMarker() { return keep; }
-export function defaultModel() { return model; }
 export function defaultAIBase() { return aiBase; }
 
 // The service address as the program compares it: trimmed, without trailing slashes or one

@@ -87,7 +87,7 @@ export async function translateText(text, hooks) {
   }
   try {
     const r = await api('/api/translate', { text: text }, true);
-    if (!r.ok) return { ok: false, engine: TR_AI, error: r.error || '翻译失败' };
+    if (!r.ok) return { ok: false, engine: TR_AI, error: r.error || '翻译失败', fix: typeof r.fix === 'string' ? r.fix : '' };
     return { ok: true, engine: TR_AI, text: typeof r.text === 'string' ? r.text : '', cached: r.cached === true };
   } catch (e) {
     return { ok: false, engine: TR_AI, error: errText(e) };

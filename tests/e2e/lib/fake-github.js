@@ -8,6 +8,14 @@ const http = require('http');
 const { fixture } = require('./fixtures');
 
 const TOKEN = 'ghp_e2eTestToken0123456789abcdef';
+// Other tokens the fake knows, as GitHub tells them apart: a classic token names its scopes on
+// every reply (X-OAuth-Scopes, empty when it has none); a fine-grained one names none and is
+// refused a call that needs a permission it lacks, the refusal naming the permission.
+const TOKENS = {
+  [TOKEN]: { permissions: ['metadata', 'starring', 'contents'] },
+  github_pat_e2eNoStarring0123456789: { permissions: ['metadata', 'contents'] },
+  ghp_e2eClassicNoScopes0123456789ab: { scopes: '' },
+};
 const FILE_SIZE = 3 * 1024 * 1024;
 const SLICE = 128 * 1024;
 
@@ -78,6 +86,7 @@ class FakeGitHub {
     this.waitFrom = 0;           // the client was told to wait from (ms) …
     this.waitUntil = 0;          // … until (ms)
     this.insideWait = [];        // API requests that arrived while the client had been told to wait
+    this.starredFrom = Date.now() - 3600e3;  // when the newest star was given
     this.buildWorld();
   }
 
@@ -241,12 +250,25 @@ class FakeGitHub {
   }
 
   api(url, req, res) {
+    const token = String(req.headers.authorization || '').replace(/^Bearer /, '');
+    const grant = Object.prototype.hasOwnProperty.call(TOKENS, token) ? TOKENS[token] : null;
     // revoke: the token was withdrawn on GitHub's side.
-    if (this.revoke || req.headers.authorization !== 'Bearer ' + TOKEN) {
+    if (this.revoke || !grant) {
       const rec = fixture('error-401.json');
       return this.reply(res, 401, rec.body);
     }
+    // failApi: GitHub itself is failing (a status from 500 up).
+    if (this.failApi) return this.reply(res, this.failApi, { message: 'Server Error' });
     const p = url.pathname;
+    const granted = grant.scopes !== undefined ? { 'x-oauth-scopes': grant.scopes, 'x-accepted-oauth-scopes': '' } : {};
+    const needs = p === '/user/starred' ? 'starring' : p.startsWith('/repos/') ? 'contents' : '';
+    // withdraw: a permission taken from the token on GitHub's side.
+    const permissions = grant.permissions && grant.permissions.filter((x) => x !== this.withdraw);
+    if (needs && permissions && !permissions.includes(needs)) {
+      return this.reply(res, 403, { message: 'Resource not accessible by personal access token', documentation_url: 'https://docs.github.com/rest', status: '403' },
+        { 'x-accepted-github-permissions': needs + '=read' });
+    }
+    for (const [k, v] of Object.entries(granted)) res.setHeader(k, v);
     if (p === '/user') {
       return this.reply(res, 200, fixture('user.json').body);
     }
@@ -259,7 +281,15 @@ class FakeGitHub {
     if (p === '/user/starred') {
       const page = Math.max(1, Number(url.searchParams.get('page') || '1'));
       const per = Math.max(1, Number(url.searchParams.get('per_page') || '30'));
-      return this.reply(res, 200, this.repos.slice((page - 1) * per, page * per).map((r) => r.repo));
+      const from = (page - 1) * per;
+      const items = this.repos.slice(from, from + per);
+      // The star media type wraps each repository with the time of its star; the list is
+      // served newest star first, a day between stars.
+      if (String(req.headers.accept || '').includes('star+json')) {
+        return this.reply(res, 200, items.map((r, k) => ({ starred_at: iso(this.starredFrom - (from + k) * 86400e3), repo: r.repo })),
+          { 'x-github-media-type': 'github.v3; param=star; format=json' });
+      }
+      return this.reply(res, 200, items.map((r) => r.repo));
     }
     const m = /^\/repos\/([^/]+)\/([^/]+)\/(releases|commits|readme)$/.exec(p);
     if (!m) return this.reply(res, 404, fixture('error-404.json').body);
@@ -311,4 +341,4 @@ class FakeGitHub {
   }
 }
 
-module.exports = { FakeGitHub, TOKEN, FILE_SIZE, FILE_SHA256, WORLD };
+module.exports = { FakeGitHub, TOKEN, TOKENS, FILE_SIZE, FILE_SHA256, WORLD };

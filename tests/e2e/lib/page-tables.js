@@ -26,7 +26,6 @@ const PAGE_TABLES = {
   platforms: rows.map(([id, label, short, group]) => ({ id, label, short, group })),
   platformGroups: ['Windows', 'macOS', 'Linux', 'Android', '通用'],
   keepMarker: '__KEEP__',
-  defaultModel: 'sensenova-6.8-flash-lite',
   defaultAIBase: 'https://api.openai.com/v1',
   aiBaseSuffixes: ['/chat/completions', '/models'],
   autoRefreshChoices: [0, 1, 3, 6, 12, 24],

@@ -64,7 +64,7 @@ class ScriptedAPI {
     const o = opts || {};
     Object.assign(this, world());
     this.calls = [];
-    this.config = Object.assign({ hasToken: true, hasAIKey: true, translateEngine: 'ai', user: 'me', tokenMasked: 'ghp_…abcd', aiKeyMasked: 'sk-…6789' }, o.config || {});
+    this.config = Object.assign({ hasToken: true, hasAIKey: true, aiModel: 'alpha-mini', translateEngine: 'ai', user: 'me', tokenMasked: 'ghp_…abcd', aiKeyMasked: 'sk-…6789' }, o.config || {});
     this.platformHint = o.platformHint || 'linux-x64';
     this.handlers = {};
     this.translations = 0;

@@ -73,6 +73,9 @@ module.exports = [
       await page.selectOption('#sortSel', 'name');
       const byName = [0, 1, 2, 3, 4, 5].map((i) => gh.fullName(i)).sort((a, b) => a.localeCompare(b));
       assert.deepEqual(await rowNames(page), byName);
+      // The newest star first, as GitHub lists the stars.
+      await page.selectOption('#sortSel', 'starred');
+      assert.deepEqual(await rowNames(page), [0, 1, 2, 3, 4, 5].map((i) => gh.fullName(i)));
       await page.selectOption('#sortSel', 'updated');
 
       // 7 days: the fresh release and the README commit of 5 days ago; never-dated rows drop out.
@@ -261,6 +264,10 @@ module.exports = [
         if (o.days) rows = rows.filter((r) => r.updateAt && Date.parse(r.updateAt) >= Date.now() - o.days * 86400e3);
         if (o.sort === 'stars') rows.sort((a, b) => (Number(b.stars) || 0) - (Number(a.stars) || 0));
         if (o.sort === 'name') rows.sort((a, b) => String(a.fullName).localeCompare(String(b.fullName)));
+        if (o.sort === 'starred') {
+          assert.ok(rows.every((r) => /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(r.starredAt)), 'every record knows its star time');
+          rows.sort((a, b) => Date.parse(b.starredAt) - Date.parse(a.starredAt));
+        }
         return rows.map((r) => r.fullName);
       };
       const shown = () => page.evaluate(async () => (await import('/list.js')).shownRepos().map((r) => r.fullName));
@@ -268,6 +275,7 @@ module.exports = [
         { name: 'search', q: 'project-1', act: () => page.fill('#search', 'Project-1') },
         { name: 'search and stars', q: 'rust', sort: 'stars', act: () => page.fill('#search', 'rust').then(() => page.selectOption('#sortSel', 'stars')) },
         { name: 'name order', sort: 'name', act: () => page.fill('#search', '').then(() => page.selectOption('#sortSel', 'name')) },
+        { name: 'star time', sort: 'starred', act: () => page.selectOption('#sortSel', 'starred') },
         { name: 'updates', filter: 'update', act: () => page.selectOption('#sortSel', 'updated').then(() => page.click('#filterBar [data-filter="update"]')) },
         { name: 'time range', days: 30, act: () => page.click('#filterBar [data-filter="all"]').then(() => page.selectOption('#rangeSel', '30')) },
       ];

@@ -172,6 +172,15 @@ module.exports = [
       }), null, { timeout: 60000 });
       const failed = page.locator('#downloadList .task.task-failed');
       assert.deepEqual(await failed.locator('[data-task-act]').allTextContents(), ['重试', '删除']);
+      // Plain words and what to do; the file server's own answer behind 详情.
+      assert.equal(await failed.locator('.task-err').textContent(), '文件服务器暂时出现故障（HTTP 503）：请稍后点“重试”');
+      assert.equal(await failed.locator('.task-size').textContent(), '共 3.0 MB');
+      assert.equal(await failed.locator('.task-detail code').textContent(), '下载失败，HTTP 503');
+      // Every button of the drawer stays inside it at this width (1200 px).
+      const edge = await page.evaluate(() => document.getElementById('drawer').getBoundingClientRect().right);
+      const outside = await page.$$eval('#drawer button', (els, right) => els.filter((b) => b.offsetParent)
+        .filter((b) => b.getBoundingClientRect().right > right + 0.5).map((b) => b.textContent), edge);
+      assert.deepEqual(outside, []);
       app.github.failFiles = false;
       await failed.locator('[data-task-act="resume"]').click();
       await page.waitForFunction(() => document.querySelectorAll('#downloadList .task.task-done').length === 2, null, { timeout: 30000 });

@@ -127,7 +127,7 @@ module.exports = [
     },
   },
   {
-    name: 'readiness: without an AI key, or without the browser translator, translate opens the settings at the missing field',
+    name: 'readiness: without an AI key or model, or without the browser translator, translate opens the settings at the missing field',
     async run(t) {
       const api = new ScriptedAPI({ config: { hasAIKey: false } });
       const page = await openRepo(t, api, 'a/b');
@@ -137,6 +137,25 @@ module.exports = [
       assert.ok(await page.locator('#settings.open').count(), 'the settings panel is open');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'cfgAIKey', 'at the missing key');
       assert.equal(api.calledWith('/api/translate').length, 0);
+
+      // No model is assumed: nothing is sent until one is chosen.
+      const noModel = new ScriptedAPI({ config: { aiModel: '' } });
+      const pm = await openRepo(t, noModel, 'a/b');
+      await waitCount(pm, body + ' .rel-card', 2);
+      assert.equal(await pm.inputValue('#cfgAIModel'), '');
+      await pm.locator(body + ' .rel-card.is-latest .btn-tr').click();
+      await toastSeen(pm, '请先在「设置 → 内容翻译」中填写模型名称（可点「获取模型」选择）');
+      assert.ok(await pm.locator('#settings.open').count(), 'the settings panel is open');
+      assert.equal(await pm.evaluate(() => document.activeElement.id), 'cfgAIModel', 'at the missing model');
+      assert.equal(noModel.calledWith('/api/translate').length, 0);
+      // The program's own refusal leads to the same field.
+      await pm.click('#btnSettingsClose');
+      noModel.config.aiModel = 'gone-model';
+      noModel.handlers['/api/translate'] = () => ({ ok: false, error: '还没有选择翻译模型：请在「设置 → 内容翻译」中填写模型名称，或点「获取模型」从服务商的列表中选择', fix: 'aiModel' });
+      await pm.evaluate(async () => (await import('/settings.js')).applyConfig(Object.assign({}, (await import('/settings.js')).config(), { aiModel: 'gone-model' })));
+      await pm.locator(body + ' .rel-card.is-latest .btn-tr').click();
+      await toastSeen(pm, '还没有选择翻译模型：请在「设置 → 内容翻译」中填写模型名称，或点「获取模型」从服务商的列表中选择');
+      await pm.waitForFunction(() => document.getElementById('settings').classList.contains('open') && document.activeElement.id === 'cfgAIModel');
 
       // Headless Chromium may offer the on-device translator; this browser has none.
       const api2 = new ScriptedAPI({ config: { translateEngine: 'browser', hasAIKey: false } });

@@ -96,6 +96,17 @@ module.exports = [
       assert.equal(saved, '', 'a token GitHub refused is not saved');
       assert.equal(await page.isVisible('#onboarding'), true);
       await waitText(page, '#userChipText', '未连接');
+      // A fine-grained token without the Starring permission, and GitHub itself failing: each
+      // says why, and nothing is saved.
+      await page.fill('#obToken', 'github_pat_e2eNoStarring0123456789');
+      await page.click('#btnObStart');
+      await waitText(page, '#obError', 'Token 未保存：Token 没有读取星标的权限：请在 GitHub 的 Token 设置里为它加上“Starring”（只读）权限');
+      app.github.failApi = 503;
+      await page.fill('#obToken', TOKEN);
+      await page.click('#btnObStart');
+      await waitText(page, '#obError', 'Token 未保存：GitHub 暂时出现故障（503），请稍后再试');
+      app.github.failApi = 0;
+      assert.equal(fs.existsSync(path.join(app.configDir, 'config.json')) ? app.readConfig().token : '', '');
 
       // A token that worked once and was revoked later: the refresh fails and says so.
       await page.fill('#obToken', TOKEN);
@@ -128,6 +139,20 @@ module.exports = [
       await page.reload();
       await waitText(page, '#statusText', '刷新失败：Token 无效或已过期（401）');
       app.github.revoke = false;
+      // A permission taken away: the same words as the sign-in's, and the same way to the fix.
+      app.github.withdraw = 'starring';
+      await page.click('#btnRefresh');
+      await waitText(page, '#statusText', '刷新失败：Token 没有读取星标的权限：请在 GitHub 的 Token 设置里为它加上“Starring”（只读）权限', 20000);
+      await waitText(page, '#btnStatusFix', '去设置 GitHub Token');
+      // A classic token without scopes works, with a note that private repositories stay unseen.
+      await page.click('#btnStatusFix');
+      await page.waitForFunction(() => document.getElementById('settings').classList.contains('open'));
+      await page.fill('#cfgToken', 'ghp_e2eClassicNoScopes0123456789ab');
+      await page.click('#btnTest');
+      await waitText(page, '#testResult', /^连接正常 · @.* · 这个 Token 没有 repo 权限范围：只能看到公开仓库，私有仓库不会显示$/);
+      await page.fill('#cfgToken', '');
+      await page.keyboard.press('Escape');
+      app.github.withdraw = '';
       await page.click('#btnRefresh');
       await waitText(page, '#statusText', /^共 6 个仓库/, 20000);
       assert.equal(await page.isHidden('#btnStatusFix'), true);
