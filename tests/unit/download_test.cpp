@@ -304,6 +304,8 @@ TEST(Downloader, NotFoundThreeTimesFailsAfterRealPauses) {
   EXPECT_EQ(t.Status, "failed");
   EXPECT_EQ(t.Attempt, 3);
   EXPECT_EQ(t.Error, "下载失败，HTTP 404");
+  EXPECT_EQ(t.FailKind, download::FailHTTP);
+  EXPECT_EQ(t.FailStatus, 404);
   EXPECT_EQ(t.Downloaded, 0);
   auto hits = f.server.hits("/missing");
   ASSERT_EQ(hits.size(), 3u);
@@ -543,6 +545,7 @@ TEST(Downloader, SettingsChangesApplyToWhatStartsAfterwards) {
   Task t = f.waitEnd(f.start("/f", "a.bin").ID);
   EXPECT_EQ(t.Status, "failed");
   EXPECT_EQ(t.Attempt, 3);
+  EXPECT_EQ(t.FailKind, download::FailNetwork) << t.Error;
   EXPECT_TRUE(fs::is_directory(other));
 #ifndef _WIN32  // no mode bits on Windows
   EXPECT_EQ(fs::status(other).permissions() & fs::perms::all,
@@ -554,6 +557,7 @@ TEST(Downloader, SettingsChangesApplyToWhatStartsAfterwards) {
   testsupport::replaceSettings(*f.settings, c);
   t = f.waitEnd(f.start("/f", "a.bin").ID);
   EXPECT_EQ(t.Status, "done") << t.Error;
+  EXPECT_EQ(t.FailKind, "");
   EXPECT_EQ(readFile(other / "a.bin"), "data");
 }
 
@@ -607,7 +611,8 @@ TEST(Downloader, TaskJSONKeysInOrder) {
   nlohmann::ordered_json j = t;
   EXPECT_EQ(j.dump(),
             R"({"id":"t1-1","repo":"o/r","name":"a.zip","path":"/d/a.zip","url":"https://github.com/o/r/a.zip",)"
-            R"("total":5000000000,"downloaded":7,"kept":3,"speed":0,"status":"downloading","error":"","attempt":2,)"
+            R"("total":5000000000,"downloaded":7,"kept":3,"speed":0,"status":"downloading","error":"","failKind":"",)"
+            R"("failStatus":0,"attempt":2,)"
             R"("mirror":false,"createdAt":"2024-01-02T03:04:05Z","finishedAt":"","sha256":"","verified":false})");
   EXPECT_EQ(nlohmann::json(t).get<Task>().Total, 5000000000);
 }
@@ -657,6 +662,7 @@ TEST(Downloader, ChecksPublishedDigests) {
       EXPECT_EQ(listDir(f.dir()), std::vector<std::string>{"f.bin"});
     } else {
       EXPECT_EQ(t.Error, download::DigestMismatch);
+      EXPECT_EQ(t.FailKind, download::FailDigest);
       EXPECT_EQ(t.Sha256, "");
       EXPECT_TRUE(listDir(f.dir()).empty()) << "neither the file nor its partial file stays";
       EXPECT_EQ(f.rec.logLines(), std::vector<std::string>{std::string("下载失败（第 1 次）: ") + download::DigestMismatch});

@@ -353,6 +353,14 @@ TEST(ServerEvents, FailuresSayWhatToDoAndKeepTheDetail) {
       {"certificate", transport(net::TransportError::TLS, "SSL certificate problem"),
        "与 GitHub 的安全连接失败，请检查代理设置或系统时间", "proxy"},
       {"quota", github::makeRateLimitError(60, 0, {}), "GitHub API 配额已耗尽（0/60）", ""},
+      {"fine-grained token without Starring", github::makePermissionError({true, "starring=read", "Resource not accessible"}),
+       "Token 没有读取星标的权限：请在 GitHub 的 Token 设置里为它加上“Starring”（只读）权限", "token"},
+      {"fine-grained token without Contents", github::makePermissionError({true, "contents=read; metadata=read", ""}),
+       "Token 无权读取这个仓库的发布：请为它加上“Contents”（只读）权限，并允许它访问该仓库", "token"},
+      {"fine-grained token, another permission", github::makePermissionError({true, "issues=read,pull_requests=read", ""}),
+       "Token 缺少 GitHub 权限（issues、pull_requests）：请在 Token 设置里加上后再试", "token"},
+      {"classic token without the scope", github::makePermissionError({false, "repo", "Forbidden"}),
+       "Token 缺少 repo 权限范围（scope）：请在 GitHub 的 Token 设置里勾选后再试", "token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,10 +369,48 @@ TEST(ServerEvents, FailuresSayWhatToDoAndKeepTheDetail) {
     EXPECT_EQ(f.fix, c.fix);
     EXPECT_EQ(f.detail, c.err.text) << "the technical text stays available";
     // A repository's record keeps the technical words; the list shows them on demand.
-    if (!base::as<github::APIError>(c.err) && !base::as<github::RateLimitError>(c.err)) {
+    if (!base::as<github::APIError>(c.err) && !base::as<github::RateLimitError>(c.err) &&
+        !base::as<github::PermissionError>(c.err)) {
       EXPECT_EQ(server::pageText(c.err, server::Failure::Check), c.err.text);
     }
   }
+}
+
+// A failed download's card: what happened and what to do, the downloader's text beside it.
+TEST(ServerEvents, DownloadFailuresInPlainWords) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    int status;
+    std::string error;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"service trouble", download::FailHTTP, 503, "下载失败，HTTP 503", "文件服务器暂时出现故障（HTTP 503）：请稍后点“重试”"},
+      {"gone", download::FailHTTP, 404, "下载失败，HTTP 404", "服务器上已没有这个文件（HTTP 404），发布者可能已将其删除：请到发布页确认"},
+      {"refused", download::FailHTTP, 403, "下载失败，HTTP 403", "文件服务器拒绝了下载（HTTP 403）：请稍后点“重试”，或到发布页用浏览器下载"},
+      {"too fast", download::FailHTTP, 429, "下载失败，HTTP 429", "文件服务器要求放慢请求（HTTP 429）：请稍等几分钟再点“重试”"},
+      {"odd status", download::FailHTTP, 206, "下载失败，HTTP 206", "文件服务器返回了错误（HTTP 206）：请稍后点“重试”"},
+      {"network", download::FailNetwork, 0, "Failed to connect to 127.0.0.1 port 1", "网络连接中断：请检查网络或代理设置，然后点“重试”"},
+      {"digest", download::FailDigest, 0, download::DigestMismatch,
+       "下载的文件与发布者给出的 SHA-256 校验值不一致，已将其删除。可点“重试”重新下载。"},
+      {"other: the downloader's words", "", 0, "创建下载目录失败: Read-only file system", "创建下载目录失败: Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    download::Task t;
+    t.Status = download::StatusFailed;
+    t.Error = c.error;
+    t.FailKind = c.kind;
+    t.FailStatus = c.status;
+    nlohmann::ordered_json j = server::taskView(t);
+    EXPECT_EQ(j["error"], c.words);
+    EXPECT_EQ(j["errorDetail"], c.error);
+  }
+  download::Task fine;
+  fine.Status = download::StatusDone;
+  EXPECT_EQ(server::taskView(fine)["error"], "");
+  EXPECT_FALSE(server::taskView(fine).contains("errorDetail"));
 }
 
 TEST(ServerControl, PingWakeHeartbeatQuit) {
