@@ -219,7 +219,9 @@ TEST(AppDownload, PublishedDigestsThroughTheProgram) {
         std::ifstream in(dl / k.file, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
       } else {
-        EXPECT_EQ(task["error"], "文件校验失败：SHA-256 不一致");
+        EXPECT_EQ(task["error"], "下载的文件与发布者给出的 SHA-256 校验值不一致，已将其删除。可点“重试”重新下载。");
+        EXPECT_EQ(task["errorDetail"], "文件校验失败：SHA-256 不一致");
+        EXPECT_EQ(task["failKind"], "digest");
         EXPECT_EQ(task["attempt"], 1) << "a mismatch is final";
         EXPECT_EQ(task["sha256"], "");
         EXPECT_FALSE(fs::exists(dl / k.file));

@@ -91,7 +91,7 @@ int main() {
   }
 
   // The refusals the client must read: a spent quota, a request to slow down, an unknown
-  // repository, a token the service does not know.
+  // repository, a token the service does not know, a token without a permission.
   const std::string releases = "/repos/owner0/repo0/releases";
   gh.inject(FakeGitHub::quotaSpent(releases));
   gh.inject(FakeGitHub::secondaryLimit(releases, 429, 30));
@@ -104,5 +104,13 @@ int main() {
   httplib::Headers wrong = asked;
   wrong.erase("authorization");
   wrong.emplace("authorization", "Bearer wrong");
-  return print(guarded, "/user", wrong) ? 0 : 1;
+  if (!print(guarded, "/user", wrong)) return 1;
+  // A fine-grained token without the Starring permission, refused the stars.
+  FakeGitHub::Options unstarred;
+  unstarred.permissions = {"metadata", "contents"};
+  FakeGitHub narrow(unstarred);
+  httplib::Headers stars = asked;
+  stars.erase("accept");
+  stars.emplace("accept", "application/vnd.github.star+json");
+  return print(narrow, "/user/starred?per_page=1", stars) ? 0 : 1;
 }
