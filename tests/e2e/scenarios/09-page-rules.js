@@ -146,7 +146,9 @@ module.exports = [
       const lists = api.gate('/api/downloads');
       await page.evaluate(async () => { window.listing = (await import('/drawer.js')).loadDownloads(); });
       await waitFor(() => lists.count() === 1, 'the task list asked for');
-      await page.evaluate((t) => onEvent('download', Object.assign({}, t, { status: 'failed', error: '文件校验失败：摘要不符' })), four);
+      // (The program's words for a file that did not match its digest, its own text beside them.)
+      await page.evaluate((t) => onEvent('download', Object.assign({}, t, { status: 'failed', failKind: 'digest',
+        error: '下载的文件与发布者给出的 SHA-256 校验值不一致，已将其删除。可点“重试”重新下载。', errorDetail: '文件校验失败：SHA-256 不一致' })), four);
       lists.release(0);
       await page.evaluate(() => window.listing);
       await page.evaluate(async (t) => (await import('/drawer.js')).downloadStarted(Object.assign({}, t, { status: 'queued' })), four);
