@@ -254,9 +254,9 @@ int main(int argc, char** argv) {
   // 14.
   log->Printf("本地服务已启动: {}", baseAddr);
 
-  // 15. periodic save
-  base::OneShot saveStop;
-  std::thread([&st, &saveStop] { st->SaveLoop(saveStop, std::chrono::seconds(2)); }).detach();
+  // 15. saving: a change is written within about 2 s (a burst at once); a failed save is tried
+  // again every 2 s
+  std::thread([&st] { st->SaveLoop(std::chrono::seconds(2)); }).detach();
   // The saved pre-release rule, applied once the records are in (start-up does not wait for them).
   std::thread([&mgr] { mgr.ApplyPrereleaseRule(); }).detach();
   scheduler.Start();
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
 
   log->Printf("=== 已退出 ===");
   // Exit 5. stop the periodic save
-  saveStop.fire();
+  st->StopSaving();
   log->Close();
   exitNow(0);
 }

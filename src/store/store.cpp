@@ -520,7 +520,10 @@ void Store::decode(std::string data) {
   }
   data = std::string();
   std::unique_lock lock(mu_);
-  if (damaged) changes_ = 1;
+  if (damaged) {
+    changes_ = 1;
+    saveCv_.notify_one();
+  }
   repos_ = std::move(doc->repos);
   for (auto& [key, e] : doc->unstarred) {
     if (auto t = base::parseRFC3339(e.second); t && !repos_.contains(key)) unstarred_[key] = {std::move(e.first), *t};
@@ -644,7 +647,8 @@ void Store::removedLocked(const RepoState* old) {
 }
 
 void Store::touchLocked() {
-  ++changes_;
+  // Only the first change after a save wakes the loop: a burst costs it one wake-up.
+  if (changes_++ == saved_) saveCv_.notify_one();
   updatedAt_ = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now());
 }
 
@@ -798,7 +802,8 @@ void Store::SetLastRefresh(base::SysTime at) {
   awaitLoad();
   std::unique_lock lock(mu_);
   lastRefresh_ = at;
-  ++changes_;  // saved with the next flush; the records did not change
+  // Saved with the next flush; the records did not change.
+  if (changes_++ == saved_) saveCv_.notify_one();
 }
 
 base::SysTime Store::LastUpdated() const {
@@ -902,10 +907,27 @@ base::Result<void> Store::flushOnce(bool& wrote) {
   return {};
 }
 
-void Store::SaveLoop(const base::OneShot& stop, std::chrono::milliseconds interval) {
-  while (!stop.waitFor(interval)) {
-    if (auto r = Flush(); !r) logf_("保存状态失败: {}", r.error().text);
+void Store::SaveLoop(std::chrono::milliseconds gather) {
+  // No timer while nothing changes: a program left in the background for days sleeps here.
+  bool failing = false;
+  for (;;) {
+    {
+      std::shared_lock lock(mu_);
+      if (!failing) saveCv_.wait(lock, [&] { return stopSaving_ || changes_ != saved_; });
+      if (saveCv_.wait_for(lock, gather, [&] { return stopSaving_; })) return;
+    }
+    auto r = Flush();
+    failing = !r;
+    if (!r) logf_("保存状态失败: {}", r.error().text);
   }
+}
+
+void Store::StopSaving() {
+  {
+    std::unique_lock lock(mu_);
+    stopSaving_ = true;
+  }
+  saveCv_.notify_all();
 }
 
 }  // namespace starloom::store

@@ -255,8 +255,11 @@ class Store {
   // done(error or null) runs after every flush that had something to write, outside the
   // store's locks.
   void OnSaveResult(std::function<void(const base::Error*)> done);
-  // Flushes every interval until stop fires; a failure is logged and retried next time.
-  void SaveLoop(const base::OneShot& stop, std::chrono::milliseconds interval);
+  // Sleeps until something changes, waits gather more for the rest of a burst, then flushes;
+  // a failure is logged and tried again every gather until a save succeeds. Returns once
+  // StopSaving was called.
+  void SaveLoop(std::chrono::milliseconds gather);
+  void StopSaving();
 
   const std::filesystem::path& path() const { return path_; }
   size_t size() const;
@@ -290,6 +293,9 @@ class Store {
   bool includePrereleases_ = false;   // guarded by mu_
   std::uint64_t changes_ = 0;         // guarded by mu_; +1 per change
   std::uint64_t saved_ = 0;           // guarded by mu_; the `changes_` value the file on disk covers
+  bool stopSaving_ = false;           // guarded by mu_
+  // Wakes the save loop: the first change after a save, and the stop.
+  std::condition_variable_any saveCv_;
   // The version at which each held record entered the store (records from the file: 0).
   std::unordered_map<const RepoState*, std::uint64_t> born_;  // guarded by mu_
   // Records removed, newest last, with the version of their removal; bounded, and changes

@@ -208,8 +208,7 @@ TEST(StoreFaults, FullDiskKeepsStoreDirtyAndSaveLoopRetries) {
   EXPECT_FALSE(s.Flush());
 
   // The save loop keeps trying and logs each failure.
-  base::OneShot stop;
-  std::thread loop([&] { s.SaveLoop(stop, 20ms); });
+  std::thread loop([&] { s.SaveLoop(20ms); });
   auto failures = [&] {
     std::lock_guard lock(logMu);
     return std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
@@ -227,7 +226,7 @@ TEST(StoreFaults, FullDiskKeepsStoreDirtyAndSaveLoopRetries) {
     std::this_thread::sleep_for(10ms);
     saved = fileGeneration(slurp(path), 500) == 2;
   }
-  stop.fire();
+  s.StopSaving();
   loop.join();
   ASSERT_TRUE(saved) << "the save loop did not recover once space returned";
   EXPECT_FALSE(fs::exists(tmpFile));

@@ -916,30 +916,64 @@ TEST_F(StoreTest, FlushHoldsNoLockDuringTheDiskWrite) {
   EXPECT_EQ(open()->Get("a/one")->Stars, 42) << "the change made during the flush was saved next";
 }
 
-TEST_F(StoreTest, SaveLoopSavesChangesAndStops) {
+// The loop writes nothing while nothing changes, a burst once, and a failure again every
+// gather until a save succeeds.
+TEST_F(StoreTest, SaveLoopWaitsForChangesGathersBurstsAndRetries) {
+  using namespace std::chrono_literals;
   auto st = open();
-  base::OneShot stop;
-  std::thread loop([&] { st->SaveLoop(stop, std::chrono::milliseconds(5)); });
-  st->SyncStarred({meta("a/b")});
-  for (int i = 0; i < 400 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(fs::exists(path));
+  std::mutex mu;
+  std::vector<bool> saves;  // true: succeeded
+  st->OnSaveResult([&](const base::Error* e) {
+    std::lock_guard lock(mu);
+    saves.push_back(e == nullptr);
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return saves.size();
+  };
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 1000 && count() < n; ++i) std::this_thread::sleep_for(5ms);
+    return count();
+  };
+  constexpr auto gather = 150ms;
+  std::thread loop([&] { st->SaveLoop(gather); });
 
-  // A lasting failure is logged on every tick.
+  std::this_thread::sleep_for(2 * gather);
+  EXPECT_EQ(count(), 0u) << "nothing changed, nothing written";
+
+  // A burst spread over less than the gathering time is one write.
+  st->SyncStarred({meta("a/b")});
+  for (int i = 0; i < 5; ++i) st->SetMuted("a/b", i % 2 == 0);
+  EXPECT_EQ(waitFor(1), 1u);
+  std::this_thread::sleep_for(3 * gather);
+  EXPECT_EQ(count(), 1u) << "the burst was written once, and the loop went back to sleep";
+  EXPECT_TRUE(open()->Get("a/b")->Muted);
+
+  // A lasting failure is logged and tried again without further changes.
   fs::remove(path);
   fs::create_directories(path / "x");
   st->SyncStarred({meta("a/b"), meta("c/d")});
+  EXPECT_GE(waitFor(3), 3u);
   auto failures = [&] {
     int n = 0;
     for (auto& l : logLines()) n += l.starts_with("保存状态失败: 保存状态文件失败: ");
     return n;
   };
-  for (int i = 0; i < 400 && failures() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(failures(), 2);
   fs::remove_all(path);
-  stop.fire();
-  loop.join();
-  ASSERT_TRUE(st->Flush());
+  auto lastSaved = [&] {
+    std::lock_guard lock(mu);
+    return saves.back();
+  };
+  for (int i = 0; i < 1000 && !lastSaved(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(lastSaved()) << "the retry saved once the path was free";
   EXPECT_EQ(open()->size(), 2u);
+  size_t settled = count();
+  std::this_thread::sleep_for(3 * gather);
+  EXPECT_EQ(count(), settled) << "no retry after a success";
+
+  st->StopSaving();
+  loop.join();
 }
 
 }  // namespace
