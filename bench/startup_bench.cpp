@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "state_fixture.h"
+#include "stats.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -91,11 +92,6 @@ std::optional<Sample> startOnce(const fs::path& appdata) {
   return out;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -119,15 +115,15 @@ int main() {
       (full ? fullSettled : emptySettled).push_back(static_cast<double>(s->settledRss));
     }
   }
-  double em = median(emptyMs), fm = median(fullMs);
-  double er = median(emptyRss), fr = median(fullRss);
+  double em = bench::median(emptyMs), fm = bench::median(fullMs);
+  double er = bench::median(emptyRss), fr = bench::median(fullRss);
   fmt::print("start-up to first /api/ping: {} repositories ({:.1f} MiB state.json) {:.1f} ms, empty {:.1f} ms, "
              "ratio {:.2f}\n",
              Repos, static_cast<double>(stateBytes) / (1 << 20), fm, em, fm / em);
   fmt::print("resident memory at the first ping: {} repositories {:.1f} MiB, empty {:.1f} MiB, ratio {:.2f}; "
              "growth {:.2f} bytes per state.json byte\n",
              Repos, fr / 1024, er / 1024, fr / er, (fr - er) * 1024 / static_cast<double>(stateBytes));
-  double fs2 = median(fullSettled), es2 = median(emptySettled);
+  double fs2 = bench::median(fullSettled), es2 = bench::median(emptySettled);
   fmt::print("resident memory 2 s after start-up: {} repositories {:.1f} MiB, empty {:.1f} MiB, ratio {:.2f}\n", Repos,
              fs2 / 1024, es2 / 1024, fs2 / es2);
   return 0;

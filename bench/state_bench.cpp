@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "manager/manager.h"
 #include "store/store.h"
+#include "stats.h"
 #include "support/live_server.h"
 #include "support/tempdir.h"
 
@@ -55,11 +56,6 @@ std::unique_ptr<store::Store> makeStore(const std::filesystem::path& path) {
   return std::move(*st);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -101,7 +97,7 @@ int main() {
     state.push_back(timeOne("/api/state"));
     fixed.push_back(timeOne("/bench/fixed"));
   }
-  double s = median(state), f = median(fixed);
+  double s = bench::median(state), f = bench::median(fixed);
   fmt::print("/api/state with {} repositories ({:.1f} MiB): {:.2f} ms, the same bytes as a fixed reply {:.2f} ms, "
              "ratio {:.2f}\n",
              Repos, static_cast<double>(blob->size()) / (1 << 20), s, f, s / f);
