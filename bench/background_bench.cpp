@@ -77,8 +77,11 @@ std::map<long, ThreadTime> threadTimes(pid_t pid) {
 
 void prepare(const fs::path& appdata, bool full) {
   fs::create_directories(appdata / "Starloom");
-  nlohmann::json cfg = {{"token", "ghp_bench"},      {"proxyMode", "none"}, {"autoRefreshHours", 6},
-                        {"runInBackground", true}, {"notify", true}};
+  nlohmann::json cfg = {{"token", "ghp_bench"},
+                        {"proxyMode", "none"},
+                        {"autoRefreshHours", 6},
+                        {"runInBackground", true},
+                        {"notify", true}};
   std::ofstream(appdata / "Starloom" / "config.json") << cfg.dump();
   fs::path state = appdata / "Starloom" / "state.json";
   nlohmann::json doc = nlohmann::json::object();
@@ -90,8 +93,8 @@ void prepare(const fs::path& appdata, bool full) {
 
 struct Sample {
   long rssKiB = 0;
-  double cpuPerHour = 0;      // whole process, from ticks
-  double threadsPerHour = 0;  // sum of the threads' nanoseconds
+  double cpuPerHour = 0;                                  // whole process, from ticks
+  double threadsPerHour = 0;                              // sum of the threads' nanoseconds
   std::vector<std::pair<double, std::string>> perThread;  // seconds per hour, "tid wchan"
 };
 
@@ -99,9 +102,14 @@ constexpr double perHour = 3600.0 / std::chrono::duration<double>(Idle).count();
 
 std::optional<Sample> runOnce(const fs::path& appdata) {
   testing::Process p({SLM_BINARY, "--background"},
-                     {{"APPDATA", appdata.string()}, {"HOME", appdata.string()}, {"DISPLAY", ""},
-                      {"WAYLAND_DISPLAY", ""}, {"BROWSER", ""}, {"XDG_CONFIG_HOME", ""},
-                      {"SLM_API_BASE", "http://127.0.0.1:9"}, {"DBUS_SESSION_BUS_ADDRESS", ""}},
+                     {{"APPDATA", appdata.string()},
+                      {"HOME", appdata.string()},
+                      {"DISPLAY", ""},
+                      {"WAYLAND_DISPLAY", ""},
+                      {"BROWSER", ""},
+                      {"XDG_CONFIG_HOME", ""},
+                      {"SLM_API_BASE", "http://127.0.0.1:9"},
+                      {"DBUS_SESSION_BUS_ADDRESS", ""}},
                      appdata);
   const fs::path log = appdata / "Starloom" / "app.log";
   const std::string marker = "本地服务已启动: ";
@@ -110,7 +118,13 @@ std::optional<Sample> runOnce(const fs::path& appdata) {
     if (Clock::now() - t0 > 20s || !p.running()) return std::nullopt;
     std::this_thread::sleep_for(20ms);
   }
-  std::this_thread::sleep_for(5s);  // the state decoded, the pages handed back, start-up saves done
+  // Settled: the state decoded (on a thread that then ends), its pages handed back, start-up
+  // saves done — no CPU used for 2 s in a row.
+  for (double last = -1, now = cpuSeconds(p.pid()); now != last && Clock::now() - t0 < 120s;
+       now = cpuSeconds(p.pid())) {
+    last = now;
+    std::this_thread::sleep_for(2s);
+  }
   Sample s;
   s.rssKiB = bench::rssKiB(p.pid());
   double before = cpuSeconds(p.pid());
@@ -158,14 +172,23 @@ int main() {
              Repos, fr, er, fr / er);
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Idle).count();
   double fc = bench::median(threads[1]), ec = bench::median(threads[0]);
-  fmt::print("background, CPU per idle hour (from {} s idle, the threads' nanoseconds): {} repositories {:.3f} s, "
-             "empty {:.3f} s (goal 1 s)\n",
-             idle, Repos, fc, ec);
-  fmt::print("background, CPU per idle hour (whole process, in ticks of {} ms): {} repositories {:.2f} s, empty {:.2f} s\n",
-             1000 / ::sysconf(_SC_CLK_TCK), Repos, bench::median(cpu[1]), bench::median(cpu[0]));
-  fmt::print("background, per thread ({} repositories, last round; ms per idle hour, thread, where it sleeps):\n", Repos);
-  for (const auto& [h, what] : last.perThread) fmt::print("  {:9.3f} ms  {}\n", h * 1000, what);
+  fmt::print(
+      "background, CPU per idle hour (from {} s idle, the threads' nanoseconds): {} repositories {:.3f} s, "
+      "empty {:.3f} s (goal 1 s)\n",
+      idle, Repos, fc, ec);
+  fmt::print(
+      "background, CPU per idle hour (whole process, in ticks of {} ms): {} repositories {:.2f} s, empty {:.2f} s\n",
+      1000 / ::sysconf(_SC_CLK_TCK), Repos, bench::median(cpu[1]), bench::median(cpu[0]));
+  fmt::print("background, per thread ({} repositories, last round; ms per idle hour, thread, where it sleeps):\n",
+             Repos);
+  int quiet = 0;
+  for (const auto& [h, what] : last.perThread) {
+    if (h > 0) fmt::print("  {:9.3f} ms  {}\n", h * 1000, what);
+    else quiet++;
+  }
+  fmt::print("  and {} threads that never ran\n", quiet);
   double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) == 3) fmt::print("background, machine load average: {:.2f} {:.2f} {:.2f}\n", load[0], load[1], load[2]);
+  if (::getloadavg(load, 3) == 3)
+    fmt::print("background, machine load average: {:.2f} {:.2f} {:.2f}\n", load[0], load[1], load[2]);
   return 0;
 }
