@@ -34,6 +34,7 @@
 #include "server/server.h"
 #include "store/store.h"
 #include "window/notify.h"
+#include "window/tray.h"
 
 namespace fs = std::filesystem;
 using namespace starloom;
@@ -135,14 +136,16 @@ int main(int argc, char** argv) {
   // No secret of the settings reaches a log line, however it got into the text.
   log->SetSecrets([settings] { return config::Secrets(*settings->Current()); });
 
-  // News found while no page is open goes to the system's notifications; its action asks for
-  // a window the way a second start does.
+  // News found while no page is open goes to the system's notifications: the desktop's
+  // service on Linux, whose action asks for a window the way a second start does; on Windows
+  // the notification-area icon's balloon (the icon comes once the server is built).
   std::atomic<server::Server*> served{nullptr};
-  const auto notifier = window::SystemNotifier(
+  const auto desktopNotifier = window::SystemNotifier(
       [&served] {
         if (auto* s = served.load()) s->Wake().tryPush(server::WakeRequest{});
       },
       log->infoFn());
+  std::unique_ptr<window::Tray> tray;
 
   // 5. state store: the file is read here (an unreadable one ends the program) and decoded
   // while the server starts; everything that touches the records waits for them.
@@ -178,9 +181,11 @@ int main(int argc, char** argv) {
   // 7. refresh engine: its events go to every open page. Never destroyed, like the downloader.
   manager::Observer observer = server::pageEvents([&hub](const server::Event& e) { hub.Broadcast(e); },
                                                  [&st] { return st->Version(); });
-  observer.done = [pageDone = observer.done, &hub, &settings, &notifier](
+  observer.done = [pageDone = observer.done, &hub, &settings, &desktopNotifier, &tray](
                       const manager::Summary& s, const github::RateInfo& rate, const std::string& user) {
     pageDone(s, rate, user);
+    if (tray) tray->UpdateTip();
+    window::Notifier* notifier = tray ? tray.get() : desktopNotifier.get();
     // An open page notifies by itself.
     if (notifier && !s.News.empty() && hub.Clients() == 0 && settings->Current()->Notify) {
       auto n = app::newsNotice(s.News);
@@ -223,6 +228,10 @@ int main(int argc, char** argv) {
       .Token = token,
       .Version = build::Version,
       .StartAtLogin = app::SetStartAtLogin,
+      .SettingsSaved =
+          [&tray, background = cmd.background](const config::Config& c) {
+            if (tray) tray->SetVisible(background || c.RunInBackground);
+          },
       .HostPlatform = {},  // this machine's
   });
   served = &srv;
@@ -235,6 +244,33 @@ int main(int argc, char** argv) {
     stderrLine("监听端口失败:", sock.error().text);
     exitNow(1);
   }
+
+  // The notification-area icon (Windows), shown while the program may run without a window.
+  // Its hidden window also hears the session's end, icon or not: an exit path of its own.
+  tray = window::StartTray(
+      window::TrayActions{
+          .open = [&srv] { srv.Wake().tryPush(server::WakeRequest{}); },
+          .check = [&mgr]() -> std::string {
+            auto r = mgr.Start(false);
+            return r ? std::string() : r.error().text;
+          },
+          .quit = [&exitWait] { exitWait.requestExit("通知区域菜单：退出"); },
+          .sessionEnd =
+              [&exitWait] {
+                exitWait.requestExit("系统会话结束");
+                // The orderly exit below saves the state and ends the process with status 0;
+                // returning first would let the system end it unsaved.
+                for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+              },
+          .newsCount =
+              [&st] {
+                int n = 0;
+                for (const auto& r : st->SnapshotShared()) n += r->HasUpdate;
+                return n;
+              },
+      },
+      log->infoFn());
+  if (tray) tray->SetVisible(cmd.background || settings->Current()->RunInBackground);
 
   // 12. addresses; only the base address is ever logged
   const std::string baseAddr = app::baseAddress(server::socketAddress(*sock));
@@ -284,6 +320,8 @@ int main(int argc, char** argv) {
     saved = st->Flush();
   }
   if (!saved) log->Errorf("退出前保存状态失败: {}", saved.error().text);
+  // The icon goes with the program (the process ends without destructors).
+  if (tray) tray->Close();
 
   // Exit 3. close the HTTP server at once: no new connections, every event stream ends; requests
   // still running are not waited for.

@@ -79,6 +79,7 @@ void handleConfig(Server& s, const Request& req, Response& res) {
   // The parts that keep state derived from the settings follow them before the pages hear.
   if (auto* m = s.options().Manager) m->ApplyPrereleaseRule();
   if (auto* sched = s.options().Scheduler) sched->Poke();
+  if (s.options().SettingsSaved) s.options().SettingsSaved(**saved);
   announce(s, **saved);
   writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}});
 }

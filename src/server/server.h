@@ -59,6 +59,8 @@ struct Options {
   std::string Version;
   // Makes the system start the program at login, or no longer; null where nothing is done.
   std::function<base::Result<void>(bool on)> StartAtLogin;
+  // Hears every saved settings record (the shell's notification-area icon follows them); may be null.
+  std::function<void(const config::Config&)> SettingsSaved;
   // The platform row whose files are picked without asking; "" is this machine's.
   std::string HostPlatform;
 

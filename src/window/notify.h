@@ -1,6 +1,7 @@
 // System notifications for news found while no page is open: the desktop's notification
 // service on Linux (org.freedesktop.Notifications on the session bus). Each notification
-// replaces the previous one, and its action "打开" asks for the window.
+// replaces the previous one, and its action "打开" asks for the window. On Windows the
+// notification-area icon (window/tray.h) is the notifier.
 #pragma once
 
 #include <functional>

@@ -2,7 +2,7 @@
 
 namespace starloom::window {
 
-// The notification-area icon's balloon is Windows' form; it comes with the icon.
+// Windows' notifications are the notification-area icon's balloons (window/tray.h).
 std::unique_ptr<Notifier> SystemNotifier(std::function<void()>, base::LogFn) { return nullptr; }
 
 }  // namespace starloom::window

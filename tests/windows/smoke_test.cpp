@@ -111,6 +111,23 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The stub where the program's own browser search finds it (no Edge, no Chrome in the prefix);
+// returns the file where it records its starts.
+fs::path installBrowserStub(const std::string& stub) {
+  const fs::path localAppData = unixPath(windowsEnv("LOCALAPPDATA"));
+  if (localAppData.empty()) return {};
+  const fs::path chromeDir = localAppData / "Google" / "Chrome" / "Application";
+  fs::remove_all(chromeDir);
+  fs::create_directories(chromeDir);
+  fs::copy_file(stub, chromeDir / "chrome.exe");
+  return chromeDir / "calls.txt";
+}
+
+// Wine's programs see the test's X display: its notification area lives there.
+std::map<std::string, std::string> wineEnv(const FakeGitHub& gh) {
+  return {{"SLM_API_BASE", gh.baseURL()}, {"DISPLAY", env("DISPLAY")}};
+}
+
 }  // namespace
 
 TEST(WindowsSmoke, StartServeRefreshDownloadWakeQuit) {
@@ -119,17 +136,10 @@ TEST(WindowsSmoke, StartServeRefreshDownloadWakeQuit) {
   EXPECT_EQ(peSubsystem(exe), 2) << "starloom.exe must be a GUI program";
 
   WineApp app{unixPath(windowsEnv("APPDATA"))};
-  const fs::path localAppData = unixPath(windowsEnv("LOCALAPPDATA"));
   ASSERT_FALSE(app.appdata.empty());
-  ASSERT_FALSE(localAppData.empty());
   fs::remove_all(app.configDir());
-
-  // The stub where the program's own browser search finds it (no Edge, no Chrome in the prefix).
-  const fs::path chromeDir = localAppData / "Google" / "Chrome" / "Application";
-  fs::remove_all(chromeDir);
-  fs::create_directories(chromeDir);
-  fs::copy_file(stub, chromeDir / "chrome.exe");
-  const fs::path calls = chromeDir / "calls.txt";
+  const fs::path calls = installBrowserStub(stub);
+  ASSERT_FALSE(calls.empty());
 
   // The download folder has a Chinese name: paths must reach Windows as UTF-16.
   const std::string downloadDirWin = "C:\\星标下载";
@@ -143,8 +153,7 @@ TEST(WindowsSmoke, StartServeRefreshDownloadWakeQuit) {
       << json{{"token", "ghp_smoke"}, {"downloadDir", downloadDirWin}, {"proxyMode", "none"}, {"autoRefreshHours", 0}}.dump();
 
   TempDir out;
-  const std::map<std::string, std::string> wineEnv = {{"SLM_API_BASE", gh.baseURL()}, {"DISPLAY", ""}};
-  Process first({"/usr/bin/wine", exe}, wineEnv, out.path());
+  Process first({"/usr/bin/wine", exe}, wineEnv(gh), out.path());
 
   ASSERT_TRUE(app.waitLog("本地服务已启动: ")) << app.log() << first.stderrText();
   ASSERT_TRUE(eventually([&] { return !readText(calls).empty(); }, 60s)) << app.log();
@@ -231,7 +240,7 @@ TEST(WindowsSmoke, StartServeRefreshDownloadWakeQuit) {
 
   // A second start wakes the first and exits.
   {
-    Process second({"/usr/bin/wine", exe}, wineEnv, out.path());
+    Process second({"/usr/bin/wine", exe}, wineEnv(gh), out.path());
     EXPECT_EQ(second.wait(60s), 0);
   }
   EXPECT_TRUE(app.waitLog("收到唤起请求，重新打开窗口")) << app.log();
@@ -249,4 +258,71 @@ TEST(WindowsSmoke, StartServeRefreshDownloadWakeQuit) {
   json saved = json::parse(readText(app.configDir() / "state.json"), nullptr, false);
   ASSERT_TRUE(saved.is_object());
   EXPECT_NE(saved.dump().find("owner0/repo0"), std::string::npos);
+}
+
+// Started with --background: no window, the icon in the notification area; its 立即检查 checks
+// against the fake GitHub and its 退出 ends the program with status 0 and the results saved. A
+// second run ends with the session, its state saved too.
+TEST(WindowsSmoke, BackgroundIconCheckQuitSessionEnd) {
+  const std::string exe = env("SLM_WINDOWS_EXE"), stub = env("SLM_WINDOWS_STUB"), probe = env("SLM_WINDOWS_TRAY_PROBE");
+  if (exe.empty() || stub.empty() || probe.empty() || env("WINEPREFIX").empty())
+    GTEST_SKIP() << "run through scripts/test-windows";
+  if (env("DISPLAY").empty()) GTEST_SKIP() << "Wine's notification area needs an X display";
+
+  WineApp app{unixPath(windowsEnv("APPDATA"))};
+  ASSERT_FALSE(app.appdata.empty());
+  fs::remove_all(app.configDir());
+  const fs::path calls = installBrowserStub(stub);
+  ASSERT_FALSE(calls.empty());
+
+  FakeGitHub gh(FakeGitHub::Options{.token = "ghp_smoke"});
+  gh.populate(2, 1);
+  fs::create_directories(app.configDir());
+  // Background off: the command line alone shows the icon.
+  std::ofstream(app.configDir() / "config.json")
+      << json{{"token", "ghp_smoke"}, {"proxyMode", "none"}, {"autoRefreshHours", 0}, {"notify", true}}.dump();
+
+  TempDir out;
+  auto tray = [&](const std::string& what) {
+    return Process({"/usr/bin/wine", probe, what}, wineEnv(gh), out.path()).wait(60s);
+  };
+  auto savedState = [&] { return json::parse(readText(app.configDir() / "state.json"), nullptr, false); };
+
+  {
+    Process app1({"/usr/bin/wine", exe, "--background"}, wineEnv(gh), out.path());
+    ASSERT_TRUE(app.waitLog("本地服务已启动: ")) << app.log() << app1.stderrText();
+    EXPECT_TRUE(app.waitLog("以后台模式启动，不打开窗口")) << app.log();
+    ASSERT_TRUE(eventually([&] { return tray("present") == 0; }, 60s)) << "no icon in the notification area\n"
+                                                                         << app.log();
+    EXPECT_TRUE(gh.requests("/user/starred").empty()) << "nothing checked before asked";
+
+    ASSERT_EQ(tray("check"), 0);
+    ASSERT_TRUE(eventually([&] { return gh.requests("/repos/owner1/repo1/releases").size() > 0; }, 60s)) << app.log();
+    ASSERT_TRUE(app.waitLog("刷新结束: 共 2，")) << app.log();
+
+    ASSERT_EQ(tray("quit"), 0);
+    EXPECT_EQ(app1.wait(60s), 0) << app.log();
+  }
+  std::string log = app.log();
+  EXPECT_NE(log.find("退出信号: 通知区域菜单：退出"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("=== 已退出 ===\r\n")) << log;
+  EXPECT_TRUE(readText(calls).empty()) << "a window was opened: " << readText(calls);
+  EXPECT_EQ(tray("present"), 2) << "the icon's window went with the program";
+  json saved = savedState();
+  ASSERT_TRUE(saved.is_object());
+  ASSERT_EQ(saved["repos"].size(), 2u) << saved.dump();
+  for (const auto& r : saved["repos"]) EXPECT_FALSE(r.value("latestTag", "").empty()) << r.dump();
+
+  // The second run ends with the session, in the same orderly way.
+  fs::remove(app.configDir() / "app.log");
+  {
+    Process app2({"/usr/bin/wine", exe, "--background"}, wineEnv(gh), out.path());
+    ASSERT_TRUE(eventually([&] { return tray("present") == 0; }, 60s)) << app.log();
+    ASSERT_EQ(tray("endsession"), 0) << "the program held the session's end up";
+    EXPECT_EQ(app2.wait(60s), 0) << app.log();
+  }
+  log = app.log();
+  EXPECT_NE(log.find("退出信号: 系统会话结束"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("=== 已退出 ===\r\n")) << log;
+  EXPECT_TRUE(savedState().is_object());
 }
