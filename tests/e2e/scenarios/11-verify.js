@@ -44,7 +44,10 @@ module.exports = [
       const ok = card(page, checked);
       assert.equal(await ok.locator('.task-check .chip').textContent(), '已校验');
       assert.equal(await ok.locator('.task-sha').textContent(), FILE_SHA256);
-      assert.equal(await ok.locator('.task-sha').evaluate((e) => getComputedStyle(e).userSelect), 'all');
+      // Looked up and read in one step: the drawer redraws its cards on every task event, and a
+      // card taken out of the page has no computed style.
+      assert.equal(await page.evaluate((n) => getComputedStyle([...document.querySelectorAll('#downloadList .task')]
+        .find((c) => c.querySelector('.task-name').textContent === n).querySelector('.task-sha')).userSelect, checked), 'all');
       const plain = card(page, unchecked);
       assert.equal(await plain.locator('.task-check .chip').textContent(), '未提供校验值');
       assert.equal(await plain.locator('.task-sha').textContent(), FILE_SHA256);
