@@ -249,9 +249,12 @@ class WindowsTray final : public Tray {
       return;
     }
     addFailed_ = false;
+    // Marked before the next call to the shell: while this thread waits for the shell's reply it
+    // handles messages other threads send to its window (a menu command, say), and those must
+    // find the icon there.
+    added_ = true;
     d.uVersion = NOTIFYICON_VERSION_4;
     Shell_NotifyIconW(NIM_SETVERSION, &d);
-    added_ = true;
   }
 
   void remove() {
