@@ -134,10 +134,15 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
   LiveServer ls(std::move(so));
   broadcasts.attach(&ls.hub());
 
+  // One at a time: twenty connections from one address all still sending their request heads
+  // pass the server's cap on waiting connections, which closes the longest-waiting (a page's
+  // event stream would reconnect; these do not).
   std::vector<std::unique_ptr<EventStream>> readers;
-  for (int i = 0; i < streams; ++i) readers.push_back(std::make_unique<EventStream>(ls.port(), ls.token()));
-  for (int i = 0; i < 500 && ls.hub().Clients() < streams; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(ls.hub().Clients(), static_cast<size_t>(streams));
+  for (size_t i = 0; i < static_cast<size_t>(streams); ++i) {
+    readers.push_back(std::make_unique<EventStream>(ls.port(), ls.token()));
+    for (int k = 0; k < 1000 && ls.hub().Clients() <= i; ++k) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ls.hub().Clients(), i + 1);
+  }
 
   std::vector<std::string> ids;
   {
@@ -166,6 +171,9 @@ TEST(ServerLoad, ManyClientsStreamsAndDownloadsTogether) {
       for (int k = 0; !stop || k < 5; ++k) {
         const char* p = paths[static_cast<size_t>(i + k) % std::size(paths)];
         auto r = c->Get(p, ls.authed());
+        // The server closes the longest-waiting of too many idle connections from one address;
+        // a request that met such a close on a reused connection is sent again, as browsers do.
+        if (!r && (r.error() == httplib::Error::Read || r.error() == httplib::Error::Write)) r = c->Get(p, ls.authed());
         requests++;
         if (!r || r->status != 200) {
           failures++;
