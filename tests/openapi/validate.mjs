@@ -22,7 +22,7 @@ const require = createRequire(join(modules, "x.js"));
 const Ajv = require("ajv");
 const addFormats = require("ajv-formats");
 
-const spec = JSON.parse(readFileSync(described, "utf8"));
+const api = JSON.parse(readFileSync(described, "utf8"));
 const ajv = new Ajv({ strict: false, allErrors: true, logger: false });
 addFormats(ajv);
 
@@ -44,21 +44,21 @@ function anchored(node) {
 }
 
 function follow(node) {
-  while (node && node.$ref) node = node.$ref.slice(2).split("/").reduce((o, k) => o[k], spec);
+  while (node && node.$ref) node = node.$ref.slice(2).split("/").reduce((o, k) => o[k], api);
   return node;
 }
 
 // The documented operation for a request path: the template with the fewest parameters wins
 // (".../releases/latest" over ".../releases/{release_id}").
-const templates = Object.keys(spec.paths).map((t) => ({
+const templates = Object.keys(api.paths).map((t) => ({
   t,
   params: (t.match(/\{/g) || []).length,
   re: new RegExp("^" + t.replace(/[.*+?^$()|[\]\\]/g, "\\$&").replace(/\{[^}]+\}/g, "[^/]+") + "$"),
 }));
 function operation(method, path) {
-  const hits = templates.filter((x) => x.re.test(path) && spec.paths[x.t][method.toLowerCase()]);
+  const hits = templates.filter((x) => x.re.test(path) && api.paths[x.t][method.toLowerCase()]);
   hits.sort((a, b) => a.params - b.params);
-  return hits.length ? { template: hits[0].t, op: spec.paths[hits[0].t][method.toLowerCase()] } : null;
+  return hits.length ? { template: hits[0].t, op: api.paths[hits[0].t][method.toLowerCase()] } : null;
 }
 
 // The media type of the reply's schema: the one asked for ("vnd.github.star+json" is listed as
@@ -72,7 +72,7 @@ function schemaFor(response, accept) {
   return content["application/json"] ? content["application/json"].schema : null;
 }
 
-ajv.addSchema({ components: anchored(spec.components) }, "gh");
+ajv.addSchema({ components: anchored(api.components) }, "gh");
 
 const cache = new Map();
 function check(reply) {
