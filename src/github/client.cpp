@@ -19,6 +19,8 @@ namespace starloom::github {
 namespace {
 
 constexpr std::size_t kErrorBodyLimit = 512;
+// The starred list's media type that adds when each star was given.
+constexpr const char* kStarMediaType = "application/vnd.github.star+json";
 const char tooManyTag = 0;
 
 // The quota window of the service is one hour: a reset later than that (a clock far off, a
@@ -271,9 +273,8 @@ base::Result<std::vector<Repo>> Client::ListStarred(const base::Ctx& ctx, const 
                        page);
   };
 
-  // The star media type adds when each star was given.
   auto ask = [&](const std::string& u) {
-    return request(ctx, u, replyCaps.starred, {{"Accept", "application/vnd.github.star+json"}});
+    return request(ctx, u, replyCaps.starred, {{"Accept", kStarMediaType}});
   };
 
   int page = 1;
@@ -427,7 +428,7 @@ base::Result<TokenCheck> Client::CheckToken(const base::Ctx& ctx) {
   if (!login) return base::fail(login.error());
   TokenCheck out{*login, grantOf(*resp)};
   auto stars = request(ctx, BaseURL + "/user/starred?per_page=1", replyCaps.starred,
-                       {{"Accept", "application/vnd.github.star+json"}});
+                       {{"Accept", kStarMediaType}});
   if (!stars) return base::fail(stars.error());
   return out;
 }

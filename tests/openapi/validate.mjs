@@ -75,19 +75,20 @@ function schemaFor(response, accept) {
 ajv.addSchema({ components: anchored(api.components) }, "gh");
 
 const cache = new Map();
+const generalError = { content: { "application/json": { schema: { $ref: "#/components/schemas/basic-error" } } } };
 function check(reply) {
   const found = operation(reply.method, reply.path);
   if (!found) return [`${reply.method} ${reply.path} is not a documented operation`];
   let response = found.op.responses[String(reply.status)];
   // Limits and outages answer any operation, in the service's general error shape.
-  if (!response && reply.status >= 400) response = { content: { "application/json": { schema: { $ref: "#/components/schemas/basic-error" } } } };
+  if (!response && reply.status >= 400) response = generalError;
   if (!response) return [`status ${reply.status} is not documented for ${reply.method} ${found.template}`];
   if (!/json/.test(reply.type)) return [];  // a raw README: its body is the file itself
   const schema = schemaFor(response, reply.accept);
   if (!schema) return [`no JSON schema documented for ${reply.method} ${found.template} ${reply.status} (${reply.accept})`];
-  const key = found.template + " " + reply.status + " " + JSON.stringify(schema).length + JSON.stringify(schema).slice(0, 200);
-  if (!cache.has(key)) cache.set(key, ajv.compile(anchored(schema)));
-  const validate = cache.get(key);
+  // Keyed by the description's own schema object: each is compiled once.
+  if (!cache.has(schema)) cache.set(schema, ajv.compile(anchored(schema)));
+  const validate = cache.get(schema);
   let body;
   try {
     body = JSON.parse(reply.body);
