@@ -28,6 +28,14 @@ using nlohmann::json;
 
 namespace {
 
+// The service's error body: its message, the page that documents the call, and the status as
+// text where the service's newer replies carry it.
+std::string serviceError(std::string_view message, std::string_view docs, std::string_view status = "") {
+  json j{{"message", message}, {"documentation_url", docs}};
+  if (!status.empty()) j["status"] = status;
+  return j.dump();
+}
+
 std::string lower(std::string_view s) { return base::toLowerASCII(s); }
 
 std::string percentDecode(std::string_view s) {
@@ -913,18 +921,13 @@ FakeGitHub::Reply FakeGitHub::repoRoute(const httplib::Request& req, const std::
       return r;
     }
     r.status = 404;
-    r.body = json{{"message", "Not Found"},
-                  {"documentation_url", "https://docs.github.com/rest/releases/releases#get-a-release-by-tag-name"},
-                  {"status", "404"}}
-                 .dump();
+    r.body = serviceError("Not Found", "https://docs.github.com/rest/releases/releases#get-a-release-by-tag-name", "404");
     return r;
   }
   if (rest == "commits") {
     if (d.empty) {
       r.status = 409;
-      r.body = json{{"message", "Git Repository is empty."},
-                    {"documentation_url", "https://docs.github.com/rest/commits/commits#list-commits"}}
-                   .dump();
+      r.body = serviceError("Git Repository is empty.", "https://docs.github.com/rest/commits/commits#list-commits");
       return r;
     }
     int perPage = intParam(req, "per_page", 30, 1, 100);
@@ -936,9 +939,7 @@ FakeGitHub::Reply FakeGitHub::repoRoute(const httplib::Request& req, const std::
   if (rest == "readme") {
     if (!d.readme) {
       r.status = 404;
-      r.body = json{{"message", "Not Found"},
-                    {"documentation_url", "https://docs.github.com/rest/repos/contents#get-a-repository-readme"}}
-                   .dump();
+      r.body = serviceError("Not Found", "https://docs.github.com/rest/repos/contents#get-a-repository-readme");
       return r;
     }
     std::string accept = req.get_header_value("Accept");
@@ -967,10 +968,7 @@ std::optional<FakeGitHub::Reply> FakeGitHub::permissionDenial(const std::string&
   if (needed.empty() || std::ranges::find(opts_.permissions, needed) != opts_.permissions.end()) return std::nullopt;
   Reply r;
   r.status = 403;
-  r.body = json{{"message", "Resource not accessible by personal access token"},
-                {"documentation_url", "https://docs.github.com/rest"},
-                {"status", "403"}}
-               .dump();
+  r.body = serviceError("Resource not accessible by personal access token", "https://docs.github.com/rest", "403");
   r.headers.emplace_back("X-Accepted-GitHub-Permissions", needed + "=read");
   return r;
 }
