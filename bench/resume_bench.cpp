@@ -152,12 +152,12 @@ int main() {
     bool met = false;
     if (n == 8) {
       double share = rate / (double(Link) / double(MiB));
-      figure = fmt::format("{:.2f}x the link's {} MiB/s (need >= {:.2f})", share, Link / MiB, MinLinkShare8);
+      figure = fmt::format("ratio {:.2f}x the link's {} MiB/s (need >= {:.2f})", share, Link / MiB, MinLinkShare8);
       met = share >= MinLinkShare8;
     } else {
       double ratio = c / ours.secs;
       double need = n == 1 ? MinRatio1 : MinRatio4;
-      figure = fmt::format("{:.2f}x curl (need >= {:.2f})", ratio, need);
+      figure = fmt::format("ratio {:.2f}x curl (need >= {:.2f})", ratio, need);
       met = ratio >= need;
     }
     fmt::print("Downloader, {} connection{}: {:.1f} s, {:.2f} MiB/s, {} attempts, {}; fetched {:.3f}x (limit {:.2f}); "

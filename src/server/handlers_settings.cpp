@@ -62,6 +62,9 @@ void handleConfig(Server& s, const Request& req, Response& res) {
       if (p.ProxyMode == config::ProxyCustom) {
         if (auto proxy = config::ParseProxy(p.ProxyURL.value_or("")); !proxy) bad = FieldError{"proxyUrl", proxy.error().text};
       }
+      if (!bad && p.DownloadMirror) {
+        if (std::string why = config::MirrorProblem(*p.DownloadMirror); !why.empty()) bad = FieldError{"downloadMirror", why};
+      }
       return base::fail(next.error());
     }
     if ((bad = checkFields(c, *next))) return base::fail(bad->text);

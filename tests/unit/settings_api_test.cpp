@@ -118,6 +118,7 @@ class SettingsAPI : public ::testing::Test {
     std::string body;
     int status;
     std::string error;  // "" when only the failure matters
+    std::string field = "";  // the form field named for the error beside it
   };
   void expectRefused(const std::string& path, const std::vector<Refusal>& cases) {
     for (const auto& c : cases) {
@@ -128,6 +129,7 @@ class SettingsAPI : public ::testing::Test {
       if (!c.error.empty()) {
         EXPECT_EQ(r.body["error"], c.error);
       }
+      EXPECT_EQ(r.body.value("field", ""), c.field);
     }
   }
 
@@ -181,7 +183,11 @@ TEST_F(SettingsAPI, RefusedSaveChangesNothing) {
   expectRefused("/api/config", {
       {"unknown mode", R"({"token":"ghp_new","proxyMode":"auto"})", 400, "未知的代理模式"},
       {"concurrency 17", R"({"proxyMode":"none","concurrency":17})", 400, "并发数需在 1-16 之间"},
-      {"custom without address", R"({"proxyMode":"custom","proxyUrl":" "})", 400, "代理地址不能为空"},
+      {"custom without address", R"({"proxyMode":"custom","proxyUrl":" "})", 400, "代理地址不能为空", "proxyUrl"},
+      {"plain-http mirror", R"({"proxyMode":"none","downloadMirror":"http://mirror.example/{url}"})", 400,
+       "下载加速地址必须以 https:// 开头", "downloadMirror"},
+      {"mirror that is no address", R"({"proxyMode":"none","downloadMirror":"mirror {url}"})", 400, "下载加速地址无效",
+       "downloadMirror"},
       {"wrong type", R"({"proxyMode":"none","concurrency":"8"})", 400, ""},
       {"not JSON", "{", 400, ""},
   });

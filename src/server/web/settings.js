@@ -378,6 +378,7 @@ async function saveForm() {
 const FIELD_ERRORS = {
   proxyUrl: ['cfgProxyUrl', 'errProxyUrl'],
   downloadDir: ['cfgDownloadDir', 'errDownloadDir'],
+  downloadMirror: ['cfgDownloadMirror', 'errDownloadMirror'],
 };
 
 function showFieldErrors(field, text) {

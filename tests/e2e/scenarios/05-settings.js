@@ -126,6 +126,14 @@ module.exports = [
       await page.click('#btnSaveConfig');
       await waitText(page, '#errProxyUrl', '不支持的代理协议 "ftp"（可用 http/https/socks5）');
       assert.ok(await page.locator('#settings.open').count());
+      // So is a mirror that is not https; the proxy's line goes.
+      await page.click('#proxyModeBar [data-mode="system"]');
+      await page.fill('#cfgDownloadMirror', 'http://mirror.example/{url}');
+      await page.click('#btnSaveConfig');
+      await waitText(page, '#errDownloadMirror', '下载加速地址必须以 https:// 开头');
+      assert.equal(await page.isHidden('#errProxyUrl'), true);
+      assert.equal(app.readConfig().downloadMirror, '');
+      assert.ok(await page.locator('#settings.open').count());
       assert.deepEqual(page.errors, []);
     },
   },
