@@ -4,6 +4,7 @@
 #include <array>
 #include <numeric>
 
+#include "base/per_thread.h"
 #include "base/strings.h"
 
 namespace starloom::github {
@@ -274,10 +275,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to, std:
 struct Scratch {
   std::string a, b;
 };
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
+Scratch& scratch() { return base::perThread<Scratch>(); }
 
 // Collects the flags of a sequence of words; "apple silicon" counts only as two adjacent words.
 struct WordFlags {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/per_thread.h"
 #include "base/strings.h"
 #include "net/transport.h"
 #include "net/url.h"
@@ -79,10 +80,11 @@ struct EasyLease {
   EasyLease& operator=(const EasyLease&) = delete;
 };
 
-std::shared_ptr<ThreadMulti> threadMulti() {
-  thread_local std::shared_ptr<ThreadMulti> m = std::make_shared<ThreadMulti>();
-  return m;
-}
+struct ThreadMultiHolder {
+  std::shared_ptr<ThreadMulti> multi = std::make_shared<ThreadMulti>();
+};
+
+std::shared_ptr<ThreadMulti> threadMulti() { return base::perThread<ThreadMultiHolder>().multi; }
 
 std::string envAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/per_thread.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "download/downloader.h"
@@ -30,6 +31,11 @@
 namespace starloom::server {
 
 namespace {
+
+// Each server thread copies reply slices through one buffer of its own.
+struct SliceBuffer {
+  std::vector<char> bytes = std::vector<char>(256 * 1024);
+};
 
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -158,7 +164,7 @@ class StateHandler {
     res.set_header("Cache-Control", "no-store");
     res.set_content_provider(body->size(), "application/json; charset=utf-8",
                              [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                               thread_local std::vector<char> buf(256 * 1024);
+                               auto& buf = base::perThread<SliceBuffer>().bytes;
                                size_t n = body->read(offset, buf.data(), std::min(length, buf.size()));
                                return n > 0 && sink.write(buf.data(), n);
                              });

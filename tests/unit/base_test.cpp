@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 
 #include "base/context.h"
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "base/fileio.h"
 #include "base/paths.h"
+#include "base/per_thread.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -185,6 +187,45 @@ TEST(Sync, OneShotOnceAndBoundedQueue) {
   EXPECT_EQ(w.pop(), 5);
   EXPECT_EQ(w.pop(), std::nullopt);
   later.join();
+}
+
+// Worker threads come and go all day (checks, downloads, the server's pool): each one's object
+// must be destroyed once, whole, when the thread ends.
+std::atomic<int> probesDestroyed{0}, probesDamaged{0};
+struct Probe {
+  static constexpr std::uint64_t kMagic = 0x5374617273ULL;
+  std::uint64_t magic = kMagic;
+  std::string text = std::string(64, 'x');
+  ~Probe() {
+    if (magic != kMagic || text != std::string(64, 'x')) ++probesDamaged;
+    ++probesDestroyed;
+    magic = 0;
+  }
+};
+
+TEST(PerThread, OneObjectPerThreadDestroyedWholeAtItsEnd) {
+  probesDestroyed = 0;
+  probesDamaged = 0;
+  constexpr int kRounds = 25, kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Probe*> seen(kThreads);
+    std::latch allHold(kThreads);  // every thread alive at once, so no address is reused
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; ++i) {
+      ts.emplace_back([&seen, &allHold, i] {
+        Probe& p = perThread<Probe>();
+        EXPECT_EQ(&perThread<Probe>(), &p) << "the same object for the thread's whole life";
+        p.text.assign(64, 'x');  // touches the heap through it
+        seen[i] = &p;
+        allHold.arrive_and_wait();
+      });
+    }
+    for (auto& t : ts) t.join();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), kThreads) << "one object per live thread";
+  }
+  EXPECT_EQ(probesDestroyed.load(), kRounds * kThreads);
+  EXPECT_EQ(probesDamaged.load(), 0);
 }
 
 TEST(Json, LenientFieldsButWrongTypesFail) {
