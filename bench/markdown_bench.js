@@ -1,13 +1,19 @@
-// Markdown rendering of adversarial text in the real page script, in Chromium: each input is
-// rendered and inserted into a Markdown box, several times, and the median is set against a
-// plain 1 MB README rendered in the same run, and against an eighth of the same input (an
-// eighth of what the renderer keeps: it cuts text over MD_MAX_BYTES; linear work takes 8 times
-// as long for the whole, quadratic 64; small inputs run faster per character, so this ratio is
-// shown, not judged). The target is 1 s for each input alone, and
-// 50 ms for the largest real README of tests/fixtures/markdown; since the figures move with the
-// machine's load, the exit status goes by the ratio to the plain README: 1 when an input takes
-// MAX_RATIO times as long or more (before the scans were made linear these inputs took
-// thousands of times as long), or is given up.
+// Markdown rendering in the real page script, in Chromium.
+// - The largest real README of tests/fixtures/markdown: parse, sanitise and insert into a
+//   Markdown box, median of README_ROUNDS, target 50 ms. Beside it, in alternate rounds of the
+//   same run, markdown-it's own rendering of the same text with the same options (no
+//   sanitiser, no insertion), bundled here from the same npm packages: the part of the time no
+//   change to the page's code can remove, and the yardstick on a loaded machine. The exit
+//   status is 1 when the whole takes more than README_MAX_RATIO times that. The first
+//   rendering in a fresh page (code not yet compiled) is shown too.
+// - Adversarial text: each input is rendered and inserted several times, and the median is
+//   set against a plain 1 MB README rendered in the same run, and against an eighth of the
+//   same input (an eighth of what the renderer keeps: it cuts text over MD_MAX_BYTES; linear
+//   work takes 8 times as long for the whole, quadratic 64; small inputs run faster per
+//   character, so this ratio is shown, not judged). The target is 1 s for each input alone;
+//   since the figures move with the machine's load, the exit status goes by the ratio to the
+//   plain README: 1 when an input takes MAX_RATIO times as long or more (before the scans were
+//   made linear these inputs took thousands of times as long), or is given up.
 //   node bench/markdown_bench.js [name filter]   (SLM_CHROMIUM picks the browser, /usr/bin/chromium by
 //   default; SLM_BUILD the build folder whose bundled markdown.js is served, build by default)
 'use strict';
@@ -20,6 +26,9 @@ const ROUNDS = Number(process.env.MD_BENCH_ROUNDS || 7);
 const GIVE_UP_MS = Number(process.env.MD_BENCH_GIVE_UP_S || 60) * 1000;
 const LIMIT_MS = 1000;
 const README_LIMIT_MS = 50;
+const README_ROUNDS = Number(process.env.MD_BENCH_README_ROUNDS || 21);
+const README_MAX_RATIO = 4;
+const MD_ALONE = '/bench-markdown-it.js';
 const FIXTURES = path.join(ROOT, 'tests', 'fixtures', 'markdown');
 const PART = 8;
 const MAX_RATIO = 50;
@@ -50,6 +59,68 @@ function inputs() {
   };
 }
 
+// markdown-it with the page's plugin from npm, bundled as the page's module is (esbuild).
+function markdownItAlone() {
+  const esbuild = require(path.join(ROOT, 'node_modules', 'esbuild'));
+  const made = esbuild.buildSync({
+    stdin: { contents: "export { default as MarkdownIt } from 'markdown-it'; export { default as footnote } from 'markdown-it-footnote';", resolveDir: ROOT },
+    bundle: true, format: 'esm', minify: true, legalComments: 'none', write: false, logLevel: 'warning',
+  });
+  return made.outputFiles[0].text;
+}
+
+// In the page: the largest README rendered by the page (render + insert) and by markdown-it
+// alone, in alternate rounds; times per round.
+async function measureReadme(page, text, rounds) {
+  return page.evaluate(async ([text, rounds, alone]) => {
+    const { MarkdownIt, footnote } = await import(alone);
+    const md = new MarkdownIt({ html: true, linkify: true }).use(footnote);
+    const box = document.createElement('div');
+    box.className = 'md';
+    document.body.appendChild(box);
+    const out = { render: [], insert: [], alone: [] };
+    const ours = (r) => {
+      // Another repository each round: every tag is sanitised afresh, as on a first view.
+      const t0 = performance.now();
+      const html = renderMarkdown(text, 'o/r' + r);
+      const t1 = performance.now();
+      box.innerHTML = html;
+      out.insert.push(performance.now() - t1);
+      out.render.push(t1 - t0);
+      box.textContent = '';
+    };
+    const theirs = () => {
+      const t0 = performance.now();
+      md.render(text);
+      out.alone.push(performance.now() - t0);
+    };
+    for (let r = 0; r < rounds; r++) {
+      if (r % 2) { ours(r); theirs(); } else { theirs(); ours(r); }
+    }
+    box.remove();
+    return out;
+  }, [text, rounds, MD_ALONE]);
+}
+
+// The first rendering (and insertion) of the README in a fresh page.
+async function firstRender(context, text) {
+  const page = await context.newPage();
+  try {
+    await page.goto(ORIGIN + '/');
+    return await page.evaluate(async (text) => {
+      const { renderMarkdown } = await import('/markdown.js');
+      const box = document.createElement('div');
+      box.className = 'md';
+      document.body.appendChild(box);
+      const t0 = performance.now();
+      box.innerHTML = renderMarkdown(text, 'o/r');
+      return performance.now() - t0;
+    }, text);
+  } finally {
+    await page.close();
+  }
+}
+
 // The largest real README among the fixtures (release notes are smaller).
 function largestReadme() {
   const files = fs.readdirSync(FIXTURES).filter((f) => f.endsWith('.md') && !f.includes('.release.'));
@@ -60,6 +131,8 @@ function largestReadme() {
 async function main() {
   const readme = largestReadme();
   const { browser, context } = await pageBrowser();
+  const alone = markdownItAlone();
+  await context.route('**' + MD_ALONE, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: alone }));
   let failed = false;
   try {
     const openPage = async () => {
@@ -68,11 +141,28 @@ async function main() {
       await page.goto(ORIGIN + '/');
       await page.evaluate(async () => { Object.assign(window, await import('/markdown.js')); });
       await page.evaluate(`window.__inputs = (${inputs.toString()})()`);
-      await page.evaluate((text) => { window.__inputs.largestReadme = { text }; }, readme.text);
       return page;
     };
-    let page = await openPage();
     const only = process.argv[2] || '';
+    const median = (a) => a.slice().sort((x, y) => x - y)[a.length >> 1];
+    if ('largestReadme'.includes(only)) {
+      const first = await firstRender(context, readme.text);
+      const p = await openPage();
+      const r = await measureReadme(p, readme.text, README_ROUNDS);
+      await p.close();
+      const whole = r.render.map((x, i) => x + r.insert[i]);
+      const ms = median(whole);
+      const base = median(r.alone);
+      const ratio = ms / base;
+      if (ratio > README_MAX_RATIO) failed = true;
+      console.log(`  largest README ${readme.name}, ${readme.text.length} chars, ${README_ROUNDS} rounds: render ${median(r.render).toFixed(1)} + insert ` +
+        `${median(r.insert).toFixed(1)} ms (medians); fastest round ${Math.min(...whole).toFixed(1)} ms; first rendering in a fresh page ${first.toFixed(1)} ms`);
+      console.log(`baseline: markdown-it alone on the same README ${base.toFixed(1)} ms (median), fastest ${Math.min(...r.alone).toFixed(1)} ms`);
+      console.log(`markdown largestReadme (${readme.name}): parse + sanitise + insert ${ms.toFixed(1)} ms (median); ` +
+        `ratio to markdown-it alone ${ratio.toFixed(2)} (need <= ${README_MAX_RATIO}); ${ms < README_LIMIT_MS ? 'under' : 'OVER'} ${README_LIMIT_MS} ms` +
+        `${ratio > README_MAX_RATIO ? '  FAIL' : ''}`);
+    }
+    let page = await openPage();
     const names = (await page.evaluate(() => Object.keys(window.__inputs))).filter((k) => k === 'plain' || k.includes(only));
     // Median times of rendering and inserting the first `part` of an input; null when given up.
     const measure = async (name, part) => {
@@ -131,11 +221,10 @@ async function main() {
       const ratio = full.ms / base;
       const ok = ratio < MAX_RATIO;
       if (!ok) failed = true;
-      const limit = name === 'largestReadme' ? README_LIMIT_MS : LIMIT_MS;
-      console.log(`markdown ${name}${name === 'largestReadme' ? ' (' + readme.name + ')' : ''}: ${fmt(full)} for ${full.chars} chars;` +
+      console.log(`markdown ${name}: ${fmt(full)} for ${full.chars} chars;` +
         ` ratio to the plain README ${ratio.toFixed(2)} (need < ${MAX_RATIO});` +
         ` ratio to its first eighth ${growth} (linear ${PART}, quadratic ${PART * PART});` +
-        ` ${full.ms < limit ? 'under' : 'OVER'} ${limit} ms${ok ? '' : '  FAIL'}`);
+        ` ${full.ms < LIMIT_MS ? 'under' : 'OVER'} ${LIMIT_MS} ms${ok ? '' : '  FAIL'}`);
     }
   } finally {
     await browser.close();

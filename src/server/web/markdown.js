@@ -127,8 +127,9 @@ function mdStripMarkers(s) {
 function isTagNameStart(c) { return (c >= 65 && c <= 90) || (c >= 97 && c <= 122); }
 function isTagNameChar(c) { return isTagNameStart(c) || (c >= 48 && c <= 57) || c === 45; }
 
-// Replaces every tag-shaped substring ("<", optional "/", a name, then anything but ">"
-// and quotes or whole quoted parts, then ">") by U+0001 index U+0001. Not a regular
+// Collects every tag-shaped substring ("<", optional "/", a name, then anything but ">"
+// and quotes or whole quoted parts, then ">") in `tags`, each with the text before it, and
+// returns the text after the last. Not a regular
 // expression: each unfinished tag would send it to the end of the text, quadratic over a
 // long run of them. Here no stretch is read more than twice. From a point outside quotes
 // the scan goes the same way whatever tag it belongs to, so a quote met by a scan that
@@ -173,7 +174,6 @@ function extractTags(text, tags) {
     }
     return end;
   };
-  let out = '';
   let last = 0;
   let i = s.indexOf('<');
   while (i >= 0) {
@@ -186,14 +186,13 @@ function extractTags(text, tags) {
       while (isTagNameChar(s.charCodeAt(j))) j++;
       end = tagEnd(j);
       if (end >= 0) {
-        tags.push({ raw: s.slice(i, end), name: s.slice(nameStart, j).toLowerCase(), closing: closing });
-        out += s.slice(last, i) + '\u0001' + (tags.length - 1) + '\u0001';
+        tags.push({ before: s.slice(last, i), raw: s.slice(i, end), name: s.slice(nameStart, j).toLowerCase(), closing: closing });
         last = end;
       }
     }
     i = s.indexOf('<', end > 0 ? end : i + 1);
   }
-  return out + s.slice(last);
+  return s.slice(last);
 }
 
 
@@ -301,11 +300,38 @@ function restoreTag(tag, place, nesting) {
   return html && nesting.open(tag.name) ? html : '';
 }
 
+// A tag written plainly, as the Markdown parser writes its own: a name, then attributes of
+// letters, digits and hyphens, each bare or with a double-quoted value holding no "&", NUL or
+// CR, separated by white space. The browser's tokenizer reads such a tag one way only: names
+// in lower case, each value the text between its quotes, the first of a repeated name kept.
+// That is the element-like value returned (null for any other tag, which the inert document
+// parses); whatever is read goes through the same rebuilding as a parsed element.
+const MD_PLAIN_TAG = /^<[A-Za-z][A-Za-z0-9]*((?:[\t\n\f ]+[A-Za-z][A-Za-z0-9-]*(?:="[^"&\0\r]*")?)*)[\t\n\f ]*\/?>$/;
+const MD_PLAIN_ATTR = /[\t\n\f ]+([A-Za-z][A-Za-z0-9-]*)(?:="([^"&\0\r]*)")?/g;
+function readPlainTag(raw, name) {
+  const m = MD_PLAIN_TAG.exec(raw);
+  if (!m) return null;
+  const attrs = new Map();
+  if (m[1]) {
+    for (const a of m[1].matchAll(MD_PLAIN_ATTR)) {
+      const k = a[1].toLowerCase();
+      if (!attrs.has(k)) attrs.set(k, a[2] === undefined ? '' : a[2]);
+    }
+  }
+  return {
+    localName: name,
+    hasAttribute: (k) => attrs.has(k),
+    getAttribute: (k) => (attrs.has(k) ? attrs.get(k) : null),
+  };
+}
+
 // The parsed element of one raw tag; table parts need their table around them to survive.
 function parseTagElement(raw) {
-  if (!mdInertDoc) mdInertDoc = document.implementation.createHTMLDocument('');
   const m = /^<\/?([A-Za-z][A-Za-z0-9-]*)/.exec(raw);
   const name = m ? m[1].toLowerCase() : '';
+  const plain = raw[1] !== '/' && readPlainTag(raw, name);
+  if (plain) return plain;
+  if (!mdInertDoc) mdInertDoc = document.implementation.createHTMLDocument('');
   const box = mdInertDoc.createElement('div');
   if (name === 'tr') {
     box.innerHTML = '<table><tbody>' + raw + '</tbody></table>';
@@ -400,7 +426,10 @@ function prefetchTags(tags, place) {
   for (const t of tags) {
     if (t.closing || t.name === 'source' || !MD_ALLOW_TAGS.has(t.name)) continue;
     const key = tagKey(t.raw, place, false);
-    if (!todo.has(key) && !mdTagCache.has(key)) todo.set(key, t);
+    if (todo.has(key) || mdTagCache.has(key)) continue;
+    const plain = readPlainTag(t.raw, t.name);
+    if (plain) cacheTag(key, rebuildTag(plain, place, false));
+    else todo.set(key, t);
   }
   if (todo.size < 2 || todo.size > MD_TAG_CACHE_MAX) return;
   try {
@@ -437,9 +466,11 @@ function sanitizeHTML(html, place, nesting) {
   text = mdCutBlocks(text, /<script\b/gi, mdEndTagEnd('script'));
   text = mdCutBlocks(text, /<style\b/gi, mdEndTagEnd('style'));
   const tags = [];
-  const s = extractTags(text, tags);
+  const rest = extractTags(text, tags);
   prefetchTags(tags, place);
-  return escapeHTMLText(s).replace(/\u0001(\d+)\u0001/g, (m, i) => restoreTag(tags[+i], place, nesting));
+  let out = '';
+  for (const t of tags) out += escapeHTMLText(t.before) + restoreTag(t, place, nesting);
+  return out + escapeHTMLText(rest);
 }
 
 // Raw HTML from a document, sanitised alone (what the page's renderer does to every tag).

@@ -2,8 +2,27 @@
 // what every rendered case must satisfy whatever went in.
 'use strict';
 const assert = require('assert/strict');
+const fs = require('fs');
+const path = require('path');
 const { webOnlyPage } = require('../lib/web-only');
 const { cases } = require('../lib/markdown-cases');
+
+const FIXTURES = path.join(__dirname, '..', '..', 'fixtures', 'markdown');
+
+// Tags the renderer reads by itself when plainly written, beside near misses the browser must
+// parse (bare or single-quoted values, references, no space between attributes).
+const PLAIN_OR_NOT = [
+  '<a href="docs/x.md" title="t">', '<A HREF="x.md" Title="T">', '<a href="x.md" href="javascript:alert(1)">',
+  '<a href="javascript:alert(1)">', '<a\nhref="x.md"\ttitle="t"\n>', '<a href="#Intro">', '<a name="top">', '<a id="" name="n">',
+  '<a href="x.md"title="y">', "<a href='x.md'>", '<a href=x.md>', '<a href="x.md?a=1&amp;b=2">', '<a href="&#106;avascript:alert(1)">',
+  '<img src="a.png" alt="">', '<img src="a.png" alt=">" />', '<img src="javascript:x" alt="t">', '<img src="a.png"/>', '<img src = "a.png">',
+  '<IMG SRC="a.png" onerror="alert(1)">', '<h2 id="x" align="center">', '<h3 align="middle" id="Why">', '<td align="right" colspan="2" rowspan="x">',
+  '<th align="CENTER">', '<tr align="left">', '<tbody>', '<input type="checkbox" checked disabled>', '<input type="text" checked>',
+  '<input type="checkbox" type="text">', '<details open>', '<br/>', '<hr width="50%">', '<ol start="3" type="a">',
+  '<div class="markdown-alert markdown-alert-note">', '<div class="x" align="center">', '<p class="markdown-alert-title" style="x">',
+  '<p\nalign="center">', '<table border="1" cellpadding="2" width="100%">', '<source srcset="a.png 1x">', '<span style="x">',
+  '<picture><source srcset="a.png 1x, b.png 2x" media="(prefers-color-scheme: dark)"><img src="c.png"></picture>',
+];
 
 // Renders every case, inserts it into the page, then gives any smuggled handler every chance
 // to run: images are loaded eagerly (and fail, nothing leaves the page) and the usual
@@ -160,6 +179,33 @@ module.exports = [
       assert.equal(r.samePlace, '<img src="https://raw.githubusercontent.com/p/q/HEAD/i1.png" loading="lazy" referrerpolicy="no-referrer">');
       // Quadratic scanning of 200,000 characters takes tens of seconds; linear takes well under one.
       for (const [k, ms] of Object.entries(r.times)) assert.ok(ms < 3000, k + ' took ' + Math.round(ms) + ' ms');
+    },
+  },
+  {
+    name: 'markdown: tags the renderer reads by itself come out as the browser\'s own parse of them gives',
+    async run(t) {
+      const page = await webOnlyPage(t);
+      const docs = fs.readdirSync(FIXTURES).filter((f) => f.endsWith('.md'))
+        .map((f) => ({ name: f, md: fs.readFileSync(path.join(FIXTURES, f), 'utf8'), opts: f.includes('.release.') ? { release: true, ref: 'v1' } : undefined }));
+      const r = await page.evaluate(async ([tags, docs]) => {
+        const { renderMarkdown, renderRawHTML, setTagParser } = await import('/markdown.js');
+        const all = () => ({ tags: tags.map((raw) => renderRawHTML(raw, 'o/r', 'main')), docs: docs.map((d) => renderMarkdown(d.md, 'o/r', d.opts)) });
+        const own = all();
+        // Every tag through the browser's parser, alone in a template.
+        setTagParser((raw) => {
+          const box = document.createElement('template');
+          box.innerHTML = raw;
+          return box.content.firstElementChild;
+        });
+        try {
+          return { own, parsed: all() };
+        } finally {
+          setTagParser(null);
+        }
+      }, [PLAIN_OR_NOT, docs]);
+      PLAIN_OR_NOT.forEach((raw, i) => assert.equal(r.own.tags[i], r.parsed.tags[i], raw));
+      docs.forEach((d, i) => assert.ok(r.own.docs[i] === r.parsed.docs[i], d.name + ' renders otherwise'));
+      assert.deepEqual(page.outside, []);
     },
   },
   {
