@@ -1,5 +1,8 @@
 /* Starloom page: the entry module. It wires the views together, connects the live events and
- * starts the page; each view owns its own state:
+ * starts the page; each view owns its own state. The views (shell, list, detail, settings,
+ * drawer) import only the shared modules, never each other: what one view needs of another is
+ * handed to it here, as the object its wire function takes, and the page's redraws that span
+ * views are here too. tests/e2e/unit/page-imports.test.mjs holds the modules to that.
  *
  *   format.js    escaping and formats (pure)      shell.js     top bar, status bar, refresh run
  *   markdown.js  Markdown renderer and sanitiser   list.js      repository list, platforms, asset choice
@@ -20,17 +23,26 @@ import { connectEvents, errText, hasSessionToken, heartbeat, openExternal } from
 import { renderThemeControls, toggleTheme } from './theme.js';
 import { findRepo, isNewer, loadState, onStateLoad, scheduleStateReload, state } from './state.js';
 import {
-  currentLogin, doRefresh, isRefreshing, onProgress, onRefreshDone, onSlowDown, renderAll, renderHeader, runFailed,
+  currentLogin, doRefresh, isRefreshing, onProgress, onRefreshDone, onSlowDown, renderHeader, renderStatus, runFailed,
   runIsAutomatic, setStatus, showWarning, takeAlerts, takeRun, wireAlerts, wireStatus,
 } from './shell.js';
 import {
-  closeChoice, ensurePlatformSelection, loadPlatformSelection, openPlatformMenu, renderList, renderPlatformFilter, showFilter,
-  wireList,
+  closeChoice, ensurePlatformSelection, loadPlatformSelection, openPlatformMenu, platformSelection, renderList,
+  renderPlatformFilter, showAll, showFilter, wireList,
 } from './list.js';
 import { closeDetail, detailOpen, openDetail, wireDetail } from './detail.js';
 import { applyConfig, config, loadConfig, lookupLogin, openSettings, openSettingsAt, settingsOpen, wireSettings } from './settings.js';
 import { onNotificationClick, refreshDone, stateLoaded } from './notify.js';
-import { drawerOpen, loadDownloads, onDownloadEvent, openDrawer, wireDrawer } from './drawer.js';
+import { downloadStarted, drawerOpen, loadDownloads, onDownloadEvent, openDrawer, renderDrawer, wireDrawer } from './drawer.js';
+
+// Every view drawn anew, as a loaded state asks.
+function renderAll() {
+  renderPlatformFilter();
+  renderHeader();
+  renderList();
+  renderStatus();
+  renderDrawer();
+}
 
 // One live event from the program.
 export function onEvent(type, data) {
@@ -160,10 +172,10 @@ function wire() {
     if (login) openExternal(GITHUB_WEB + '/' + encodeURIComponent(login));
     else openSettings(true);
   });
-  wireList();
-  wireStatus(openSettingsAt);
-  wireDetail();
-  wireSettings();
+  wireList({ doRefresh, openDetail, downloadStarted });
+  wireStatus({ config, renderAll, showAll, openSettingsAt });
+  wireDetail({ config, platformSelection, downloadStarted, openSettingsAt });
+  wireSettings({ renderHeader, doRefresh });
   wireDrawer();
   document.addEventListener('keydown', onKey);
   $('btnShortcutsClose').addEventListener('click', () => showShortcuts(false));

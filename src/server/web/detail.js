@@ -7,9 +7,6 @@ import { $, ICON, REMEMBERED_CHIP, toast } from './ui.js';
 import { renderMarkdown, tagsToSpaces } from './markdown.js';
 import { hostOSLabel, platformLabel, platformList, platformShort } from './tables.js';
 import { findRepo, hostPlatform } from './state.js';
-import { platformSelection } from './list.js';
-import { downloadStarted } from './drawer.js';
-import { config, openSettingsAt } from './settings.js';
 import {
   README_TRANSLATE_LIMIT, TR_AI, TR_BROWSER, browserEngineKind, currentEngine, engineLabel, isMostlyNonChinese,
   makeProgressReporter, translateText,
@@ -26,23 +23,43 @@ const D = {
   releasesLoading: false,
   releasesMode: 'release',
   readmeCommit: null,
-  readmeCache: {},         // per repository: { text, truncated } or { error }
   readmeLoading: '',
-  readmeTrans: {},         // per repository, with readmeShow, readmeTransPending, readmeTruncated
-  readmeShow: {},
-  readmeTransPending: {},
-  readmeTruncated: {},
-  tr: {},                  // release notes by relKey, with trShow and trPending
-  trShow: {},
-  trPending: {},
-  mdExpanded: {},
+  readmes: new Map(),      // per repository, kept while the page lives: readmeOf
+  notes: new Map(),        // release notes' translations by relKey, kept likewise: noteOf
+  mdExpanded: {},          // by relKey, for the dialog as opened
 };
+
+// What this view needs of the others ({ config, platformSelection, downloadStarted,
+// openSettingsAt }), handed over by app.js.
+let ask = null;
 
 export function detailOpen() { return D.open; }
 
-function hasKey(map, key) { return Object.prototype.hasOwnProperty.call(map, key); }
-
 function relKey(r) { return D.repo + '|' + ((r && r.tag) || '') + '|' + ((r && r.publishedAt) || ''); }
+
+// A translation of one text: none yet (text null), running (pending: the button's label), or
+// done, shown unless the user turned back to the original.
+function noTranslation() { return { text: null, shown: true, pending: '', cut: false }; }
+
+// One repository's README: as loaded ({ text, truncated } or { error }; null before) and its
+// translation (cut: only the first README_TRANSLATE_LIMIT characters were sent).
+function readmeOf(repo) {
+  let rec = D.readmes.get(repo);
+  if (!rec) {
+    rec = { loaded: null, tr: noTranslation() };
+    D.readmes.set(repo, rec);
+  }
+  return rec;
+}
+
+function noteOf(key) {
+  let tr = D.notes.get(key);
+  if (!tr) {
+    tr = noTranslation();
+    D.notes.set(key, tr);
+  }
+  return tr;
+}
 
 export function openDetail(name, tab) {
   const r = findRepo(name);
@@ -121,7 +138,7 @@ async function ensureReleases() {
 
 async function ensureReadme(force) {
   const repo = D.repo;
-  if (!force && (hasKey(D.readmeCache, repo) || D.readmeLoading === repo)) return;
+  if (!force && (readmeOf(repo).loaded || D.readmeLoading === repo)) return;
   D.readmeLoading = repo;
   if (D.tab === 'readme') renderDetailBody();
   const seq = D.seq;
@@ -137,7 +154,7 @@ async function ensureReadme(force) {
     entry = { error: errText(e) };
   }
   D.readmeLoading = '';
-  D.readmeCache[repo] = entry;
+  readmeOf(repo).loaded = entry;
   if (D.tab === 'readme') {
     renderDetailActions();
     renderDetailBody();
@@ -215,9 +232,10 @@ function assetButton(a) {
 function relCard(r, i) {
   const key = relKey(r);
   const source = typeof r.body === 'string' ? r.body : '';
-  const has = hasKey(D.tr, key);
-  const showTr = has && D.trShow[key] !== false;
-  const shown = showTr ? String(D.tr[key] || '') : source;
+  const tr = noteOf(key);
+  const has = tr.text !== null;
+  const showTr = has && tr.shown;
+  const shown = showTr ? tr.text : source;
   const collapsible = shown.length > 180;
   const expanded = !!D.mdExpanded[key];
 
@@ -238,10 +256,10 @@ function relCard(r, i) {
 
   const tools = [];
   if (collapsible) tools.push('<button type="button" class="link-btn" data-act="expand">' + (expanded ? '收起' : '展开全文') + '</button>');
-  if (source.trim() && (has || isMostlyNonChinese(source))) tools.push(trToggleHTML(D.trPending[key], has, showTr, 'data-act="tr"'));
+  if (source.trim() && (has || isMostlyNonChinese(source))) tools.push(trToggleHTML(tr.pending, has, showTr, 'data-act="tr"'));
 
   const btns = [];
-  const sel = platformSelection() || [];
+  const sel = ask.platformSelection() || [];
   if (sel.length) {
     for (const p of platformList()) {
       if (!sel.includes(p.id)) continue;
@@ -286,15 +304,15 @@ function redrawRelCard(key) {
 
 function readmeBodyHTML() {
   const repo = D.repo;
-  const c = D.readmeCache[repo];
+  const { loaded: c, tr } = readmeOf(repo);
   if (!c || D.readmeLoading === repo) return '<p class="detail-note">正在加载 README…</p>';
   if (typeof c.text !== 'string') return '<p class="detail-error">' + esc(c.error) + '</p>';
   if (!c.text.trim()) return '<p class="detail-note">该仓库的 README 是空的</p>';
-  const show = hasKey(D.readmeTrans, repo) && D.readmeShow[repo] !== false;
+  const show = tr.text !== null && tr.shown;
   let html = '';
-  if (show && D.readmeTruncated[repo]) html += '<p class="detail-warn">README 较长，仅翻译了前 ' + README_TRANSLATE_LIMIT + ' 字</p>';
+  if (show && tr.cut) html += '<p class="detail-warn">README 较长，仅翻译了前 ' + README_TRANSLATE_LIMIT + ' 字</p>';
   const r = findRepo(repo);
-  html += markdownBoxHTML('md readme-md', show ? String(D.readmeTrans[repo] || '') : c.text, repo,
+  html += markdownBoxHTML('md readme-md', show ? tr.text : c.text, repo,
     { ref: 'HEAD', moreUrl: r && r.htmlUrl ? r.htmlUrl + '#readme' : '' });
   if (c.truncated) html += '<p class="detail-note">README 超过 200KB，仅显示前 200KB</p>';
   return html;
@@ -309,12 +327,12 @@ function renderDetailActions() {
   }
   const repo = D.repo;
   const r = findRepo(repo);
-  const c = D.readmeCache[repo];
+  const { loaded: c, tr } = readmeOf(repo);
   const parts = [];
   if (r && r.htmlUrl) parts.push('<button type="button" class="btn btn-sm" data-open="' + esc(r.htmlUrl) + '">' + ICON.external + '打开仓库主页</button>');
   if (c && typeof c.text === 'string' && c.text.trim()) {
-    const has = hasKey(D.readmeTrans, repo);
-    parts.push(trToggleHTML(D.readmeTransPending[repo], has, has && D.readmeShow[repo] !== false, 'data-act="readme-tr"'));
+    const has = tr.text !== null;
+    parts.push(trToggleHTML(tr.pending, has, has && tr.shown, 'data-act="readme-tr"'));
   }
   parts.push('<button type="button" class="btn btn-sm" data-act="readme-reload">重新加载</button>');
   box.innerHTML = parts.join('');
@@ -327,11 +345,10 @@ function redrawReadme(repo, withBody) {
 }
 
 function reloadReadme() {
-  const repo = D.repo;
-  delete D.readmeCache[repo];
-  delete D.readmeTrans[repo];
-  delete D.readmeShow[repo];
-  delete D.readmeTruncated[repo];
+  const rec = readmeOf(D.repo);
+  // A translation still running keeps its place: its result lands on this record.
+  rec.loaded = null;
+  Object.assign(rec.tr, { text: null, shown: true, cut: false });
   renderDetailActions();
   ensureReadme(true);
 }
@@ -340,69 +357,68 @@ async function onTranslate(i) {
   const r = D.rels[i];
   if (!r) return;
   const key = relKey(r);
-  if (hasKey(D.tr, key)) {
-    D.trShow[key] = D.trShow[key] === false;
+  const tr = noteOf(key);
+  if (tr.text !== null) {
+    tr.shown = !tr.shown;
     redrawRelCard(key);
     return;
   }
-  if (D.trPending[key] || !ensureTranslateReady()) return;
-  D.trPending[key] = '翻译中';
+  if (tr.pending || !ensureTranslateReady()) return;
+  tr.pending = '翻译中';
   redrawRelCard(key);
   const res = await translateText(typeof r.body === 'string' ? r.body : '', {
     onProgress: makeProgressReporter(),
     onChunk: (done, total) => {
-      D.trPending[key] = '翻译中 ' + done + '/' + total;
+      tr.pending = '翻译中 ' + done + '/' + total;
       redrawRelCard(key);
     },
   });
-  delete D.trPending[key];
+  tr.pending = '';
   if (!res.ok) {
     toast(res.error || '翻译失败', 'err');
     redrawRelCard(key);
     showTranslateFix(res);
     return;
   }
-  D.tr[key] = res.text;
-  D.trShow[key] = true;
+  tr.text = String(res.text || '');
+  tr.shown = true;
   redrawRelCard(key);
   toast(res.cached ? '已从缓存读取译文' : '翻译完成（' + engineLabel(res.engine) + '）', 'ok');
 }
 
 async function onTranslateReadme() {
   const repo = D.repo;
-  const c = D.readmeCache[repo];
+  const { loaded: c, tr } = readmeOf(repo);
   if (!c || typeof c.text !== 'string' || !c.text.trim()) return;
-  if (hasKey(D.readmeTrans, repo)) {
-    D.readmeShow[repo] = D.readmeShow[repo] === false;
+  if (tr.text !== null) {
+    tr.shown = !tr.shown;
     redrawReadme(repo, true);
     return;
   }
-  if (D.readmeTransPending[repo] || !ensureTranslateReady()) return;
+  if (tr.pending || !ensureTranslateReady()) return;
   let text = tagsToSpaces(c.text).replace(/[ \t]+/g, ' ');
   let truncated = false;
   if (currentEngine() === TR_AI && text.length > README_TRANSLATE_LIMIT) {
     text = text.slice(0, README_TRANSLATE_LIMIT);
     truncated = true;
   }
-  D.readmeTransPending[repo] = '翻译中';
+  tr.pending = '翻译中';
   redrawReadme(repo, false);
   const res = await translateText(text, {
     onProgress: makeProgressReporter(),
     onChunk: (done, total) => {
-      D.readmeTransPending[repo] = '翻译中 ' + done + '/' + total;
+      tr.pending = '翻译中 ' + done + '/' + total;
       redrawReadme(repo, false);
     },
   });
-  delete D.readmeTransPending[repo];
+  tr.pending = '';
   if (!res.ok) {
     toast(res.error || '翻译失败', 'err');
     redrawReadme(repo, false);
     showTranslateFix(res);
     return;
   }
-  D.readmeTrans[repo] = res.text;
-  D.readmeShow[repo] = true;
-  D.readmeTruncated[repo] = truncated;
+  Object.assign(tr, { text: String(res.text || ''), shown: true, cut: truncated });
   redrawReadme(repo, true);
   toast(res.cached ? '已从缓存读取译文' : '翻译完成（' + engineLabel(res.engine) + '）', 'ok');
 }
@@ -415,7 +431,7 @@ async function detailDownload(url, name) {
   const body = stored ? { repo: D.repo, asset: name } : { repo: D.repo, url: url, name: name };
   try {
     const res = await api('/api/download', body, true);
-    if (res.ok) downloadStarted(res.task);
+    if (res.ok) ask.downloadStarted(res.task);
     else toast(res.error || '下载失败', 'err');
   } catch (e) {
     toast(errText(e), 'err');
@@ -450,7 +466,8 @@ function onDetailClick(ev) {
   if (act === 'dl') detailDownload(btn.dataset.url, btn.dataset.name);
 }
 
-export function wireDetail() {
+export function wireDetail(asks) {
+  ask = asks;
   $('detailBody').addEventListener('click', onDetailClick);
   $('detailActions').addEventListener('click', onDetailClick);
   $('detailTabs').addEventListener('click', (ev) => {
@@ -472,23 +489,23 @@ function ensureTranslateReady() {
     if (browserEngineKind()) return true;
     toast('当前浏览器不支持内置翻译，请在设置中切回 AI 引擎', 'err');
   } else {
-    const cfg = config();
+    const cfg = ask.config();
     if (cfg && cfg.hasAIKey && cfg.aiModel) return true;
     if (cfg && cfg.hasAIKey) {
       // No model is assumed: nothing is sent until one is chosen.
       toast('请先在「设置 → 内容翻译」中填写模型名称（可点「获取模型」选择）', 'warn');
-      openSettingsAt('cfgAIModel');
+      ask.openSettingsAt('cfgAIModel');
       return false;
     }
     toast('请先在「设置 → 内容翻译」中填写 API Key', 'warn');
   }
   // The settings open over the detail, at the field that is missing.
-  openSettingsAt(currentEngine() === TR_BROWSER ? 'engineBar' : 'cfgAIKey');
+  ask.openSettingsAt(currentEngine() === TR_BROWSER ? 'engineBar' : 'cfgAIKey');
   return false;
 }
 
 // A translation the program refused for want of a setting opens the settings at that field.
 function showTranslateFix(res) {
   const field = { aiKey: 'cfgAIKey', aiModel: 'cfgAIModel' }[res.fix];
-  if (field) openSettingsAt(field);
+  if (field) ask.openSettingsAt(field);
 }

@@ -3,7 +3,6 @@ import { api, errText } from './api.js';
 import { esc, fmtRemaining, fmtSize, fmtSpeed, pct } from './format.js';
 import { $, ICON, toast } from './ui.js';
 import { hostPlatform, scheduleStateReload } from './state.js';
-import { renderHeader } from './shell.js';
 import { hostOSLabel } from './tables.js';
 
 let open = false;
@@ -12,7 +11,7 @@ let folder = '';
 const autoRead = {};  // repositories marked read after a finished download, once each
 
 export function drawerOpen() { return open; }
-export function activeDownloads() {
+function activeDownloads() {
   return downloads.filter((t) => t.status === 'queued' || t.status === 'downloading').length;
 }
 
@@ -133,7 +132,11 @@ export function renderDrawer(dir) {
     box.querySelectorAll('.bar-fill[data-w]').forEach((el) => { el.style.width = el.dataset.w + '%'; });
   }
   $('btnClearDone').hidden = !downloads.some((t) => t.status === 'done' || t.status === 'failed' || t.status === 'canceled');
-  renderHeader();
+  // The top bar's count of running downloads.
+  const active = activeDownloads();
+  const badge = $('dlBadge');
+  badge.textContent = String(active);
+  badge.hidden = active === 0;
 }
 
 const TASK_ACTS = {

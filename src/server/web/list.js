@@ -5,9 +5,6 @@ import { esc, firstLine, fmtSize, fmtStars, parseDate, relTime } from './format.
 import { $, ICON, REMEMBERED_CHIP, storeGet, storeSet, toast } from './ui.js';
 import { cleanPlatforms, hasTables, platformGroups, platformIds, platformLabel, platformList, platformShort } from './tables.js';
 import { findRepo, repos, scheduleStateReload, state } from './state.js';
-import { doRefresh } from './shell.js';
-import { openDetail } from './detail.js';
-import { downloadStarted } from './drawer.js';
 
 let filter = 'all';
 let sort = 'updated';
@@ -16,6 +13,9 @@ let query = '';
 let selection = null;  // platform ids; null until stored or defaulted; empty: every platform
 let platformHidden = 0;  // rows the selection hid in the last drawing
 let choice = null;  // the repository whose files the choice dialog lists
+// What this view needs of the others ({ doRefresh, openDetail, downloadStarted }), handed over
+// by app.js.
+let ask = null;
 
 // The stored platform selection, or none (null) when nothing usable is stored.
 export function platformSelection() { return selection; }
@@ -437,7 +437,7 @@ function onListKey(ev) {
       else row.focus();
       break;
     case 'Enter':
-      if (ev.target === row) openDetail(row.dataset.repo, 'releases');
+      if (ev.target === row) ask.openDetail(row.dataset.repo, 'releases');
       else handled = false;  // a button's own activation
       break;
     default: handled = false;
@@ -481,14 +481,14 @@ export function shownRepos() { return shown; }
 function onListClick(ev) {
   const target = ev.target;
   const btn = target.closest('button[data-act]');
-  if (btn && btn.dataset.act === 'first-refresh') { doRefresh(false); return; }
+  if (btn && btn.dataset.act === 'first-refresh') { ask.doRefresh(false); return; }
   const row = target.closest('.row');
   if (!row) return;
   const r = findRepo(row.dataset.repo);
   if (!r) return;
-  if (!btn) { openDetail(r.fullName, 'releases'); return; }
+  if (!btn) { ask.openDetail(r.fullName, 'releases'); return; }
   switch (btn.dataset.act) {
-    case 'name': openDetail(r.fullName, 'readme'); break;
+    case 'name': ask.openDetail(r.fullName, 'readme'); break;
     case 'release': openExternal(r.releaseUrl); break;
     case 'dl': downloadAsset(r.fullName, btn.dataset.name); break;
     case 'auto': startDownload(r); break;
@@ -577,7 +577,7 @@ async function markAllRead() {
 async function startDownload(r) {
   try {
     const res = await api('/api/download', { repo: r.fullName }, true);
-    if (res.ok) downloadStarted(res.task);
+    if (res.ok) ask.downloadStarted(res.task);
     else if (res.needChoice) openChoice(res.repo || r.fullName, res.assets || []);
     else if (res.reason === 'no-asset') {
       toast('该版本没有可下载的附件，已为你打开 Release 页面', 'warn');
@@ -592,7 +592,7 @@ async function downloadAsset(repo, name) {
   closeChoice();
   try {
     const res = await api('/api/download', { repo: repo, asset: name }, true);
-    if (res.ok) downloadStarted(res.task);
+    if (res.ok) ask.downloadStarted(res.task);
     else toast(res.error || '下载失败', 'err');
   } catch (e) {
     toast(errText(e), 'err');
@@ -627,7 +627,7 @@ function onFileMenuClick(ev) {
   if (!b || b.disabled || !menuRepo) return;
   const repo = menuRepo;
   closeRowMenu();
-  if (b.dataset.fm === 'all') openDetail(repo, 'releases');
+  if (b.dataset.fm === 'all') ask.openDetail(repo, 'releases');
   else changeRepo('/api/forget-choice', { repo: repo }, '已恢复自动选择');
 }
 
@@ -636,7 +636,8 @@ export function closeChoice() {
   $('modal').hidden = true;
 }
 
-export function wireList() {
+export function wireList(asks) {
+  ask = asks;
   // Toolbar
   $('search').addEventListener('input', (ev) => { query = ev.target.value; renderList(); });
   $('sortSel').addEventListener('change', (ev) => { sort = ev.target.value; renderList(); });

@@ -8,7 +8,6 @@ import { askPermission, notificationsSupported, permissionRefused } from './noti
 import { browserEngineKind, browserEngineVersion, checkBrowserEngine, setEngine } from './translate.js';
 import { setThemeMode } from './theme.js';
 import { loadState } from './state.js';
-import { doRefresh, renderHeader } from './shell.js';
 
 // A classic token with no scope reads public stars and releases; the hint says what more is for.
 const TOKEN_PAGE = GITHUB_WEB + '/settings/tokens/new?description=Starloom';
@@ -17,6 +16,8 @@ let current = null;  // the settings view, as last received
 let open = false;
 let formProxyMode = 'system';
 let formEngine = 'ai';
+// What this view needs of the others ({ renderHeader, doRefresh }), handed over by app.js.
+let ask = null;
 
 export function config() { return current; }
 export function settingsOpen() { return open; }
@@ -39,7 +40,7 @@ export function applyConfig(cfg) {
   setEngine(current.translateEngine);
   preferBrowserWithoutKey();
   renderSettings();
-  renderHeader();
+  ask.renderHeader();
   showOnboarding(!current.hasToken);
   // Reading the permission is a synchronous round trip to the browser (tens of milliseconds):
   // not in the way of the first drawing.
@@ -103,7 +104,7 @@ export async function lookupLogin() {
     const res = await api('/api/test', {}, true);
     if (res.ok && res.user && current) {
       current.user = res.user;
-      renderHeader();
+      ask.renderHeader();
     }
   } catch (e) { /* silent */ }
 }
@@ -447,7 +448,7 @@ async function startOnboarding() {
     toast('配置已保存，开始拉取星标仓库', 'ok');
     // A token that works but cannot see everything says so.
     if (test.note) toast(test.note, 'warn');
-    doRefresh(false, true);
+    ask.doRefresh(false, true);
   } catch (e) {
     errEl.textContent = errText(e);
   } finally {
@@ -469,7 +470,8 @@ async function refreshEngineStatus() {
   resultLine('engineStatus', res.ok ? 'ok' : 'err', res.message + (ver ? ' · 内核 ' + ver : ''));
 }
 
-export function wireSettings() {
+export function wireSettings(asks) {
+  ask = asks;
   $('btnSettings').addEventListener('click', () => openSettings());
   $('btnSettingsClose').addEventListener('click', () => openSettings(false));
   $('scrim').addEventListener('click', () => openSettings(false));

@@ -3,9 +3,6 @@ import { api, errText } from './api.js';
 import { parseDate, pct, relTime } from './format.js';
 import { $, toast } from './ui.js';
 import { loadState, repos, state } from './state.js';
-import { config } from './settings.js';
-import { activeDownloads, renderDrawer } from './drawer.js';
-import { renderList, renderPlatformFilter, showAll } from './list.js';
 
 let refreshing = false;
 let progress = { phase: 'idle', done: 0, total: 0, current: '' };
@@ -15,6 +12,9 @@ let slowTimer = 0;
 // in the status bar (red, with a way to the fix) rather than in a passing toast.
 let failure = null;
 let detailOpen = false;
+// What this view needs of the others ({ config, renderAll, showAll, openSettingsAt }), handed
+// over by app.js.
+let ask = null;
 
 export function isRefreshing() { return refreshing; }
 
@@ -82,16 +82,8 @@ export function onRefreshDone(data) {
 
 export function currentLogin() {
   const st = state();
-  const cfg = config();
+  const cfg = ask.config();
   return (st && st.user) || (cfg && cfg.user) || '';
-}
-
-export function renderAll() {
-  renderPlatformFilter();
-  renderHeader();
-  renderList();
-  renderStatus();
-  renderDrawer();
 }
 
 // Made once: each toLocaleTimeString call builds its formatter anew, milliseconds every redraw.
@@ -141,11 +133,6 @@ export function renderHeader() {
   btn.disabled = refreshing;
   btn.classList.toggle('spinning', refreshing);
   $('btnRefreshText').textContent = refreshing ? '刷新中' : '刷新';
-
-  const active = activeDownloads();
-  const badge = $('dlBadge');
-  badge.textContent = String(active);
-  badge.hidden = active === 0;
 
   if (st) {
     const c = st.counts || {};
@@ -256,11 +243,12 @@ export function renderStatus() {
   renderFailureActions();
 }
 
-export function wireStatus(openFix) {
-  $('btnShowAll').addEventListener('click', showAll);
+export function wireStatus(asks) {
+  ask = asks;
+  $('btnShowAll').addEventListener('click', () => ask.showAll());
   $('btnStatusFix').addEventListener('click', () => {
     const known = failure && FIXES[failure.fix];
-    if (known) openFix(known.field);
+    if (known) ask.openSettingsAt(known.field);
   });
   $('btnStatusDetail').addEventListener('click', () => {
     detailOpen = !detailOpen;
@@ -286,7 +274,7 @@ export async function doRefresh(force, alreadyRunningIsFine) {
       const st = state();
       if (st && st.refreshing) return;
     }
-    renderAll();
+    ask.renderAll();
     toast(errText(e), 'err');
   }
 }
