@@ -1,4 +1,4 @@
-// Chromium with the page's own files, without the program: src/server/web with the build's
+// Chromium with the page's own files, without the program: web/ with the build's
 // bundled markdown.js in place of its source, as the program serves it (SLM_BUILD picks the
 // build folder, build by default; SLM_CHROMIUM the browser). Nothing else is answered.
 'use strict';

@@ -1,6 +1,8 @@
 # Writes a C++ file holding every file of DIR as a byte array, looked up by file name; a file
-# of the same name in GEN (made at build time) takes the place of the one in DIR.
+# of the same name in GEN (made at build time) takes the place of the one in DIR. DIR's
+# package.json is for node (the modules are ES modules), not for the page.
 file(GLOB files LIST_DIRECTORIES false "${DIR}/*")
+list(REMOVE_ITEM files "${DIR}/package.json")
 if(GEN)
   file(GLOB made LIST_DIRECTORIES false "${GEN}/*")
   foreach(m ${made})
@@ -10,7 +12,7 @@ if(GEN)
   list(APPEND files ${made})
 endif()
 list(SORT files)
-set(body "// Generated at build time from src/server/web; do not edit.\n#include \"server/web_files.h\"\n\nnamespace starloom::server {\nnamespace {\n")
+set(body "// Generated at build time from web/; do not edit.\n#include \"server/web_files.h\"\n\nnamespace starloom::server {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${files})

@@ -1,4 +1,4 @@
-// Front-end files carried inside the executable (generated from src/server/web at build time).
+// Front-end files carried inside the executable (generated from web/ at build time).
 #pragma once
 
 #include <string_view>

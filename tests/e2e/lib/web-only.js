@@ -1,5 +1,5 @@
 // The page's own files in a browser context without the program: every request is answered
-// from src/server/web (with the build's bundled markdown.js in place of its source, as the
+// from web/ (with the build's bundled markdown.js in place of its source, as the
 // program serves it) or by the scenario's `api` handler, and nothing leaves the machine.
 // For checks of the page script alone (the Markdown sanitiser, the translation engines),
 // deliberately served without a Content-Security-Policy so that nothing but the page's own

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { MD_MAX_BYTES, renderMarkdown, renderRawHTML, setTagParser, tagCacheSize, tagsToSpaces } from '../../../src/server/web/markdown.js';
+import { MD_MAX_BYTES, renderMarkdown, renderRawHTML, setTagParser, tagCacheSize, tagsToSpaces } from '../../../web/markdown.js';
 
 const require = createRequire(import.meta.url);
 const { cases } = require('../lib/markdown-cases.js');

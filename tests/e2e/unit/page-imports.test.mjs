@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-const PAGE = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', '..', 'src', 'server', 'web');
+const PAGE = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', '..', 'web');
 const ENTRY = 'app.js';
 const VIEWS = ['detail.js', 'drawer.js', 'list.js', 'settings.js', 'shell.js'];
 
