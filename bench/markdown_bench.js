@@ -4,8 +4,9 @@
 //   same run, markdown-it's own rendering of the same text with the same options (no
 //   sanitiser, no insertion), bundled here from the same npm packages: the part of the time no
 //   change to the page's code can remove, and the yardstick on a loaded machine. The exit
-//   status is 1 when the whole takes more than README_MAX_RATIO times that. The first
-//   rendering in a fresh page (code not yet compiled) is shown too.
+//   status is 1 when the whole takes more than README_MAX_RATIO times that. Shown too: the
+//   CPU time the page's main thread spends on each (from /proc, which the load hardly moves)
+//   and the first rendering in a fresh page (code not yet compiled).
 // - Adversarial text: each input is rendered and inserted several times, and the median is
 //   set against a plain 1 MB README rendered in the same run, and against an eighth of the
 //   same input (an eighth of what the renderer keeps: it cuts text over MD_MAX_BYTES; linear
@@ -19,6 +20,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
+const { execFileSync } = require('child_process');
 
 const { pageBrowser, ORIGIN, ROOT } = require('./page_files');
 const ROUNDS = Number(process.env.MD_BENCH_ROUNDS || 7);
@@ -69,37 +71,91 @@ function markdownItAlone() {
   return made.outputFiles[0].text;
 }
 
+// CPU time in ms of a process's main thread (utime + stime from /proc), or null.
+const CLOCK_TICKS = (() => {
+  try {
+    return Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' })) || 100;
+  } catch (e) {
+    return 100;
+  }
+})();
+function mainThreadCpuMs(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12])) * 1000 / CLOCK_TICKS;
+  } catch (e) {
+    return null;
+  }
+}
+
+// The renderer process whose main thread runs the page: of the browser's renderers, the one
+// whose main thread spends the most CPU while the page keeps busy; null without /proc.
+async function pageRenderer(browser, page) {
+  const cdp = await browser.newBrowserCDPSession();
+  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+  await cdp.detach();
+  const pids = processInfo.filter((p) => p.type === 'renderer').map((p) => p.id);
+  const before = pids.map(mainThreadCpuMs);
+  await page.evaluate(() => { const t = performance.now(); while (performance.now() - t < 300); });
+  let best = null;
+  let most = 0;
+  pids.forEach((pid, i) => {
+    const now = mainThreadCpuMs(pid);
+    if (now !== null && before[i] !== null && now - before[i] > most) { most = now - before[i]; best = pid; }
+  });
+  return best;
+}
+
 // In the page: the largest README rendered by the page (render + insert) and by markdown-it
-// alone, in alternate rounds; times per round.
-async function measureReadme(page, text, rounds) {
-  return page.evaluate(async ([text, rounds, alone]) => {
+// alone, in alternate rounds; times per round. Then, where /proc tells the CPU time of the
+// page's main thread, each alone for the same number of rounds: CPU ms per round, which the
+// machine's load hardly moves.
+async function measureReadme(browser, page, text, rounds) {
+  await page.evaluate(async ([text, alone]) => {
     const { MarkdownIt, footnote } = await import(alone);
     const md = new MarkdownIt({ html: true, linkify: true }).use(footnote);
     const box = document.createElement('div');
     box.className = 'md';
     document.body.appendChild(box);
     const out = { render: [], insert: [], alone: [] };
-    const ours = (r) => {
-      // Another repository each round: every tag is sanitised afresh, as on a first view.
-      const t0 = performance.now();
-      const html = renderMarkdown(text, 'o/r' + r);
-      const t1 = performance.now();
-      box.innerHTML = html;
-      out.insert.push(performance.now() - t1);
-      out.render.push(t1 - t0);
-      box.textContent = '';
+    let round = 0;
+    window.__readme = {
+      out,
+      ours() {
+        // Another repository each round: every tag is sanitised afresh, as on a first view.
+        const t0 = performance.now();
+        const html = renderMarkdown(text, 'o/r' + round++);
+        const t1 = performance.now();
+        box.innerHTML = html;
+        out.insert.push(performance.now() - t1);
+        out.render.push(t1 - t0);
+        box.textContent = '';
+      },
+      theirs() {
+        const t0 = performance.now();
+        md.render(text);
+        out.alone.push(performance.now() - t0);
+      },
     };
-    const theirs = () => {
-      const t0 = performance.now();
-      md.render(text);
-      out.alone.push(performance.now() - t0);
-    };
+  }, [text, MD_ALONE]);
+  const out = await page.evaluate((rounds) => {
+    const m = window.__readme;
     for (let r = 0; r < rounds; r++) {
-      if (r % 2) { ours(r); theirs(); } else { theirs(); ours(r); }
+      if (r % 2) { m.ours(); m.theirs(); } else { m.theirs(); m.ours(); }
     }
-    box.remove();
-    return out;
-  }, [text, rounds, MD_ALONE]);
+    return m.out;
+  }, rounds);
+  const pid = await pageRenderer(browser, page);
+  if (pid !== null) {
+    const cpu = async (which) => {
+      const t0 = mainThreadCpuMs(pid);
+      await page.evaluate(([which, rounds]) => { for (let r = 0; r < rounds; r++) window.__readme[which](); }, [which, rounds]);
+      return (mainThreadCpuMs(pid) - t0) / rounds;
+    };
+    out.cpu = { ours: await cpu('ours'), alone: await cpu('theirs') };
+  }
+  return out;
 }
 
 // The first rendering (and insertion) of the README in a fresh page.
@@ -148,7 +204,7 @@ async function main() {
     if ('largestReadme'.includes(only)) {
       const first = await firstRender(context, readme.text);
       const p = await openPage();
-      const r = await measureReadme(p, readme.text, README_ROUNDS);
+      const r = await measureReadme(browser, p, readme.text, README_ROUNDS);
       await p.close();
       const whole = r.render.map((x, i) => x + r.insert[i]);
       const ms = median(whole);
@@ -157,6 +213,10 @@ async function main() {
       if (ratio > README_MAX_RATIO) failed = true;
       console.log(`  largest README ${readme.name}, ${readme.text.length} chars, ${README_ROUNDS} rounds: render ${median(r.render).toFixed(1)} + insert ` +
         `${median(r.insert).toFixed(1)} ms (medians); fastest round ${Math.min(...whole).toFixed(1)} ms; first rendering in a fresh page ${first.toFixed(1)} ms`);
+      if (r.cpu) {
+        console.log(`  CPU time of the page's main thread per round (${README_ROUNDS} rounds each): parse + sanitise + insert ${r.cpu.ours.toFixed(1)} ms, ` +
+          `markdown-it alone ${r.cpu.alone.toFixed(1)} ms (ratio ${(r.cpu.ours / r.cpu.alone).toFixed(2)})`);
+      }
       console.log(`baseline: markdown-it alone on the same README ${base.toFixed(1)} ms (median), fastest ${Math.min(...r.alone).toFixed(1)} ms`);
       console.log(`markdown largestReadme (${readme.name}): parse + sanitise + insert ${ms.toFixed(1)} ms (median); ` +
         `ratio to markdown-it alone ${ratio.toFixed(2)} (need <= ${README_MAX_RATIO}); ${ms < README_LIMIT_MS ? 'under' : 'OVER'} ${README_LIMIT_MS} ms` +

@@ -58,8 +58,11 @@ const MD_CLASSES = {
   div: new Set(Object.keys(MD_ALERTS).map((k) => 'markdown-alert markdown-alert-' + k)),
   p: new Set(['markdown-alert-title']),
 };
+// Rebuilt tags, per place (repository, ref, inside a picture or not) a map from raw tag to
+// rebuilt tag, MD_TAG_CACHE_MAX of them in all.
 const MD_TAG_CACHE_MAX = 4000;
 const mdTagCache = new Map();
+let mdTagCount = 0;
 let mdInertDoc = null;
 let parseTag = parseTagElement;
 
@@ -121,7 +124,8 @@ function resolveSrcset(value, repo, ref) {
 }
 
 function mdStripMarkers(s) {
-  return String(s === undefined || s === null ? '' : s).replace(/[\u0001\u0002]/g, '');
+  const t = String(s === undefined || s === null ? '' : s);
+  return t.indexOf('\u0001') < 0 && t.indexOf('\u0002') < 0 ? t : t.replace(/[\u0001\u0002]/g, '');
 }
 
 function isTagNameStart(c) { return (c >= 65 && c <= 90) || (c >= 97 && c <= 122); }
@@ -289,7 +293,7 @@ function mdNesting() {
 
 // Where a tag is rebuilt: the repository and ref its addresses resolve against.
 function mdPlace(repo, ref) {
-  return { repo: repo || '', ref: ref || 'HEAD' };
+  return { repo: repo || '', ref: ref || 'HEAD', caches: [null, null] };
 }
 
 function restoreTag(tag, place, nesting) {
@@ -393,19 +397,34 @@ function rebuildTag(el, place, inPicture) {
   return out + '>';
 }
 
-function tagKey(raw, place, inPicture) {
-  return place.repo + '\u0000' + place.ref + '\u0000' + (inPicture ? 1 : 0) + raw;
+// The cache of the tags rebuilt for a place.
+function placeCache(place, inPicture) {
+  const i = inPicture ? 1 : 0;
+  if (place.caches[i]) return place.caches[i];
+  const key = place.repo + '\u0000' + place.ref + '\u0000' + i;
+  // Kept once it holds a tag.
+  place.caches[i] = mdTagCache.get(key) || { key: key, tags: new Map() };
+  return place.caches[i];
 }
 
-function cacheTag(key, out) {
-  if (mdTagCache.size >= MD_TAG_CACHE_MAX) mdTagCache.clear();
-  mdTagCache.set(key, out);
+function cacheTag(cache, raw, out) {
+  if (mdTagCount >= MD_TAG_CACHE_MAX) {
+    mdTagCache.clear();
+    mdTagCount = 0;
+  }
+  // New, or cleared away since the place took it (then it starts again, empty).
+  if (mdTagCache.get(cache.key) !== cache) {
+    cache.tags.clear();
+    mdTagCache.set(cache.key, cache);
+  }
+  if (!cache.tags.has(raw)) mdTagCount++;
+  cache.tags.set(raw, out);
   return out;
 }
 
 function buildSafeTag(raw, place, inPicture) {
-  const key = tagKey(raw, place, inPicture);
-  const hit = mdTagCache.get(key);
+  const cache = placeCache(place, inPicture);
+  const hit = cache.tags.get(raw);
   if (hit !== undefined) return hit;
   let out = '';
   try {
@@ -413,7 +432,7 @@ function buildSafeTag(raw, place, inPicture) {
   } catch (e) {
     out = '';
   }
-  return cacheTag(key, out);
+  return cacheTag(cache, raw, out);
 }
 
 // Parses every allowed opening tag not yet cached in one go, each alone in a template of the
@@ -422,14 +441,14 @@ function buildSafeTag(raw, place, inPicture) {
 // of its name (the browser read its end elsewhere) is left to the parse of its own.
 function prefetchTags(tags, place) {
   if (parseTag !== parseTagElement) return;
+  const cache = placeCache(place, false);
   const todo = new Map();
   for (const t of tags) {
     if (t.closing || t.name === 'source' || !MD_ALLOW_TAGS.has(t.name)) continue;
-    const key = tagKey(t.raw, place, false);
-    if (todo.has(key) || mdTagCache.has(key)) continue;
+    if (todo.has(t.raw) || cache.tags.has(t.raw)) continue;
     const plain = readPlainTag(t.raw, t.name);
-    if (plain) cacheTag(key, rebuildTag(plain, place, false));
-    else todo.set(key, t);
+    if (plain) cacheTag(cache, t.raw, rebuildTag(plain, place, false));
+    else todo.set(t.raw, t);
   }
   if (todo.size < 2 || todo.size > MD_TAG_CACHE_MAX) return;
   try {
@@ -439,10 +458,10 @@ function prefetchTags(tags, place) {
     const boxes = box.children;
     if (boxes.length !== todo.size) return;
     let i = 0;
-    for (const [key, t] of todo) {
+    for (const t of todo.values()) {
       const b = boxes[i++];
       const el = b.localName === 'template' ? b.content.firstElementChild : null;
-      if (el && el.localName === t.name) cacheTag(key, rebuildTag(el, place, false));
+      if (el && el.localName === t.name) cacheTag(cache, t.raw, rebuildTag(el, place, false));
     }
   } catch (e) {
     // Each tag is parsed alone then.
@@ -738,9 +757,10 @@ export function renderMarkdown(src, repo, opts) {
 export function setTagParser(fn) {
   parseTag = fn || parseTagElement;
   mdTagCache.clear();
+  mdTagCount = 0;
 }
 
-export function tagCacheSize() { return mdTagCache.size; }
+export function tagCacheSize() { return mdTagCount; }
 
 // Every "<" up to the next ">" becomes a space. Not /<[^>]*>/g: with no ">" left, that
 // expression reads to the end of the text once for every "<".
