@@ -3,10 +3,12 @@
 //   Markdown box, median of README_ROUNDS, target 50 ms. Beside it, in alternate rounds of the
 //   same run, markdown-it's own rendering of the same text with the same options (no
 //   sanitiser, no insertion), bundled here from the same npm packages: the part of the time no
-//   change to the page's code can remove, and the yardstick on a loaded machine. The exit
-//   status is 1 when the whole takes more than README_MAX_RATIO times that. Shown too: the
-//   CPU time the page's main thread spends on each (from /proc, which the load hardly moves)
-//   and the first rendering in a fresh page (code not yet compiled).
+//   change to the page's code can remove, and the yardstick on a loaded machine. Then the
+//   CPU time the page's main thread spends on each (from /proc): the exit status is 1 when
+//   the whole takes more than README_MAX_RATIO times markdown-it's CPU time (the ratio of
+//   wall-clock medians where there is no /proc; on a busy machine a longer task is cut into
+//   more often, so that ratio grows with the load). Shown too: the first rendering in a
+//   fresh page (code not yet compiled).
 // - Adversarial text: each input is rendered and inserted several times, and the median is
 //   set against a plain 1 MB README rendered in the same run, and against an eighth of the
 //   same input (an eighth of what the renderer keeps: it cuts text over MD_MAX_BYTES; linear
@@ -210,17 +212,19 @@ async function main() {
       const ms = median(whole);
       const base = median(r.alone);
       const ratio = ms / base;
-      if (ratio > README_MAX_RATIO) failed = true;
+      const cpuRatio = r.cpu ? r.cpu.ours / r.cpu.alone : null;
+      const tooSlow = (cpuRatio === null ? ratio : cpuRatio) > README_MAX_RATIO;
+      if (tooSlow) failed = true;
       console.log(`  largest README ${readme.name}, ${readme.text.length} chars, ${README_ROUNDS} rounds: render ${median(r.render).toFixed(1)} + insert ` +
         `${median(r.insert).toFixed(1)} ms (medians); fastest round ${Math.min(...whole).toFixed(1)} ms; first rendering in a fresh page ${first.toFixed(1)} ms`);
       if (r.cpu) {
         console.log(`  CPU time of the page's main thread per round (${README_ROUNDS} rounds each): parse + sanitise + insert ${r.cpu.ours.toFixed(1)} ms, ` +
-          `markdown-it alone ${r.cpu.alone.toFixed(1)} ms (ratio ${(r.cpu.ours / r.cpu.alone).toFixed(2)})`);
+          `markdown-it alone ${r.cpu.alone.toFixed(1)} ms`);
       }
       console.log(`baseline: markdown-it alone on the same README ${base.toFixed(1)} ms (median), fastest ${Math.min(...r.alone).toFixed(1)} ms`);
       console.log(`markdown largestReadme (${readme.name}): parse + sanitise + insert ${ms.toFixed(1)} ms (median); ` +
-        `ratio to markdown-it alone ${ratio.toFixed(2)} (need <= ${README_MAX_RATIO}); ${ms < README_LIMIT_MS ? 'under' : 'OVER'} ${README_LIMIT_MS} ms` +
-        `${ratio > README_MAX_RATIO ? '  FAIL' : ''}`);
+        `ratio to markdown-it alone ${ratio.toFixed(2)}` + (cpuRatio === null ? ` (need <= ${README_MAX_RATIO})` : `, in CPU time ${cpuRatio.toFixed(2)} (need <= ${README_MAX_RATIO})`) +
+        `; ${ms < README_LIMIT_MS ? 'under' : 'OVER'} ${README_LIMIT_MS} ms${tooSlow ? '  FAIL' : ''}`);
     }
     let page = await openPage();
     const names = (await page.evaluate(() => Object.keys(window.__inputs))).filter((k) => k === 'plain' || k.includes(only));
