@@ -9,7 +9,7 @@
 
 namespace {
 
-using starloom::github::AssetInfo;
+using starloom::model::ReleaseFile;
 
 // A spread of real-world naming styles, ten files per release.
 const char* const patterns[] = {
@@ -20,8 +20,8 @@ const char* const patterns[] = {
     "%s-%s.AppImage",                        "%s-%s-checksums.sha256",
 };
 
-std::vector<std::vector<AssetInfo>> releases(int repos) {
-  std::vector<std::vector<AssetInfo>> out(repos);
+std::vector<std::vector<ReleaseFile>> releases(int repos) {
+  std::vector<std::vector<ReleaseFile>> out(repos);
   char buf[256];
   for (int r = 0; r < repos; ++r) {
     std::string tool = "tool" + std::to_string(r);

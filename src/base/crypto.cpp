@@ -19,6 +19,25 @@ std::string digestHex(const Sha256Digest& d) {
   return hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
+namespace {
+constexpr std::string_view sha256Prefix = "sha256:";
+}  // namespace
+
+std::string normalizeDigest(std::string_view digest) {
+  if (digest.size() != sha256Prefix.size() + 64 || !digest.starts_with(sha256Prefix)) return "";
+  std::string out(digest);
+  for (size_t i = sha256Prefix.size(); i < out.size(); ++i) {
+    char c = out[i];
+    if (c >= 'A' && c <= 'F') out[i] = static_cast<char>(c + 32);
+    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+  }
+  return out;
+}
+
+std::string_view digestHex(std::string_view digest) {
+  return digest.size() > sha256Prefix.size() ? digest.substr(sha256Prefix.size()) : std::string_view{};
+}
+
 struct BackgroundSha256::State {
   Sha256 hash;
   std::mutex mu;

@@ -15,6 +15,12 @@ Sha256Digest sha256(std::string_view data);
 // Lower-case hex of a digest.
 std::string digestHex(const Sha256Digest& d);
 
+// A published digest in the one form trusted ("sha256:" and 64 hex digits), lower-cased; ""
+// for anything else.
+std::string normalizeDigest(std::string_view digest);
+// The 64 hex digits of a normalised digest ("" for "").
+std::string_view digestHex(std::string_view digest);
+
 // SHA-256 over data that arrives in pieces (a download as it is written).
 class Sha256 {
  public:

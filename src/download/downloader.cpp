@@ -431,7 +431,7 @@ Result<Task> Downloader::Start(const std::string& repo, const std::string& url, 
   task->Name = fileName;
   task->URL = url;
   task->Status = StatusQueued;
-  task->WantHex = std::string(github::digestHex(github::normalizeDigest(digest)));
+  task->WantHex = std::string(base::digestHex(base::normalizeDigest(digest)));
   task->Listed = std::max<std::int64_t>(listedSize, 0);
   task->Total = task->Listed;
   auto ctx = base::Context::withCancel(base::Context::background());

@@ -596,38 +596,38 @@ AssetScore ScoreAsset(std::string_view name, std::string_view hostArch) {
   return ScoreAsset(ClassifyAsset(name), hostArch);
 }
 
-std::vector<PlatformAsset> BestPerPlatform(std::span<const AssetInfo> assets) {
+std::vector<PlatformAsset> BestPerPlatform(std::span<const model::ReleaseFile> assets) {
   auto picks = bestPerPlatform(
       assets.size(), [&](size_t i) -> std::string_view { return assets[i].Name; },
       [&](size_t i) { return ClassifyAsset(assets[i].Name); });
   std::vector<PlatformAsset> out;
   out.reserve(picks.size());
   for (const auto& p : picks) {
-    const AssetInfo& a = assets[p.Index];
+    const model::ReleaseFile& a = assets[p.Index];
     out.push_back({std::string(Platforms[p.Row].ID), a.Name, a.Size, a.URL, p.Score, a.Digest});
   }
   return out;
 }
 
-const AssetInfo* MatchPlatform(std::span<const AssetInfo> assets, std::string_view platform) {
+const model::ReleaseFile* MatchPlatform(std::span<const model::ReleaseFile> assets, std::string_view platform) {
   auto i = matchPlatform(
       assets.size(), [&](size_t k) -> std::string_view { return assets[k].Name; },
       [&](size_t k) { return ClassifyAsset(assets[k].Name); }, platform);
   return i ? &assets[*i] : nullptr;
 }
 
-const AssetInfo* MatchWindowsAsset(std::span<const AssetInfo> assets, std::string_view hostArch) {
+const model::ReleaseFile* MatchWindowsAsset(std::span<const model::ReleaseFile> assets, std::string_view hostArch) {
   auto i = matchWindows(assets.size(), [&](size_t k) { return ClassifyAsset(assets[k].Name); }, hostArch);
   return i ? &assets[*i] : nullptr;
 }
 
-std::vector<AssetInfo> RankedAssets(std::span<const AssetInfo> assets, std::string_view hostArch) {
+std::vector<model::ReleaseFile> RankedAssets(std::span<const model::ReleaseFile> assets, std::string_view hostArch) {
   std::vector<AssetClass> classes(assets.size());
   for (size_t i = 0; i < assets.size(); ++i) classes[i] = ClassifyAsset(assets[i].Name);
   auto order = rankedOrder(
       assets.size(), [&](size_t i) -> std::string_view { return assets[i].Name; },
       [&](size_t i) { return classes[i]; }, hostArch);
-  std::vector<AssetInfo> out;
+  std::vector<model::ReleaseFile> out;
   out.reserve(order.size());
   for (size_t i : order) out.push_back(assets[i]);
   return out;
@@ -692,12 +692,12 @@ AssetScore HostScore(const AssetClass& c, std::string_view host) {
   return {0, true};
 }
 
-const AssetInfo* MatchHostAsset(std::span<const AssetInfo> assets, std::string_view host) {
+const model::ReleaseFile* MatchHostAsset(std::span<const model::ReleaseFile> assets, std::string_view host) {
   int row = PlatformIndex(host);
   if (row == WindowsX64 || row == WindowsX86 || row == WindowsArm64) return MatchWindowsAsset(assets, windowsArch(row));
-  if (const AssetInfo* own = row != Generic ? MatchPlatform(assets, host) : nullptr) return own;
+  if (const model::ReleaseFile* own = row != Generic ? MatchPlatform(assets, host) : nullptr) return own;
   // As on Windows: a generic file is taken only when nothing else could be meant.
-  const AssetInfo* only = nullptr;
+  const model::ReleaseFile* only = nullptr;
   for (const auto& a : assets) {
     AssetClass c = ClassifyAsset(a.Name);
     if (HostScore(c, host).Excluded) {
@@ -710,12 +710,12 @@ const AssetInfo* MatchHostAsset(std::span<const AssetInfo> assets, std::string_v
   return only;
 }
 
-std::vector<AssetInfo> RankedAssetsFor(std::span<const AssetInfo> assets, std::string_view host) {
+std::vector<model::ReleaseFile> RankedAssetsFor(std::span<const model::ReleaseFile> assets, std::string_view host) {
   std::vector<AssetScore> scores(assets.size());
   for (size_t i = 0; i < assets.size(); ++i) scores[i] = HostScore(ClassifyAsset(assets[i].Name), host);
   auto order = rankedByScore(
       assets.size(), [&](size_t i) -> std::string_view { return assets[i].Name; }, scores);
-  std::vector<AssetInfo> out;
+  std::vector<model::ReleaseFile> out;
   out.reserve(order.size());
   for (size_t i : order) out.push_back(assets[i]);
   return out;

@@ -16,30 +16,9 @@
 #include <vector>
 
 #include "github/platforms.h"
+#include "model/release_file.h"
 
 namespace starloom::github {
-
-// A release file as these rules need it; callers fill it from whatever record they hold.
-struct AssetInfo {
-  std::string Name;
-  std::int64_t Size = 0;
-  std::string URL;  // browser download address
-  std::string ContentType;
-  std::string Digest;  // as the service publishes it, normalised; "" when none
-};
-
-// The files of any asset record with a name, size, content type, digest and a download address
-// (the service's DownloadURL or a stored URL).
-template <class A>
-std::vector<AssetInfo> assetInfos(const std::vector<A>& assets) {
-  std::vector<AssetInfo> out;
-  out.reserve(assets.size());
-  for (const A& a : assets) {
-    if constexpr (requires { a.DownloadURL; }) out.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType, a.Digest});
-    else out.push_back({a.Name, a.Size, a.URL, a.ContentType, a.Digest});
-  }
-  return out;
-}
 
 // The best file found for one platform.
 struct PlatformAsset {
@@ -80,18 +59,18 @@ AssetScore ScoreAsset(const AssetClass& c, std::string_view hostArch);
 
 // At most one file per platform, in table order. Ties on score go to the name that sorts first
 // ignoring case.
-std::vector<PlatformAsset> BestPerPlatform(std::span<const AssetInfo> assets);
+std::vector<PlatformAsset> BestPerPlatform(std::span<const model::ReleaseFile> assets);
 
 // The best file classified exactly as platform (case-sensitive), or nullptr.
-const AssetInfo* MatchPlatform(std::span<const AssetInfo> assets, std::string_view platform);
+const model::ReleaseFile* MatchPlatform(std::span<const model::ReleaseFile> assets, std::string_view platform);
 
 // The file to fetch without asking: the best Windows file, or a generic file when it is the only
 // candidate and no file is meant for another system; nullptr when the user has to choose. Ties go to the earlier file.
-const AssetInfo* MatchWindowsAsset(std::span<const AssetInfo> assets, std::string_view hostArch);
+const model::ReleaseFile* MatchWindowsAsset(std::span<const model::ReleaseFile> assets, std::string_view hostArch);
 
 // Every file once, best first: candidates by score, then excluded files, each group
 // alphabetically ignoring case.
-std::vector<AssetInfo> RankedAssets(std::span<const AssetInfo> assets, std::string_view hostArch);
+std::vector<model::ReleaseFile> RankedAssets(std::span<const model::ReleaseFile> assets, std::string_view hostArch);
 
 // Index forms for callers that keep their own records or cached classifications: element i
 // stands for the caller's file i. Results name positions in that list.
@@ -127,9 +106,9 @@ AssetScore HostScore(const AssetClass& c, std::string_view host);
 // The file to fetch without asking on host: on Windows MatchWindowsAsset; elsewhere the best
 // file of the host's row as MatchPlatform picks it, else a generic file when it is the only
 // candidate and no file is meant for another system; nullptr when the user has to choose.
-const AssetInfo* MatchHostAsset(std::span<const AssetInfo> assets, std::string_view host);
+const model::ReleaseFile* MatchHostAsset(std::span<const model::ReleaseFile> assets, std::string_view host);
 // RankedAssets with HostScore for host.
-std::vector<AssetInfo> RankedAssetsFor(std::span<const AssetInfo> assets, std::string_view host);
+std::vector<model::ReleaseFile> RankedAssetsFor(std::span<const model::ReleaseFile> assets, std::string_view host);
 
 // The comparison form of a name: lower case, words split at white space and the usual separators,
 // architecture spellings unified (x86_64, amd64 -> x64; aarch64 -> arm64; armhf -> armv7, ...),

@@ -66,11 +66,11 @@ Release releaseOf(const nlohmann::json& n, int& assetCount) {
     base::readField(*files, "totalCount", assetCount);
     if (const nlohmann::json* nodes = nodesOf(n, "releaseAssets")) {
       for (const auto& f : *nodes) {
-        Asset a;
+        model::ReleaseFile a;
         base::readField(f, "name", a.Name);
         base::readField(f, "size", a.Size);
         base::readField(f, "contentType", a.ContentType);
-        base::readField(f, "downloadUrl", a.DownloadURL);
+        base::readField(f, "downloadUrl", a.URL);
         r.Assets.push_back(std::move(a));
       }
     }

@@ -63,7 +63,7 @@ std::string AssetPattern(std::string_view name, std::string_view tag) {
   return out;
 }
 
-const AssetInfo* RememberedAsset(std::span<const AssetInfo> assets, std::string_view tag, std::string_view pattern) {
+const model::ReleaseFile* RememberedAsset(std::span<const model::ReleaseFile> assets, std::string_view tag, std::string_view pattern) {
   if (pattern.empty()) return nullptr;
   for (const auto& a : assets) {
     if (AssetPattern(a.Name, tag) == pattern) return &a;
@@ -71,7 +71,7 @@ const AssetInfo* RememberedAsset(std::span<const AssetInfo> assets, std::string_
   return nullptr;
 }
 
-std::vector<PlatformAsset> BestPerPlatform(std::span<const AssetInfo> assets, const AssetInfo* remembered) {
+std::vector<PlatformAsset> BestPerPlatform(std::span<const model::ReleaseFile> assets, const model::ReleaseFile* remembered) {
   std::vector<PlatformAsset> out = BestPerPlatform(assets);
   if (!remembered) return out;
   AssetClass c = ClassifyAsset(remembered->Name);
@@ -84,38 +84,38 @@ std::vector<PlatformAsset> BestPerPlatform(std::span<const AssetInfo> assets, co
   return out;
 }
 
-const AssetInfo* PlatformPick(std::span<const AssetInfo> assets, std::string_view platform, const AssetInfo* remembered) {
+const model::ReleaseFile* PlatformPick(std::span<const model::ReleaseFile> assets, std::string_view platform, const model::ReleaseFile* remembered) {
   if (remembered && ClassifyAsset(remembered->Name).Platform() == platform) return remembered;
   return MatchPlatform(assets, platform);
 }
 
-const AssetInfo* AutoAsset(std::span<const AssetInfo> assets, std::string_view host, const AssetInfo* remembered) {
-  const AssetInfo* pick = MatchHostAsset(assets, host);
+const model::ReleaseFile* AutoAsset(std::span<const model::ReleaseFile> assets, std::string_view host, const model::ReleaseFile* remembered) {
+  const model::ReleaseFile* pick = MatchHostAsset(assets, host);
   if (!remembered) return pick;
   AssetClass mine = ClassifyAsset(remembered->Name);
   if (pick) return ClassifyAsset(pick->Name).Row == mine.Row ? remembered : pick;
   return HostScore(mine, host).Excluded ? nullptr : remembered;
 }
 
-std::vector<AssetInfo> RankedChoice(std::span<const AssetInfo> assets, std::string_view host,
-                                    const AssetInfo* remembered) {
-  std::vector<AssetInfo> out = RankedAssetsFor(assets, host);
+std::vector<model::ReleaseFile> RankedChoice(std::span<const model::ReleaseFile> assets, std::string_view host,
+                                    const model::ReleaseFile* remembered) {
+  std::vector<model::ReleaseFile> out = RankedAssetsFor(assets, host);
   if (!remembered) return out;
-  auto it = std::find_if(out.begin(), out.end(), [&](const AssetInfo& a) {
+  auto it = std::find_if(out.begin(), out.end(), [&](const model::ReleaseFile& a) {
     return a.Name == remembered->Name && a.URL == remembered->URL;
   });
   if (it != out.end()) std::rotate(out.begin(), it, it + 1);
   return out;
 }
 
-std::string RememberAfterChoice(std::span<const AssetInfo> assets, std::string_view tag, std::string_view host,
-                                const AssetInfo& chosen, std::string_view current) {
+std::string RememberAfterChoice(std::span<const model::ReleaseFile> assets, std::string_view tag, std::string_view host,
+                                const model::ReleaseFile& chosen, std::string_view current) {
   AssetClass c = ClassifyAsset(chosen.Name);
   if (!c.Classified()) return std::string(current);
   bool automatic = MatchPlatform(assets, c.Platform()) == &chosen;
   bool settlesQuestion = !MatchHostAsset(assets, host) && !HostScore(c, host).Excluded;
   if (!automatic || settlesQuestion) return AssetPattern(chosen.Name, tag);
-  const AssetInfo* r = RememberedAsset(assets, tag, current);
+  const model::ReleaseFile* r = RememberedAsset(assets, tag, current);
   if (r && r != &chosen && ClassifyAsset(r->Name).Row == c.Row) return "";
   return std::string(current);
 }

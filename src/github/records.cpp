@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/json.h"
 
 namespace starloom::github {
@@ -76,42 +77,23 @@ void to_json(nlohmann::json& j, const Repo& v) {
                      {"fork", v.Fork}};
 }
 
-namespace {
-constexpr std::string_view sha256Prefix = "sha256:";
-}  // namespace
-
-std::string normalizeDigest(std::string_view digest) {
-  if (digest.size() != sha256Prefix.size() + 64 || !digest.starts_with(sha256Prefix)) return "";
-  std::string out(digest);
-  for (size_t i = sha256Prefix.size(); i < out.size(); ++i) {
-    char c = out[i];
-    if (c >= 'A' && c <= 'F') out[i] = static_cast<char>(c + 32);
-    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
-  }
-  return out;
-}
-
-std::string_view digestHex(std::string_view digest) {
-  return digest.size() > sha256Prefix.size() ? digest.substr(sha256Prefix.size()) : std::string_view{};
-}
-
-void from_json(const nlohmann::json& j, Asset& v) {
-  base::readField(j, "name", v.Name);
-  base::readField(j, "size", v.Size);
-  base::readField(j, "browser_download_url", v.DownloadURL);
-  base::readField(j, "url", v.APIURL);
-  base::readField(j, "content_type", v.ContentType);
+model::ReleaseFile readAsset(const nlohmann::json& j) {
+  model::ReleaseFile f;
+  base::readField(j, "name", f.Name);
+  base::readField(j, "size", f.Size);
+  base::readField(j, "browser_download_url", f.URL);
+  base::readField(j, "content_type", f.ContentType);
   // Lenient like every field: a digest of another type or form counts as not published.
-  if (auto it = j.find("digest"); it != j.end() && it->is_string()) v.Digest = normalizeDigest(it->get_ref<const std::string&>());
+  if (auto it = j.find("digest"); it != j.end() && it->is_string()) f.Digest = base::normalizeDigest(it->get_ref<const std::string&>());
+  return f;
 }
 
-void to_json(nlohmann::json& j, const Asset& v) {
-  j = nlohmann::json{{"name", v.Name},
-                     {"size", v.Size},
-                     {"browser_download_url", v.DownloadURL},
-                     {"url", v.APIURL},
-                     {"content_type", v.ContentType},
-                     {"digest", v.Digest.empty() ? nlohmann::json(nullptr) : nlohmann::json(v.Digest)}};
+nlohmann::json assetJSON(const model::ReleaseFile& f) {
+  return nlohmann::json{{"name", f.Name},
+                        {"size", f.Size},
+                        {"browser_download_url", f.URL},
+                        {"content_type", f.ContentType},
+                        {"digest", f.Digest.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.Digest)}};
 }
 
 void from_json(const nlohmann::json& j, Release& v) {
@@ -123,10 +105,16 @@ void from_json(const nlohmann::json& j, Release& v) {
   readTime(j, "created_at", v.CreatedAt);
   base::readField(j, "prerelease", v.Prerelease);
   base::readField(j, "draft", v.Draft);
-  base::readField(j, "assets", v.Assets);
+  if (auto it = j.find("assets"); it != j.end() && !it->is_null()) {
+    v.Assets.clear();
+    // A list of another type fails the reply, as every wrongly typed field does.
+    for (const auto& a : it->get_ref<const nlohmann::json::array_t&>()) v.Assets.push_back(readAsset(a));
+  }
 }
 
 void to_json(nlohmann::json& j, const Release& v) {
+  nlohmann::json assets = nlohmann::json::array();
+  for (const auto& f : v.Assets) assets.push_back(assetJSON(f));
   j = nlohmann::json{{"tag_name", v.TagName},
                      {"name", v.Name},
                      {"html_url", v.HTMLURL},
@@ -135,7 +123,7 @@ void to_json(nlohmann::json& j, const Release& v) {
                      {"created_at", base::formatRFC3339OrEmpty(v.CreatedAt)},
                      {"prerelease", v.Prerelease},
                      {"draft", v.Draft},
-                     {"assets", v.Assets}};
+                     {"assets", assets}};
 }
 
 void from_json(const nlohmann::json& j, Commit& v) {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "model/release_file.h"
 
 namespace starloom::github {
 
@@ -34,20 +35,11 @@ struct Repo {
   std::string StarredAt;
 };
 
-struct Asset {
-  std::string Name;
-  std::int64_t Size = 0;
-  std::string DownloadURL;  // browser_download_url
-  std::string APIURL;       // url
-  std::string ContentType;
-  std::string Digest;       // "sha256:<64 lower-case hex>"; "" when not published or malformed
-};
-
-// A published digest in the one form trusted ("sha256:" and 64 hex digits), lower-cased; ""
-// for anything else.
-std::string normalizeDigest(std::string_view digest);
-// The 64 hex digits of a normalised digest ("" for "").
-std::string_view digestHex(std::string_view digest);
+// A release file as the service lists it (the browser download address as URL; the digest
+// normalised, "" when absent or malformed).
+model::ReleaseFile readAsset(const nlohmann::json& j);
+// The service's keys of a file, as its replies carry them.
+nlohmann::json assetJSON(const model::ReleaseFile& f);
 
 struct Release {
   std::string TagName;
@@ -58,7 +50,7 @@ struct Release {
   base::SysTime CreatedAt{};
   bool Prerelease = false;
   bool Draft = false;
-  std::vector<Asset> Assets;
+  std::vector<model::ReleaseFile> Assets;
 
   // When it came out: publication time, else creation time, else "".
   std::string Time() const;
@@ -107,8 +99,6 @@ void from_json(const nlohmann::json& j, Owner& v);
 void to_json(nlohmann::json& j, const Owner& v);
 void from_json(const nlohmann::json& j, Repo& v);
 void to_json(nlohmann::json& j, const Repo& v);
-void from_json(const nlohmann::json& j, Asset& v);
-void to_json(nlohmann::json& j, const Asset& v);
 void from_json(const nlohmann::json& j, Release& v);
 void to_json(nlohmann::json& j, const Release& v);
 void from_json(const nlohmann::json& j, Commit& v);

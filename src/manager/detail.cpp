@@ -72,7 +72,7 @@ Result<ReadmeText> Manager::Readme(const base::Ctx& ctx, std::string_view repo) 
 Result<store::RepoState> Manager::DownloadableFiles(const base::Ctx& ctx, std::string_view repo) {
   std::optional<store::RepoState> rec = st_.Get(repo);
   if (!rec) return base::fail(fmt::format("仓库不存在: {}", repo));
-  if (std::none_of(rec->Assets.begin(), rec->Assets.end(), [](const store::Asset& a) { return a.DigestPending; })) {
+  if (std::none_of(rec->Assets.begin(), rec->Assets.end(), [](const model::ReleaseFile& a) { return a.DigestPending; })) {
     return std::move(*rec);
   }
   const std::string tag = rec->LatestTag;
@@ -83,8 +83,7 @@ Result<store::RepoState> Manager::DownloadableFiles(const base::Ctx& ctx, std::s
     gone.text = fmt::format("GitHub 上已没有版本 {}（可能已删除或改名），请刷新后再下载", tag);
     return base::fail(std::move(gone));
   }
-  std::vector<store::Asset> files;
-  for (const github::Asset& a : rel->Assets) files.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType, a.Digest});
+  const std::vector<model::ReleaseFile>& files = rel->Assets;
   // Only the files of that release, whatever a run recorded meanwhile.
   auto record = [&](store::RepoState& r) {
     for (store::ReleaseBrief& b : r.Releases) {

@@ -440,7 +440,8 @@ std::optional<Manager::CheckResult> Manager::recordReleases(const store::RepoSta
     store::ReleaseBrief b{r->TagName, r->Name, r->Time(), r->HTMLURL, r->Prerelease, {}};
     b.Assets.reserve(r->Assets.size());
     for (const auto& a : r->Assets) {
-      b.Assets.push_back({a.Name, a.Size, a.DownloadURL, a.ContentType, a.Digest, fromQuery});
+      b.Assets.push_back(a);
+      b.Assets.back().DigestPending = fromQuery;
     }
     briefs.push_back(std::move(b));
   }

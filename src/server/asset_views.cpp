@@ -7,7 +7,7 @@
 
 namespace starloom::server {
 
-nlohmann::ordered_json assetView(const github::AssetInfo& a, bool recommended, bool remembered) {
+nlohmann::ordered_json assetView(const model::ReleaseFile& a, bool recommended, bool remembered) {
   return {{"name", a.Name},
           {"size", a.Size},
           {"sizeText", humanSize(a.Size)},
@@ -18,7 +18,7 @@ nlohmann::ordered_json assetView(const github::AssetInfo& a, bool recommended, b
           {"remembered", remembered}};
 }
 
-nlohmann::ordered_json rankedViews(const std::vector<github::AssetInfo>& ranked, const github::AssetInfo* remembered) {
+nlohmann::ordered_json rankedViews(const std::vector<model::ReleaseFile>& ranked, const model::ReleaseFile* remembered) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (size_t i = 0; i < ranked.size(); ++i) {
     const auto& a = ranked[i];

@@ -12,9 +12,9 @@
 namespace starloom::server {
 
 // "name", "size", "sizeText", "url", "platform", "recommended", "digest", "remembered".
-nlohmann::ordered_json assetView(const github::AssetInfo& a, bool recommended, bool remembered);
+nlohmann::ordered_json assetView(const model::ReleaseFile& a, bool recommended, bool remembered);
 // The files in ranked order, the first recommended, remembered marked.
-nlohmann::ordered_json rankedViews(const std::vector<github::AssetInfo>& ranked, const github::AssetInfo* remembered);
+nlohmann::ordered_json rankedViews(const std::vector<model::ReleaseFile>& ranked, const model::ReleaseFile* remembered);
 // "platform", "name", "size", "sizeText", "url", "digest", "remembered", appended to out as
 // pure-ASCII JSON text (as the state reply is written).
 void appendDownloadView(std::string& out, const github::PlatformAsset& p);

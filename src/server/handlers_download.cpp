@@ -56,8 +56,8 @@ void writeRefusal(Response& res, const char* reason, const char* msg) {
   writeJSON(res, 200, ordered_json{{"ok", false}, {"reason", reason}, {"error", msg}});
 }
 
-bool digestPending(const std::vector<store::Asset>& files) {
-  return std::any_of(files.begin(), files.end(), [](const store::Asset& a) { return a.DigestPending; });
+bool digestPending(const std::vector<model::ReleaseFile>& files) {
+  return std::any_of(files.begin(), files.end(), [](const model::ReleaseFile& a) { return a.DigestPending; });
 }
 
 // How long a download waits for the service to list a release's digests.
@@ -83,11 +83,11 @@ class DownloadHandlers {
     std::optional<store::RepoState> repo = store_ ? store_->Get(body->repo) : std::nullopt;
     if (!repo) return writeError(res, 404, "仓库不存在");
     if (!withDigests(res, repo)) return;
-    std::vector<github::AssetInfo> files = github::assetInfos(repo->Assets);
+    std::vector<model::ReleaseFile> files = repo->Assets;
     if (files.empty()) return writeRefusal(res, "no-asset", "该版本没有可下载的附件");
-    const github::AssetInfo* remembered = github::RememberedAsset(files, repo->LatestTag, repo->RememberedAsset);
+    const model::ReleaseFile* remembered = github::RememberedAsset(files, repo->LatestTag, repo->RememberedAsset);
 
-    const github::AssetInfo* chosen = nullptr;
+    const model::ReleaseFile* chosen = nullptr;
     if (!body->asset.empty()) {
       for (const auto& f : files) {
         if (base::equalFoldASCII(f.Name, body->asset)) {
@@ -162,7 +162,7 @@ class DownloadHandlers {
     writeTask(res, *t);
     return true;
   }
-  bool start(Response& res, const std::string& repo, const github::AssetInfo& f) const {
+  bool start(Response& res, const std::string& repo, const model::ReleaseFile& f) const {
     return start(res, repo, f.URL, f.Name, f.Digest, f.Size);
   }
 
@@ -172,7 +172,7 @@ class DownloadHandlers {
                  const std::string& name) const {
     std::optional<store::RepoState> repo =
         store_ && !repoName.empty() ? store_->Get(repoName) : std::nullopt;
-    std::vector<github::AssetInfo> files = repo ? github::assetInfos(repo->Assets) : std::vector<github::AssetInfo>{};
+    std::vector<model::ReleaseFile> files = repo ? repo->Assets : std::vector<model::ReleaseFile>{};
     for (const auto& f : files) {
       if (f.URL.empty() || (f.URL != link && f.URL != given)) continue;
       if (!digestPending(repo->Assets)) {
@@ -182,7 +182,7 @@ class DownloadHandlers {
       // The same file as the service lists it now, at its current address.
       const std::string wanted = f.Name;
       if (!withDigests(res, repo)) return;
-      files = github::assetInfos(repo->Assets);
+      files = repo->Assets;
       for (const auto& now : files) {
         if (now.Name != wanted) continue;
         if (start(res, repo->FullName, now.URL, name, now.Digest, now.Size)) rememberChoice(*repo, files, now);
@@ -213,8 +213,8 @@ class DownloadHandlers {
 
   // Keeps the pattern of a file the user chose over the automatic pick (or forgets one the
   // user went back from).
-  void rememberChoice(const store::RepoState& repo, const std::vector<github::AssetInfo>& files,
-                      const github::AssetInfo& chosen) const {
+  void rememberChoice(const store::RepoState& repo, const std::vector<model::ReleaseFile>& files,
+                      const model::ReleaseFile& chosen) const {
     std::string next =
         github::RememberAfterChoice(files, repo.LatestTag, host_, chosen, repo.RememberedAsset);
     if (next == repo.RememberedAsset || !store_) return;

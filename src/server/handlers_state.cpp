@@ -213,8 +213,8 @@ class StateHandler {
 
 // The release's files as the page offers them; pattern is the repository's remembered choice.
 ordered_json releaseView(const github::Release& r, bool latest, std::string_view pattern, std::string_view host) {
-  std::vector<github::AssetInfo> files = github::assetInfos(r.Assets);
-  const github::AssetInfo* remembered = github::RememberedAsset(files, r.TagName, pattern);
+  std::vector<model::ReleaseFile> files = r.Assets;
+  const model::ReleaseFile* remembered = github::RememberedAsset(files, r.TagName, pattern);
 
   ordered_json assets = rankedViews(github::RankedChoice(files, host, remembered), remembered);
   ordered_json downloads = ordered_json::array();
@@ -223,7 +223,7 @@ ordered_json releaseView(const github::Release& r, bool latest, std::string_view
     appendDownloadView(view, p);
     downloads.push_back(ordered_json::parse(view));
   }
-  const github::AssetInfo* autoAsset = github::AutoAsset(files, host, remembered);
+  const model::ReleaseFile* autoAsset = github::AutoAsset(files, host, remembered);
   return {{"tag", r.TagName},
           {"name", r.Name},
           {"publishedAt", r.Time()},

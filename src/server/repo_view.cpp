@@ -24,8 +24,8 @@ void appendRepoView(std::string& out, const store::RepoState& r) {
   base::appendJSONString(out, r.UpdateAt(), base::JSONText::ASCII);
   out.append(",\"downloads\":[");
   if (r.Mode() == store::ModeRelease && !r.Assets.empty()) {
-    std::vector<github::AssetInfo> assets = github::assetInfos(r.Assets);
-    const github::AssetInfo* remembered = github::RememberedAsset(assets, r.LatestTag, r.RememberedAsset);
+    std::vector<model::ReleaseFile> assets = r.Assets;
+    const model::ReleaseFile* remembered = github::RememberedAsset(assets, r.LatestTag, r.RememberedAsset);
     bool first = true;
     for (const auto& p : github::BestPerPlatform(assets, remembered)) {
       if (!first) out.push_back(',');

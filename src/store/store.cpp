@@ -78,18 +78,8 @@ namespace {
 
 // The keys of a file and of a release brief in their order, once for both writers: the parse
 // tree of the views and the streaming writer of the state file. visit(key, value).
-template <class F>
-void assetFields(const Asset& a, F&& visit) {
-  visit("name", a.Name);
-  visit("size", a.Size);
-  visit("url", a.URL);
-  visit("contentType", a.ContentType);
-  visit("digest", a.Digest);
-  visit("digestPending", a.DigestPending);
-}
-
-template <class F>
-void briefFields(const ReleaseBrief& b, F&& visit) {
+template <class Brief, class F>
+void briefFields(Brief& b, F&& visit) {
   visit("tag", b.Tag);
   visit("name", b.Name);
   visit("publishedAt", b.PublishedAt);
@@ -99,11 +89,6 @@ void briefFields(const ReleaseBrief& b, F&& visit) {
 }
 
 }  // namespace
-
-void to_json(ordered_json& j, const Asset& a) {
-  j = ordered_json::object();
-  assetFields(a, [&](const char* k, const auto& v) { j[k] = v; });
-}
 
 void to_json(ordered_json& j, const ReleaseBrief& b) {
   j = ordered_json::object();
@@ -139,13 +124,15 @@ struct Writer {
   void field(std::string_view k, const std::string& v) { str(k, v); }
   void field(std::string_view k, std::int64_t v) { num(k, v); }
   void field(std::string_view k, bool v) { flag(k, v); }
-  void field(std::string_view k, const std::vector<Asset>& v) {
-    list(k, v, [](Writer& w, const Asset& a) { w.fields(a); });
+  void field(std::string_view k, const std::vector<model::ReleaseFile>& v) {
+    list(k, v, [](Writer& w, const model::ReleaseFile& f) { w.fields(f); });
   }
   void field(std::string_view k, const std::vector<ReleaseBrief>& v) {
     list(k, v, [](Writer& w, const ReleaseBrief& b) { w.fields(b); });
   }
-  void fields(const Asset& a) { assetFields(a, [this](std::string_view k, const auto& v) { field(k, v); }); }
+  void fields(const model::ReleaseFile& f) {
+    model::visitFields(f, [this](std::string_view k, const auto& v) { field(k, v); });
+  }
   void fields(const ReleaseBrief& b) { briefFields(b, [this](std::string_view k, const auto& v) { field(k, v); }); }
   // A list of objects, each written by fields(Writer&, item); "[]" when empty.
   template <class T, class F>
@@ -207,22 +194,8 @@ void to_json(ordered_json& j, const RepoState& r) {
   j = ordered_json::parse(text);
 }
 
-void from_json(const json& j, Asset& a) {
-  readField(j, "name", a.Name);
-  readField(j, "size", a.Size);
-  readField(j, "url", a.URL);
-  readField(j, "contentType", a.ContentType);
-  readField(j, "digest", a.Digest);
-  readField(j, "digestPending", a.DigestPending);
-}
-
 void from_json(const json& j, ReleaseBrief& b) {
-  readField(j, "tag", b.Tag);
-  readField(j, "name", b.Name);
-  readField(j, "publishedAt", b.PublishedAt);
-  readField(j, "htmlUrl", b.HTMLURL);
-  readField(j, "prerelease", b.Prerelease);
-  readField(j, "assets", b.Assets);
+  briefFields(b, [&](const char* k, auto& v) { readField(j, k, v); });
 }
 
 void from_json(const json& j, RepoState& r) {

@@ -29,25 +29,13 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "model/release_file.h"
 
 namespace starloom::store {
 
 inline constexpr const char* ModeRelease = "release";
 inline constexpr const char* ModeReadme = "readme";
 inline constexpr const char* ModeNone = "none";
-
-struct Asset {
-  std::string Name;
-  std::int64_t Size = 0;
-  std::string URL;  // browser download URL
-  std::string ContentType;
-  std::string Digest;  // "sha256:<hex>" as published; "" when none
-  // Listed by a batched query, which carries no digests: the release has not been asked for
-  // them yet, so an empty Digest says nothing about the publisher. Files written before this
-  // mark existed came from REST and read as asked.
-  bool DigestPending = false;
-  bool operator==(const Asset&) const = default;
-};
 
 struct ReleaseBrief {
   std::string Tag;
@@ -56,7 +44,7 @@ struct ReleaseBrief {
   std::string HTMLURL;
   bool Prerelease = false;
   // Kept only for a release that can become the latest one under either pre-release rule.
-  std::vector<Asset> Assets;
+  std::vector<model::ReleaseFile> Assets;
   bool operator==(const ReleaseBrief&) const = default;
 };
 
@@ -76,7 +64,7 @@ struct RepoState {
   std::string ReleaseURL;
   std::string PublishedAt;
   bool Prerelease = false;
-  std::vector<Asset> Assets;
+  std::vector<model::ReleaseFile> Assets;
   std::string TrackMode;
   std::vector<ReleaseBrief> Releases;
 
@@ -114,11 +102,9 @@ struct RepoState {
 // reply write them; built directly, without a JSON tree.
 void appendJSONFields(std::string& out, const RepoState& r, base::JSONText text = base::JSONText::UTF8);
 void to_json(nlohmann::ordered_json& j, const RepoState& r);
-void to_json(nlohmann::ordered_json& j, const Asset& a);
 void to_json(nlohmann::ordered_json& j, const ReleaseBrief& b);
 // Lenient: unknown keys ignored, missing keys and null keep the empty value.
 void from_json(const nlohmann::json& j, RepoState& r);
-void from_json(const nlohmann::json& j, Asset& a);
 void from_json(const nlohmann::json& j, ReleaseBrief& b);
 
 // The listing data of one starred repository, handed to SyncStarred.

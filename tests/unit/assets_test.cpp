@@ -218,24 +218,24 @@ TEST(Assets, ScoreAssetByHostArchitecture) {
   }
 }
 
-std::vector<AssetInfo> assetsOf(std::initializer_list<const char*> names) {
-  std::vector<AssetInfo> out;
+std::vector<model::ReleaseFile> assetsOf(std::initializer_list<const char*> names) {
+  std::vector<model::ReleaseFile> out;
   for (const char* n : names)
     out.push_back({n, static_cast<std::int64_t>(1000 + out.size()), std::string("https://dl/") + n, "application/octet-stream", ""});
   return out;
 }
 
-std::vector<std::string> namesOf(const std::vector<AssetInfo>& assets) {
+std::vector<std::string> namesOf(const std::vector<model::ReleaseFile>& assets) {
   std::vector<std::string> out;
   for (const auto& a : assets) out.push_back(a.Name);
   return out;
 }
 
 // One published release (recorded reply of the hosting service).
-std::vector<AssetInfo> recordedRelease() {
+std::vector<model::ReleaseFile> recordedRelease() {
   std::ifstream in(std::string(SLM_FIXTURES_DIR) + "/repo-releases.json");
   auto doc = nlohmann::json::parse(in);
-  std::vector<AssetInfo> out;
+  std::vector<model::ReleaseFile> out;
   for (const auto& a : doc["body"][0]["assets"])
     out.push_back({a["name"], a["size"], a["browser_download_url"], a["content_type"], ""});
   return out;
@@ -268,7 +268,7 @@ TEST(Assets, RecordedRelease) {
     EXPECT_EQ(got[i].Platform, best[i].platform);
     EXPECT_EQ(got[i].Name, best[i].name);
     EXPECT_EQ(got[i].Score, best[i].score);
-    const AssetInfo* src = MatchPlatform(assets, best[i].platform);
+    const model::ReleaseFile* src = MatchPlatform(assets, best[i].platform);
     ASSERT_NE(src, nullptr);
     EXPECT_EQ(src->Name, best[i].name);
     EXPECT_EQ(got[i].URL, src->URL);
@@ -276,7 +276,7 @@ TEST(Assets, RecordedRelease) {
     EXPECT_TRUE(got[i].URL.starts_with("https://github.com/github/hub/releases/download/"));
   }
 
-  const AssetInfo* pick = MatchWindowsAsset(assets, "amd64");
+  const model::ReleaseFile* pick = MatchWindowsAsset(assets, "amd64");
   ASSERT_NE(pick, nullptr);
   EXPECT_EQ(pick->Name, "hub-windows-amd64-2.12.8.zip");
   pick = MatchWindowsAsset(assets, "386");
@@ -294,7 +294,7 @@ TEST(Assets, RecordedRelease) {
 TEST(Assets, BestPerPlatform) {
   struct Case {
     const char* name;
-    std::vector<AssetInfo> assets;
+    std::vector<model::ReleaseFile> assets;
     std::vector<std::string> want;  // "platform=name:score", in order
   };
   std::vector<Case> cases = {
@@ -342,7 +342,7 @@ TEST(Assets, MatchPlatform) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);
-    const AssetInfo* got = MatchPlatform(assets, c.platform);
+    const model::ReleaseFile* got = MatchPlatform(assets, c.platform);
     if (!c.want) {
       EXPECT_EQ(got, nullptr);
       continue;
@@ -360,7 +360,7 @@ TEST(Assets, MatchPlatform) {
 TEST(Assets, MatchWindowsAsset) {
   struct Case {
     const char* name;
-    std::vector<AssetInfo> assets;
+    std::vector<model::ReleaseFile> assets;
     const char* host;
     const char* want;  // nullptr: the user must choose
   };
@@ -383,7 +383,7 @@ TEST(Assets, MatchWindowsAsset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const AssetInfo* got = MatchWindowsAsset(c.assets, c.host);
+    const model::ReleaseFile* got = MatchWindowsAsset(c.assets, c.host);
     if (!c.want) {
       EXPECT_EQ(got, nullptr);
       continue;
@@ -396,7 +396,7 @@ TEST(Assets, MatchWindowsAsset) {
 TEST(Assets, RankedAssets) {
   struct Case {
     const char* name;
-    std::vector<AssetInfo> assets;
+    std::vector<model::ReleaseFile> assets;
     std::vector<std::string> want;
   };
   std::vector<Case> cases = {
@@ -415,7 +415,7 @@ TEST(Assets, RankedAssets) {
     auto got = RankedAssets(c.assets, "amd64");
     EXPECT_EQ(namesOf(got), c.want);
     for (const auto& a : got) {
-      auto it = std::find_if(c.assets.begin(), c.assets.end(), [&](const AssetInfo& x) { return x.Name == a.Name; });
+      auto it = std::find_if(c.assets.begin(), c.assets.end(), [&](const model::ReleaseFile& x) { return x.Name == a.Name; });
       ASSERT_NE(it, c.assets.end());
       EXPECT_EQ(a.URL, it->URL);
       EXPECT_EQ(a.Size, it->Size);
@@ -425,7 +425,7 @@ TEST(Assets, RankedAssets) {
 
 // Callers that cache classifications get the same answers as from the records.
 TEST(Assets, IndexFormsAgreeWithRecordForms) {
-  std::vector<AssetInfo> assets = recordedRelease();
+  std::vector<model::ReleaseFile> assets = recordedRelease();
   for (const auto& w : worked) assets.push_back({w.name, 1, std::string("u/") + w.name, "", ""});
   for (const char* n : {"b-win64.zip", "a-win64.zip", "A-WIN64.zip"}) assets.push_back({n, 2, n, "", ""});
 
@@ -443,7 +443,7 @@ TEST(Assets, IndexFormsAgreeWithRecordForms) {
   for (const auto& p : Platforms) {
     SCOPED_TRACE(p.ID);
     auto i = MatchPlatformIndex(named, p.ID);
-    const AssetInfo* a = MatchPlatform(assets, p.ID);
+    const model::ReleaseFile* a = MatchPlatform(assets, p.ID);
     ASSERT_EQ(i.has_value(), a != nullptr);
     if (a) {
       EXPECT_EQ(&assets[*i], a);
@@ -452,7 +452,7 @@ TEST(Assets, IndexFormsAgreeWithRecordForms) {
   for (const char* host : {"amd64", "386", "arm64"}) {
     SCOPED_TRACE(host);
     auto i = MatchWindowsIndex(named, host);
-    const AssetInfo* a = MatchWindowsAsset(assets, host);
+    const model::ReleaseFile* a = MatchWindowsAsset(assets, host);
     ASSERT_TRUE(i.has_value());
     EXPECT_EQ(&assets[*i], a);
     std::vector<std::string> ordered;

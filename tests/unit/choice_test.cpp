@@ -5,19 +5,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "github/decode.h"
 #include "github/records.h"
 
 namespace starloom::github {
 namespace {
 
-std::vector<AssetInfo> filesOf(std::initializer_list<const char*> names) {
-  std::vector<AssetInfo> out;
+std::vector<model::ReleaseFile> filesOf(std::initializer_list<const char*> names) {
+  std::vector<model::ReleaseFile> out;
   for (const char* n : names) out.push_back({n, 1000, std::string("https://dl/") + n, "application/octet-stream", ""});
   return out;
 }
 
-std::string nameOr(const AssetInfo* a, const char* none = "(ask)") { return a ? a->Name : none; }
+std::string nameOr(const model::ReleaseFile* a, const char* none = "(ask)") { return a ? a->Name : none; }
 
 TEST(HostPlatform, FromSystemNames) {
   struct Case {
@@ -50,7 +51,7 @@ TEST(HostPlatform, AutomaticPickPerHost) {
   const auto twoSources = filesOf({"source.zip", "source.tar.gz"});
   struct Case {
     const char* host;
-    const std::vector<AssetInfo>* files;
+    const std::vector<model::ReleaseFile>* files;
     const char* want;
   };
   const Case cases[] = {
@@ -95,7 +96,7 @@ TEST(HostPlatform, AutomaticPickPerHost) {
 TEST(HostPlatform, AutomaticPickSkipsManifestsAndAsksBeforeAGenericFile) {
   struct Case {
     const char* name;
-    std::vector<AssetInfo> files;
+    std::vector<model::ReleaseFile> files;
     const char* host;
     const char* want;
     const char* firstOffered;  // with "(ask)": the head of the question's list
@@ -173,14 +174,14 @@ TEST(RememberedChoice, PatternsOfNamingSchemes) {
 TEST(RememberedChoice, PreferredOnLaterReleases) {
   const auto old = filesOf({"tool-1.4.2-linux-gnu-x64.tar.gz", "tool-1.4.2-linux-musl-x64.tar.gz",
                             "tool-1.4.2-linux-arm64.tar.gz", "tool-1.4.2-win-x64.zip"});
-  const AssetInfo& musl = old[1];
+  const model::ReleaseFile& musl = old[1];
   ASSERT_EQ(nameOr(MatchHostAsset(old, "linux-x64")), "tool-1.4.2-linux-gnu-x64.tar.gz");
   std::string pattern = RememberAfterChoice(old, "v1.4.2", "linux-x64", musl, "");
   ASSERT_EQ(pattern, "tool-{v}-linux-musl-x64.tar.gz");
 
   const auto next = filesOf({"tool-1.5.0-linux-gnu-x64.tar.gz", "tool-1.5.0-linux-musl-x64.tar.gz",
                              "tool-1.5.0-linux-arm64.tar.gz", "tool-1.5.0-win-x64.zip", "tool-1.5.0.tar.gz"});
-  const AssetInfo* mine = RememberedAsset(next, "v1.5.0", pattern);
+  const model::ReleaseFile* mine = RememberedAsset(next, "v1.5.0", pattern);
   ASSERT_NE(mine, nullptr);
   EXPECT_EQ(mine->Name, "tool-1.5.0-linux-musl-x64.tar.gz");
   EXPECT_EQ(nameOr(AutoAsset(next, "linux-x64", mine)), mine->Name);
@@ -212,7 +213,7 @@ TEST(RememberedChoice, WhatAChoiceDoes) {
   const auto sources = filesOf({"tool-2.0.zip", "tool-2.0.tar.gz"});
   struct Case {
     const char* name;
-    const std::vector<AssetInfo>* files;
+    const std::vector<model::ReleaseFile>* files;
     const char* host;
     size_t chosen;
     const char* current;
@@ -263,9 +264,8 @@ TEST(Digest, OnlyTheTrustedFormIsKept) {
     ASSERT_TRUE(rel.has_value());
     ASSERT_EQ(rel->at(0).Assets.size(), 1u);
     EXPECT_EQ(rel->at(0).Assets[0].Digest, c.want);
-    EXPECT_EQ(assetInfos(rel->at(0).Assets)[0].Digest, c.want);
   }
-  EXPECT_EQ(digestHex("sha256:" + hex), hex);
+  EXPECT_EQ(base::digestHex("sha256:" + hex), hex);
 }
 
 }  // namespace

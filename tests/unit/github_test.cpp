@@ -143,8 +143,7 @@ TEST(GitHubClient, DecodesRecordedReplies) {
   ASSERT_EQ(r.Assets.size(), 9u);
   EXPECT_EQ(r.Assets[0].Name, "hub-darwin-amd64-2.12.8.tgz");
   EXPECT_EQ(r.Assets[0].Size, 4856222);
-  EXPECT_EQ(r.Assets[0].DownloadURL, "https://github.com/github/hub/releases/download/v2.12.8/hub-darwin-amd64-2.12.8.tgz");
-  EXPECT_EQ(r.Assets[0].APIURL, "https://api.github.com/repos/github/hub/releases/assets/15264754");
+  EXPECT_EQ(r.Assets[0].URL, "https://github.com/github/hub/releases/download/v2.12.8/hub-darwin-amd64-2.12.8.tgz");
   EXPECT_EQ(r.Assets[0].ContentType, "application/octet-stream");
 
   gh.setReleases("stapler/stapler", {});
@@ -1201,7 +1200,7 @@ TEST(GitHubBatch, AnswersAreReadRepositoryByRepository) {
   EXPECT_EQ(r.Releases[0].Time(), "2024-01-02T00:00:00Z") << "not published: the creation time";
   EXPECT_EQ(r.AssetCounts, std::vector<int>{2}) << "counted, though only one was listed";
   ASSERT_EQ(r.Releases[0].Assets.size(), 1u);
-  EXPECT_EQ(r.Releases[0].Assets[0].DownloadURL, "https://x/a.zip");
+  EXPECT_EQ(r.Releases[0].Assets[0].URL, "https://x/a.zip");
   EXPECT_EQ(r.Releases[0].Assets[0].Digest, "") << "GraphQL publishes none";
   ASSERT_TRUE(r.Readme);
   EXPECT_EQ(r.Readme->SHA, "abc");

@@ -54,7 +54,7 @@ bool allPending(const store::RepoState& r, bool pending) {
 store::RepoState comparable(store::RepoState r) {
   r.ETag.clear();
   r.CheckedAt.clear();
-  auto restless = [](store::Asset& a) {
+  auto restless = [](model::ReleaseFile& a) {
     a.Digest.clear();
     a.DigestPending = false;
   };

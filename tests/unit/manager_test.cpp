@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -438,12 +439,15 @@ TEST_F(ManagerTest, StartClaimsTheRunOnce) {
   EXPECT_TRUE(base::is(refused.error(), ErrNoToken));
 
   gh.populate(4);
-  gh.setLatency(50ms);
+  // Long enough that a loaded machine cannot end the run before the last caller asks.
+  gh.setLatency(400ms);
   Manager& m = make();
   std::atomic<int> started{0}, busy{0};
+  std::latch together(6);
   std::vector<std::thread> callers;
   for (int i = 0; i < 6; ++i) {
     callers.emplace_back([&] {
+      together.arrive_and_wait();
       auto r = m.Start(false);
       if (r) ++started;
       else if (base::is(r.error(), ErrBusy) && r.error().text == "正在刷新中，请稍候") ++busy;

@@ -265,13 +265,13 @@ TEST_F(DownloadEndpoints, DirectLinks) {
 
 TEST_F(DownloadEndpoints, RepositoryFiles) {
   std::string generic = [] {
-    std::vector<github::AssetInfo> a{{"tool-linux-x64.tar.gz", 1, "", ""}, {"source.zip", 4, "", ""}};
+    std::vector<model::ReleaseFile> a{{"tool-linux-x64.tar.gz", 1, "", ""}, {"source.zip", 4, "", ""}};
     auto* m = github::MatchPlatform(a, "generic");
     return m ? m->Name : std::string();
   }();
   ASSERT_EQ(generic, "source.zip") << "the fixture needs a file of no recognised system";
   std::string linuxPick = [] {
-    std::vector<github::AssetInfo> a{{"zeta-linux-x64.tar.gz", 1536, "", ""}, {"Alpha-darwin-arm64.zip", 10, "", ""},
+    std::vector<model::ReleaseFile> a{{"zeta-linux-x64.tar.gz", 1536, "", ""}, {"Alpha-darwin-arm64.zip", 10, "", ""},
                                      {"mid_amd64.deb", 5, "", ""}, {"checksums.txt", 1, "", ""}};
     return github::MatchPlatform(a, "linux-x64")->Name;
   }();

@@ -191,7 +191,7 @@ TEST(RepoStateRules, MutedAndSeenNewerReleases) {
 TEST_F(StoreTest, PrereleaseRuleReDerivesFromTheStoredList) {
   auto st = open();
   st->SyncStarred({meta("o/beta")});
-  auto files = [](std::string name) { return std::vector<Asset>{{name, 10, "https://example/" + name, ""}}; };
+  auto files = [](std::string name) { return std::vector<model::ReleaseFile>{{name, 10, "https://example/" + name, ""}}; };
   std::vector<ReleaseBrief> list = {{"2.0-rc", "RC", "2024-03-01T00:00:00Z", "https://example/rc", true, files("rc.zip")},
                                     {"1.9", "Stable", "2024-02-01T00:00:00Z", "https://example/19", false, files("19.zip")},
                                     {"1.8", "Old", "2024-01-01T00:00:00Z", "https://example/18", false, files("18.zip")}};
