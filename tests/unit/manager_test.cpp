@@ -154,6 +154,7 @@ TEST_F(ManagerTest, UnchangedReleaseListsCostNoQuota) {
   gh.populate(30);
   Manager& m = make();
   ASSERT_TRUE(m.Refresh(false));
+  for (const auto& r : store->Snapshot()) EXPECT_EQ(r.LastError, "") << r.FullName << ": every list fetched once";
   auto used = gh.quotaUsed();
   gh.clearLog();
   ASSERT_TRUE(m.Refresh(false));
