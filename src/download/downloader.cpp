@@ -729,8 +729,11 @@ void Downloader::run(base::Ctx ctx, std::string id) {
       endStopped(id);
       break;
     }
-    if (out.viaMirror) {
-      // Whatever the mirror did, GitHub's own address is next, from the start and at once.
+    const std::int64_t gained = std::max<std::int64_t>(out.reached - furthest, 0);
+    if (out.viaMirror && (out.final || gained == 0)) {
+      // A mirror that refuses, stalls or serves what does not verify: GitHub's own address is
+      // next, from the start and at once. One that broke off after new bytes goes on, as
+      // GitHub's would, so that a link that breaks often keeps the mirror.
       if (logf_) logf_("下载加速地址失败，改用 GitHub 原地址: {}", r.error().text);
       dropPart(id);
       update(id, [](Task& t) {
@@ -739,10 +742,11 @@ void Downloader::run(base::Ctx ctx, std::string id) {
         t.Kept = 0;
       });
       furthest = 0;
+      stalled = 0;
       continue;
     }
     if (logf_) logf_("下载失败（第 {} 次）: {}", n, r.error().text);
-    RetryStep step = afterFailure(stalled, std::max<std::int64_t>(out.reached - furthest, 0), out.final, retryPause_);
+    RetryStep step = afterFailure(stalled, gained, out.final, retryPause_);
     furthest = std::max(furthest, out.reached);
     stalled = step.stalled;
     if (!step.again) {

@@ -936,8 +936,9 @@ TEST(Downloader, TaskListOutlivesTheProgram) {
   EXPECT_TRUE(h.d->List().empty()) << "the cleared list is what was kept";
 }
 
-// A mirror serves release files with a published digest only; it never sees the token, and
-// whatever it does wrong ends in GitHub's own file, verified.
+// A mirror serves release files with a published digest only; it never sees the token; a
+// transfer from it that broke after new bytes continues there, and whatever else it does wrong
+// ends in GitHub's own file, verified.
 TEST(Downloader, MirrorFallsBackToGitHubAndNeverGetsTheToken) {
   const std::string body = bodyOf(300 * 1024);
   std::string bad = body;
@@ -956,7 +957,9 @@ TEST(Downloader, MirrorFallsBackToGitHubAndNeverGetsTheToken) {
   const std::vector<Case> cases = {
       {"mirror serves the file", {Reply{.body = body}}, digest, path, 1, 0, true},
       {"mirror serves wrong bytes", {Reply{.body = bad}}, digest, path, 1, 1, false},
-      {"mirror breaks off", {Reply{.body = body, .cutAfter = 1000}}, digest, path, 1, 1, false},
+      {"mirror breaks off and resumes", {Reply{.body = body, .cutAfter = 100 * 1024, .ranges = true, .etag = "\"m\""}},
+       digest, path, 3, 0, true},
+      {"mirror breaks off and cannot resume", {Reply{.body = body, .cutAfter = 1000}}, digest, path, 2, 1, false},
       {"mirror answers 404", {Reply{.status = 404}}, digest, path, 1, 1, false},
       {"no digest: no mirror", {Reply{.body = body}}, "", path, 0, 1, false},
       {"not a release file: no mirror", {Reply{.body = body}}, digest, "/api/o/r/zipball/v1", 0, 1, false},
