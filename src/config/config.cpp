@@ -10,7 +10,7 @@
 #include "base/paths.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "net/url.h"
+#include "base/url.h"
 
 namespace starloom::config {
 
@@ -55,7 +55,7 @@ Result<ProxyAddress> ParseProxy(std::string_view text) {
   if (s.empty()) return fail("代理地址不能为空");
   if (s.find("://") == std::string::npos) s = "http://" + s;
 
-  net::CurlURL u;
+  base::CurlURL u;
   CURLUcode rc = u.set(CURLUPART_URL, s, CURLU_NON_SUPPORT_SCHEME);
   auto part = [&](CURLUPart p) { return u.get(p); };
   std::string scheme = base::toLowerASCII(s.substr(0, s.find("://")));
@@ -93,7 +93,7 @@ Result<ProxyAddress> ParseProxy(std::string_view text) {
   a.url += a.host;
   if (!a.port.empty()) a.url += ":" + a.port;
   // Whatever else decoding changed, the address handed on must parse.
-  if (CURLUcode rc2 = net::CurlURL().set(CURLUPART_URL, a.url, CURLU_NON_SUPPORT_SCHEME); rc2 != CURLUE_OK) {
+  if (CURLUcode rc2 = base::CurlURL().set(CURLUPART_URL, a.url, CURLU_NON_SUPPORT_SCHEME); rc2 != CURLUE_OK) {
     return fail(base::wrap("代理地址无效", base::Error{curl_url_strerror(rc2)}));
   }
   return a;
@@ -113,7 +113,7 @@ std::string MirrorProblem(std::string_view mirror) {
   // in: both must name the same host, so no file address can move the request elsewhere.
   std::string own = m;
   if (auto at = own.find("{url}"); at != std::string::npos) own.erase(at, 5);
-  net::CurlURL a, b;
+  base::CurlURL a, b;
   if (a.set(CURLUPART_URL, own, 0) != CURLUE_OK ||
       b.set(CURLUPART_URL, MirrorURL(m, "https://github.com/o/r/releases/download/v1/f.zip"), 0) != CURLUE_OK) {
     return "下载加速地址无效";
@@ -122,7 +122,7 @@ std::string MirrorProblem(std::string_view mirror) {
   std::string host = a.get(CURLUPART_HOST);
   if (host.empty()) return "下载加速地址缺少主机";
   if (b.get(CURLUPART_HOST) != host || b.get(CURLUPART_PORT) != a.get(CURLUPART_PORT)) return "下载加速地址无效";
-  if (scheme == "https" || (scheme == "http" && net::isLoopbackHost(host))) return "";
+  if (scheme == "https" || (scheme == "http" && base::isLoopbackHost(host))) return "";
   return "下载加速地址必须以 https:// 开头";
 }
 

@@ -12,7 +12,7 @@
 #include "base/build_info.h"
 #include "base/strings.h"
 #include "github/decode.h"
-#include "net/url.h"
+#include "base/url.h"
 
 namespace starloom::github {
 
@@ -95,7 +95,7 @@ int lastPageOf(std::string_view link) {
 namespace {
 
 std::string repoPath(const std::string& base, const std::pair<std::string, std::string>& on) {
-  return base + "/repos/" + net::escapePathSegment(on.first) + "/" + net::escapePathSegment(on.second);
+  return base + "/repos/" + base::escapePathSegment(on.first) + "/" + base::escapePathSegment(on.second);
 }
 
 // A page of the starred list; a 304 without a body is an empty page.
@@ -184,7 +184,7 @@ std::vector<net::Header> Client::headers(const char* accept) const {
 
 base::Result<net::Response> Client::request(const base::Ctx& ctx, const std::string& url, std::size_t cap,
                                              std::vector<net::Header> extra) {
-  if (auto parts = net::parseURL(url); !parts) return base::fail(parts.error());
+  if (auto parts = base::parseURL(url); !parts) return base::fail(parts.error());
   net::Request req;
   req.url = url;
   req.headers = headers("application/vnd.github+json");
@@ -359,7 +359,7 @@ base::Result<Release> Client::ReleaseByTag(const base::Ctx& ctx, std::string_vie
   auto on = splitFullName(fullName);
   if (!on) return base::fail(on.error());
   if (tag.empty()) return base::fail(ErrNotFound);
-  auto resp = request(ctx, repoPath(BaseURL, *on) + "/releases/tags/" + net::escapePathSegment(tag), replyCaps.releases);
+  auto resp = request(ctx, repoPath(BaseURL, *on) + "/releases/tags/" + base::escapePathSegment(tag), replyCaps.releases);
   if (!resp) return base::fail(resp.error());
   return decodeRelease(resp->body);
 }

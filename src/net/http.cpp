@@ -15,7 +15,7 @@
 #include "base/per_thread.h"
 #include "base/strings.h"
 #include "net/transport.h"
-#include "net/url.h"
+#include "base/url.h"
 
 namespace starloom::net {
 
@@ -328,8 +328,8 @@ std::string Response::header(std::string_view name) const {
 std::string proxyFor(const ClientOptions& opts, std::string_view url) {
   if (opts.proxyMode == "none") return "";
   if (opts.proxyMode == "custom") return opts.proxyUrl.empty() ? "" : remoteResolving(opts.proxyUrl);
-  auto parts = parseURL(url);
-  if (!parts || isLoopbackHost(parts->host)) return "";
+  auto parts = base::parseURL(url);
+  if (!parts || base::isLoopbackHost(parts->host)) return "";
   std::string proxy = parts->scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy")
                                                 : envAny("HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return "";
@@ -514,7 +514,7 @@ base::Result<Response> HttpClient::Do(const base::Ctx& ctx, const Request& req) 
   if (ctx) {
     if (auto e = ctx->err()) return failWith(*e);
   }
-  auto parts = parseURL(req.url);
+  auto parts = base::parseURL(req.url);
   if (!parts) return base::fail(parts.error());
   if (parts->scheme != "http" && parts->scheme != "https") {
     return failWith(base::Error{"不支持的协议 " + base::quote(parts->scheme)});

@@ -14,7 +14,7 @@
 #include "github/choice.h"
 #include "github/platforms.h"
 #include "manager/manager.h"
-#include "net/url.h"
+#include "base/url.h"
 #include "server/asset_views.h"
 #include "server/events.h"
 #include "server/requests.h"
@@ -234,7 +234,7 @@ class DownloadHandlers {
 
 std::pair<std::string, bool> safeDownloadURL(std::string_view text) {
   std::string raw = base::trimmed(text);
-  net::CurlURL u;
+  base::CurlURL u;
   if (u.set(CURLUPART_URL, raw, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {"", false};
   std::string host = base::toLowerASCII(u.get(CURLUPART_HOST));
   std::string scheme = base::toLowerASCII(u.get(CURLUPART_SCHEME));
@@ -248,7 +248,7 @@ std::pair<std::string, bool> safeDownloadURL(std::string_view text) {
 }
 
 std::string downloadURLFileName(std::string_view link) {
-  net::CurlURL u;
+  base::CurlURL u;
   std::string raw(link);
   if (u.set(CURLUPART_URL, raw, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return ".";
   if (emptyPath(raw)) return ".";

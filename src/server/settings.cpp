@@ -10,7 +10,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "github/platforms.h"
-#include "net/url.h"
+#include "base/url.h"
 #include "translate/translate.h"
 
 #ifndef SLM_HOME_URL
@@ -50,7 +50,7 @@ bool hostOrSubdomain(std::string_view host, std::string_view domain) {
 std::string homeHost(std::string_view home) {
   std::string h = trimmed(home);
   if (h.empty()) return "";
-  net::CurlURL u;
+  base::CurlURL u;
   if (u.set(CURLUPART_URL, h) != CURLUE_OK) return "";
   return base::toLowerASCII(u.get(CURLUPART_HOST));
 }
@@ -209,7 +209,7 @@ std::optional<std::string> safeExternalURL(std::string_view raw, std::string_vie
   // Browsers read "\" as "/" in web addresses and the URL parser here does not: in
   // "https://evil.example\@github.com/" one sees the host github.com, the browser evil.example.
   if (text.find('\\') != std::string::npos) return std::nullopt;
-  net::CurlURL u;
+  base::CurlURL u;
   if (u.set(CURLUPART_URL, text) != CURLUE_OK) return std::nullopt;
   std::string scheme = base::toLowerASCII(u.get(CURLUPART_SCHEME));
   if (scheme != "https" && scheme != "http") return std::nullopt;

@@ -17,7 +17,7 @@
 #include "net/http.h"
 #include "net/settings_client.h"
 #include "base/strings.h"
-#include "net/url.h"
+#include "base/url.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/test_server.h"
@@ -517,13 +517,13 @@ TEST(ProxySelection, ConfigBuildsSelectorsAndClients) {
 }
 
 TEST(URLHelpers, EscapesOneSegmentAndKnowsLoopback) {
-  EXPECT_EQ(net::escapePathSegment("a-b_c.d~e"), "a-b_c.d~e");
-  EXPECT_EQ(net::escapePathSegment("a/b c%?#"), "a%2Fb%20c%25%3F%23");
-  EXPECT_EQ(net::escapePathSegment("é"), "%C3%A9");
+  EXPECT_EQ(base::escapePathSegment("a-b_c.d~e"), "a-b_c.d~e");
+  EXPECT_EQ(base::escapePathSegment("a/b c%?#"), "a%2Fb%20c%25%3F%23");
+  EXPECT_EQ(base::escapePathSegment("é"), "%C3%A9");
   for (const char* h : {"localhost", "LOCALHOST", "a.localhost", "127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1"})
-    EXPECT_TRUE(net::isLoopbackHost(h)) << h;
+    EXPECT_TRUE(base::isLoopbackHost(h)) << h;
   for (const char* h : {"example.com", "128.0.0.1", "10.0.0.1", "::2", "localhost.example.com"})
-    EXPECT_FALSE(net::isLoopbackHost(h)) << h;
+    EXPECT_FALSE(base::isLoopbackHost(h)) << h;
 }
 
 // ---- Real proxies on loopback ----
@@ -553,7 +553,7 @@ std::string externalAddress() {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
     char buf[INET_ADDRSTRLEN];
     auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) && !net::isLoopbackHost(buf)) found = buf;
+    if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) && !base::isLoopbackHost(buf)) found = buf;
   }
   ::freeifaddrs(list);
   return found;

@@ -1,4 +1,5 @@
-// Address helpers over libcurl's URL API.
+// Address helpers over libcurl's URL API: below the settings (which check the addresses a user
+// types) and the network layer (which sends to them).
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace starloom::net {
+namespace starloom::base {
 
 // One libcurl URL handle.
 class CurlURL {
@@ -40,7 +41,7 @@ struct URLParts {
   std::string port;    // "" when not given
 };
 
-base::Result<URLParts> parseURL(std::string_view url);
+Result<URLParts> parseURL(std::string_view url);
 
 // Percent-encodes text as one path segment: everything but ASCII letters, digits and "-._~",
 // so a "/" inside it stays part of the segment.
@@ -49,4 +50,4 @@ std::string escapePathSegment(std::string_view s);
 // localhost (and names under it), 127.0.0.0/8 and ::1.
 bool isLoopbackHost(std::string_view host);
 
-}  // namespace starloom::net
+}  // namespace starloom::base

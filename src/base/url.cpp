@@ -1,4 +1,4 @@
-#include "net/url.h"
+#include "base/url.h"
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
@@ -11,7 +11,7 @@
 
 #include "base/strings.h"
 
-namespace starloom::net {
+namespace starloom::base {
 
 base::Result<URLParts> parseURL(std::string_view url) {
   CurlURL u;
@@ -46,4 +46,4 @@ bool isLoopbackHost(std::string_view host) {
   return false;
 }
 
-}  // namespace starloom::net
+}  // namespace starloom::base
