@@ -52,6 +52,10 @@ function readmeOf(repo) {
   return rec;
 }
 
+// A release note that was never translated draws from NOT_TRANSLATED; a record is made only
+// when a translation starts.
+const NOT_TRANSLATED = Object.freeze(noTranslation());
+
 function noteOf(key) {
   let tr = D.notes.get(key);
   if (!tr) {
@@ -232,7 +236,7 @@ function assetButton(a) {
 function relCard(r, i) {
   const key = relKey(r);
   const source = typeof r.body === 'string' ? r.body : '';
-  const tr = noteOf(key);
+  const tr = D.notes.get(key) || NOT_TRANSLATED;
   const has = tr.text !== null;
   const showTr = has && tr.shown;
   const shown = showTr ? tr.text : source;
