@@ -203,7 +203,8 @@ TEST_F(ManagerFaults, BrokenRepliesStayWithTheirRepositoryAndQuotaStopsTheRunOnc
   gh.setLatency(0ms);
   gh.clearLog();
   events.clear();
-  ASSERT_TRUE(m.Refresh(false));
+  auto again = m.Refresh(false);
+  ASSERT_TRUE(again) << again.error().text;
   s = lastSummary();
   EXPECT_FALSE(s.Aborted);
   EXPECT_EQ(s.Failed, 0);

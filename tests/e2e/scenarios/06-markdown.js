@@ -177,8 +177,9 @@ module.exports = [
       });
       assert.ok(r.size <= 4000 && r.size > 0, 'cache size ' + r.size);
       assert.equal(r.samePlace, '<img src="https://raw.githubusercontent.com/p/q/HEAD/i1.png" loading="lazy" referrerpolicy="no-referrer">');
-      // Quadratic scanning of 200,000 characters takes tens of seconds; linear takes well under one.
-      for (const [k, ms] of Object.entries(r.times)) assert.ok(ms < 3000, k + ' took ' + Math.round(ms) + ' ms');
+      // Quadratic scanning of 200,000 characters takes tens of seconds; linear takes well under one
+      // on a quiet machine and a few on a crowded one (the bench judges the speed itself).
+      for (const [k, ms] of Object.entries(r.times)) assert.ok(ms < 8000, k + ' took ' + Math.round(ms) + ' ms');
     },
   },
   {
