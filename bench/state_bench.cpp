@@ -71,7 +71,7 @@ int main() {
   opt.Manager = &mgr;
   opt.Store = st.get();
   testsupport::LiveServer ls(std::move(opt), [blob](server::Server& s) {
-    s.Handle("/bench/fixed", false, [blob](const server::Request&, server::Response& res) {
+    s.Any("/bench/fixed", server::Guard::Open, [blob](const server::Request&, server::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_content(*blob, "application/json; charset=utf-8");
     });

@@ -61,32 +61,29 @@ void handleEvents(Server& s, const Request& req, Response& res) {
 }  // namespace
 
 void addControlRoutes(Server& s) {
-  s.Handle("/api/ping", false, [&s](const Request&, Response& res) {
+  s.Any("/api/ping", Guard::Open, [&s](const Request&, Response& res) {
     writeJSON(res, 200, nlohmann::ordered_json{{"app", "Starloom"}, {"version", s.options().Version}});
   });
   // Unguarded, so it takes only what a second start sends: a page elsewhere can send a GET or a
   // simple form or text POST without asking, but a JSON POST only after a preflight this
   // server never grants.
-  s.Handle("/api/wake", false, [&s](const Request& req, Response& res) {
-    if (!requirePost(req, res)) return;
-    if (!isJSONContentType(req.get_header_value("Content-Type"))) {
-      writeError(res, 415, "仅支持 application/json");
-      return;
-    }
-    s.Wake().tryPush(WakeRequest{});
-    writeOK(res);
-  });
-  s.Handle("/api/heartbeat", true, [&s](const Request&, Response& res) {
+  s.Post(
+      "/api/wake", Guard::Open,
+      [&s](const Request&, Response& res) {
+        s.Wake().tryPush(WakeRequest{});
+        writeOK(res);
+      },
+      BodyType::JSON);
+  s.Any("/api/heartbeat", Guard::Token, [&s](const Request&, Response& res) {
     s.Touch();
     bool refreshing = s.options().Manager != nullptr && s.options().Manager->Refreshing();
     writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"refreshing", refreshing}});
   });
-  s.Handle("/api/quit", true, [&s](const Request& req, Response& res) {
-    if (!requirePost(req, res)) return;
+  s.Post("/api/quit", Guard::Token, [&s](const Request&, Response& res) {
     writeOK(res);
     s.ShutdownAfter(120ms);
   });
-  s.Handle("/api/events", true, [&s](const Request& req, Response& res) { handleEvents(s, req, res); });
+  s.Any("/api/events", Guard::Token, [&s](const Request& req, Response& res) { handleEvents(s, req, res); });
 }
 
 }  // namespace starloom::server

@@ -6,20 +6,17 @@
 #include <chrono>
 #include <memory>
 
-#include "base/strings.h"
 #include "download/downloader.h"
-#include "github/client.h"
 #include "logx/logx.h"
-#include "net/settings_client.h"
 #include "manager/manager.h"
 #include "manager/schedule.h"
-#include "server/events.h"
 #include "server/events.h"
 #include "server/hub.h"
 #include "server/requests.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/settings.h"
+#include "service/connection.h"
 #include "window/pickdir.h"
 #include "window/window.h"
 
@@ -45,14 +42,11 @@ void announce(Server& s, const config::Config& cfg) {
   if (const auto& log = s.options().Log) log->Printf("配置已更新：代理={} 并发={}", cfg.ProxyMode, cfg.Concurrency);
 }
 
-void handleConfig(Server& s, const Request& req, Response& res) {
-  if (req.method == "GET") {
-    return writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}, {"tables", pageTables()}});
-  }
-  if (req.method != "POST") return writeError(res, 405, "不支持的方法");
-  configPayload p;
-  if (auto r = readJSON(req, p); !r) return writeError(res, 400, r.error().text);
+void handleConfigView(Server& s, Response& res) {
+  writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}, {"tables", pageTables()}});
+}
 
+void handleConfig(Server& s, const configPayload& p, Response& res) {
   bool rejected = false;
   std::optional<FieldError> bad;
   auto saved = s.settings().Update([&](config::Config& c) -> base::Result<void> {
@@ -87,74 +81,47 @@ void handleConfig(Server& s, const Request& req, Response& res) {
   writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"config", view(s)}});
 }
 
-void handleTest(Server& s, const Request& req, Response& res) {
-  if (!requirePost(req, res)) return;
-  configPayload p;
-  (void)readJSON(req, p);  // whatever could be read is used
-  config::Config cfg = applyTestOverlay(*s.Config(), p);
-  if (cfg.Token.empty()) return writeError(res, 400, "请先填写 GitHub Token");
-  if (cfg.ProxyMode == config::ProxyCustom) {
-    if (auto proxy = config::ParseProxy(cfg.ProxyURL); !proxy) return writeError(res, 400, proxy.error().text);
-  }
-
+// Whatever of the body could be read is used.
+void handleTest(Server& s, const configPayload& p, Response& res) {
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testLimit);
-  auto ctx = base::Context::withTimeout(base::Context::background(), limit);
-  // The API base (SLM_API_BASE) the record will have once saved, as the refresh uses it, so
-  // the token is tested where it will be used: also on a first start, before any file exists.
-  config::Config saved = cfg;
-  saved.normalize();
-  github::Client gh(net::clientFor(cfg, limit), base::trimmed(cfg.Token), saved.APIBase);
-  auto started = std::chrono::steady_clock::now();
-  auto check = gh.CheckToken(ctx);
-  base::Result<github::RateInfo> rate = check ? gh.FetchRate(ctx) : base::fail(check.error());
-  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (!rate) {
-    if (const auto& log = s.options().Log) log->Printf("测试连接失败: {}", rate.error().text);
-    return writeError(res, 200, pageText(rate.error(), Failure::ServiceCall));
-  }
-
-  const std::string& user = check->login;
-  if (s.Config()->User != user) {
-    // A failed save only loses the remembered login.
-    (void)s.settings().Update([&](config::Config& c) -> base::Result<void> {
-      c.User = user;
-      return {};
-    });
+  service::TokenTest t = service::TestToken(s.settings(), applyTestOverlay(*s.Config(), p), limit);
+  switch (t.code) {
+    case service::TokenTestCode::NoToken: return writeError(res, 400, "请先填写 GitHub Token");
+    case service::TokenTestCode::BadProxy: return writeError(res, 400, t.error.text);
+    case service::TokenTestCode::Failed:
+      if (const auto& log = s.options().Log) log->Printf("测试连接失败: {}", t.error.text);
+      return writeError(res, 200, pageText(t.error, Failure::ServiceCall));
+    case service::TokenTestCode::Passed: break;
   }
   writeJSON(res, 200, nlohmann::ordered_json{{"ok", true},
-                                             {"user", user},
-                                             {"rate", nlohmann::json(*rate)},
-                                             {"latencyMs", latency.count()},
-                                             {"note", tokenNote(check->grant)}});
+                                             {"user", t.user},
+                                             {"rate", nlohmann::json(t.rate)},
+                                             {"latencyMs", t.latency.count()},
+                                             {"note", tokenNote(t.grant)}});
 }
 
-void handlePickDir(Server& s, const Request& req, Response& res) {
-  if (!requirePost(req, res)) return;
+void handlePickDir(Server& s, Response& res) {
   auto picked = window::PickFolder(s.Config()->DownloadDir);
   if (!picked) return writeError(res, 500, picked.error().text);
   if (picked->canceled) return writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"canceled", true}});
   writeJSON(res, 200, nlohmann::ordered_json{{"ok", true}, {"canceled", false}, {"path", picked->path}});
 }
 
-void handleOpen(const Request& req, Response& res) {
-  auto body = postBody<openRequest>(req, res);
-  if (!body) return;
-  auto url = safeExternalURL(body->url, homeURL());
+void handleOpen(const openRequest& body, Response& res) {
+  auto url = safeExternalURL(body.url, homeURL());
   if (!url) return writeError(res, 400, "只允许打开 GitHub 链接");
   if (auto opened = window::OpenURL(*url); !opened) return writeError(res, 500, opened.error().text);
   writeOK(res);
 }
 
-void handleOpenDir(Server& s, const Request& req, Response& res) {
-  if (!requirePost(req, res)) return;
+void handleOpenDir(Server& s, Response& res) {
   auto* d = s.options().Downloader;
   std::string dir = d ? d->Dir() : s.Config()->DownloadDir;
   if (auto opened = window::OpenDir(base::pathFromUTF8(dir)); !opened) return writeError(res, 400, opened.error().text);
   writeOK(res);
 }
 
-void handleRevealLog(Server& s, const Request& req, Response& res) {
-  if (!requirePost(req, res)) return;
+void handleRevealLog(Server& s, Response& res) {
   const auto& log = s.options().Log;
   if (!log || log->Path().empty()) return writeError(res, 400, "日志未启用");
   if (auto shown = window::RevealFile(log->Path()); !shown) return writeError(res, 400, shown.error().text);
@@ -171,13 +138,16 @@ void handleLogs(Server& s, Response& res) {
 }  // namespace
 
 void addSettingsRoutes(Server& s) {
-  s.Handle("/api/config", true, [&s](const Request& req, Response& res) { handleConfig(s, req, res); });
-  s.Handle("/api/test", true, [&s](const Request& req, Response& res) { handleTest(s, req, res); });
-  s.Handle("/api/pick-dir", true, [&s](const Request& req, Response& res) { handlePickDir(s, req, res); });
-  s.Handle("/api/open", true, [](const Request& req, Response& res) { handleOpen(req, res); });
-  s.Handle("/api/open-dir", true, [&s](const Request& req, Response& res) { handleOpenDir(s, req, res); });
-  s.Handle("/api/reveal-log", true, [&s](const Request& req, Response& res) { handleRevealLog(s, req, res); });
-  s.Handle("/api/logs", true, [&s](const Request&, Response& res) { handleLogs(s, res); });
+  s.Get("/api/config", Guard::Token, [&s](const Request&, Response& res) { handleConfigView(s, res); });
+  s.Post<configPayload>("/api/config", Guard::Token, [&s](configPayload p, Response& res) { handleConfig(s, p, res); });
+  s.MethodRefusal("/api/config", "不支持的方法");
+  s.Post<Lenient<configPayload>>("/api/test", Guard::Token,
+                                 [&s](Lenient<configPayload> p, Response& res) { handleTest(s, p.value, res); });
+  s.Post("/api/pick-dir", Guard::Token, [&s](const Request&, Response& res) { handlePickDir(s, res); });
+  s.Post<openRequest>("/api/open", Guard::Token, [](openRequest b, Response& res) { handleOpen(b, res); });
+  s.Post("/api/open-dir", Guard::Token, [&s](const Request&, Response& res) { handleOpenDir(s, res); });
+  s.Post("/api/reveal-log", Guard::Token, [&s](const Request&, Response& res) { handleRevealLog(s, res); });
+  s.Any("/api/logs", Guard::Token, [&s](const Request&, Response& res) { handleLogs(s, res); });
 }
 
 }  // namespace starloom::server

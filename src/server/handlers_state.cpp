@@ -26,6 +26,7 @@
 #include "server/requests.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "service/repos.h"
 #include "store/store.h"
 
 namespace starloom::server {
@@ -61,59 +62,24 @@ constexpr const char* buildArch = "386";
 
 class StateHandler {
  public:
-  explicit StateHandler(Server& s) : s_(s) {}
+  StateHandler(Server& s, std::shared_ptr<service::Repos> repos) : s_(s), repos_(std::move(repos)) {}
 
   void operator()(const Request& req, Response& res) {
     const Options& opt = s_.options();
-    // Right after start-up the records may still be coming in from the file.
-    if (!opt.Store->WaitLoaded(loadLimit)) {
-      writeError(res, 503, "正在读取状态文件，请稍后再试");
-      return;
-    }
     std::optional<std::uint64_t> since;
     if (std::string q = queryParam(req.target, "since"); !q.empty()) {
       std::uint64_t v = 0;
       auto [end, ec] = std::from_chars(q.data(), q.data() + q.size(), v);
       if (ec == std::errc() && end == q.data() + q.size()) since = v;
     }
-    store::Listing listing = opt.Store->List(since);
-    auto& snap = listing.repos;
+    // Right after start-up the records may still be coming in from the file.
+    std::optional<service::StateView> view = repos_->View(since);
+    if (!view) {
+      writeError(res, 503, "正在读取状态文件，请稍后再试");
+      return;
+    }
     const config::Snapshot settings = s_.Config();
-    const config::Config& cfg = *settings;
-
-    std::int64_t owned = 0;
-    for (auto& r : snap) owned += r->Owned;
-    std::int64_t hidden = 0;
-    std::vector<store::RepoPtr> visible;
-    std::vector<bool> changed;  // parallel to visible, for a delta
-    std::vector<std::string> removed = std::move(listing.removed);
-    if (cfg.HideOwned && owned > 0) {
-      visible.reserve(snap.size() - owned);
-      for (size_t i = 0; i < snap.size(); ++i) {
-        auto& r = snap[i];
-        if (r->Owned) {
-          // Hidden now: a page that still shows it drops it.
-          if (listing.delta && listing.changed[i]) removed.push_back(r->FullName);
-          continue;
-        }
-        visible.push_back(r);
-        if (listing.delta) changed.push_back(listing.changed[i]);
-      }
-      hidden = static_cast<std::int64_t>(snap.size() - visible.size());
-    } else {
-      visible = std::move(snap);
-      changed = std::move(listing.changed);
-    }
-
-    std::int64_t update = 0, noRelease = 0, readme = 0, error = 0, archived = 0;
-    for (auto& r : visible) {
-      update += r->HasUpdate;
-      noRelease += r->NoRelease;
-      readme += r->Mode() == store::ModeReadme;
-      error += !r->LastError.empty();
-      archived += r->Archived;
-    }
-
+    const service::Counts& c = view->counts;
     manager::Manager& m = *opt.Manager;
     ordered_json rest = {
         {"refreshing", m.Refreshing()},
@@ -122,14 +88,14 @@ class StateHandler {
         {"nextRefreshAt", opt.Scheduler ? base::formatRFC3339OrEmpty(opt.Scheduler->NextAt()) : std::string()},
         {"rate", ordered_json(m.Rate())},
         {"user", m.User()},
-        {"hasToken", !cfg.Token.empty()},
+        {"hasToken", !settings->Token.empty()},
         {"counts",
-         {{"all", visible.size()},
-          {"update", update},
-          {"noRelease", noRelease},
-          {"readme", readme},
-          {"error", error},
-          {"archived", archived}}},
+         {{"all", c.all},
+          {"update", c.update},
+          {"noRelease", c.noRelease},
+          {"readme", c.readme},
+          {"error", c.error},
+          {"archived", c.archived}}},
         {"downloadsActive", opt.Downloader ? opt.Downloader->Active() : 0},
         {"version", opt.Version},
         {"arch", buildArch},
@@ -137,26 +103,25 @@ class StateHandler {
         {"platformHint", opt.host()},
         {"logPath", opt.Log ? base::pathToUTF8(opt.Log->Path()) : std::string()},
         {"configDir", base::pathToUTF8(config::Dir())},
-        {"hideOwned", cfg.HideOwned},
-        {"ownedCount", owned},
-        {"hiddenCount", hidden},
+        {"hideOwned", settings->HideOwned},
+        {"ownedCount", view->owned},
+        {"hiddenCount", view->hidden},
     };
-    rest["stateVersion"] = listing.version;
+    rest["stateVersion"] = view->version;
     rest["warning"] = opt.Alerts ? opt.Alerts->Warning() : std::string();
     rest["notices"] = opt.Alerts ? opt.Alerts->TakeNotices() : std::vector<std::string>();
     // ASCII like the repository views (see appendRepoView).
     std::string restText = rest.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
 
-    size_t changes = static_cast<size_t>(std::count(changed.begin(), changed.end(), true));
-    if (listing.delta && changes * 2 <= visible.size() + 1) {
-      writeDelta(res, *since, visible, changed, removed, restText);
+    if (view->delta) {
+      writeDelta(res, view->since, view->visible, view->changed, view->removed, restText);
       return;
     }
 
     std::string tail = "],";
     tail.append(restText, 1);  // without its "{"
     tail.push_back('\n');
-    auto body = std::make_shared<const JoinedViews>("{\"repos\":[", views_.views(visible), std::move(tail));
+    auto body = std::make_shared<const JoinedViews>("{\"repos\":[", views_.views(view->visible), std::move(tail));
 
     // Sent in slices straight from the kept views: the megabytes of a long list are never
     // joined into one fresh buffer (whose page faults cost more than the copying).
@@ -171,8 +136,6 @@ class StateHandler {
   }
 
  private:
-  static constexpr auto loadLimit = std::chrono::seconds(20);
-
   // What changed after `since`: the records removed (by name), then each changed record in
   // list order with the name of the record before it in the new list ("" for the first), so
   // that the page can put it in place without knowing the order's rules; every other key as
@@ -208,6 +171,7 @@ class StateHandler {
   }
 
   Server& s_;
+  std::shared_ptr<service::Repos> repos_;
   RepoViewCache views_;
 };
 
@@ -249,10 +213,8 @@ base::Ctx requestContext(std::chrono::seconds limit) {
   return base::Context::withTimeout(base::Context::background(), limit);
 }
 
-void handleRefresh(Server& s, const Request& req, Response& res) {
-  if (!requirePost(req, res)) return;
-  refreshRequest body;
-  if (!readJSON(req, body)) body.force = false;  // an unreadable body asks for a normal refresh
+// An unreadable body asks for a normal refresh.
+void handleRefresh(Server& s, const refreshRequest& body, Response& res) {
   // The manager claims the run itself, so the reply says what really happened.
   auto started = s.options().Manager->Start(body.force);
   if (!started) {
@@ -263,59 +225,12 @@ void handleRefresh(Server& s, const Request& req, Response& res) {
   writeOK(res);
 }
 
-void handleRead(Server& s, const Request& req, Response& res) {
-  auto body = postBody<readRequest>(req, res);
-  if (!body) return;
-  if (!s.options().Manager->MarkSeen(body->repo)) {
-    writeError(res, 404, "仓库不存在");
-    return;
-  }
-  writeOK(res);
-}
-
 void announceStateChange(Server& s) {
   if (s.options().Hub) s.options().Hub->Broadcast(stateChangedEvent(s.options().Store->Version()));
 }
 
-// Every repository with news marked read at once; the reply holds the marks as they were, for
-// an undo through /api/unread.
-void handleReadAll(Server& s, const Request& req, Response& res) {
-  if (!requirePost(req, res)) return;
-  store::Store& st = *s.options().Store;
-  nlohmann::json before = nlohmann::json::array();
-  for (const store::RepoPtr& r : st.SnapshotShared()) {
-    if (!r->HasUpdate) continue;
-    seenMarks m{r->FullName, r->SeenTag, r->SeenReadmeSHA, r->IgnoredTag};
-    if (st.MarkSeen(r->FullName)) before.push_back(m);
-  }
-  if (!before.empty()) announceStateChange(s);
-  writeJSON(res, 200, ordered_json{{"ok", true}, {"marks", std::move(before)}});
-}
-
-// Puts seen marks back (the undo of "mark all read"); repositories no longer starred are
-// skipped.
-void handleUnread(Server& s, const Request& req, Response& res) {
-  auto body = postBody<unreadRequest>(req, res);
-  if (!body) return;
-  std::int64_t restored = 0;
-  for (const seenMarks& m : body->marks) {
-    restored += s.options().Store->Mutate(m.repo, [&m](store::RepoState& r) {
-      r.SeenTag = m.seenTag;
-      r.SeenReadmeSHA = m.seenReadmeSha;
-      r.IgnoredTag = m.ignoredTag;
-    });
-  }
-  if (restored) announceStateChange(s);
-  writeJSON(res, 200, ordered_json{{"ok", true}, {"restored", restored}});
-}
-
-void handleMute(Server& s, const Request& req, Response& res) {
-  auto body = postBody<muteRequest>(req, res);
-  if (!body) return;
-  if (!s.options().Manager->SetMuted(body->repo, body->muted)) {
-    writeError(res, 404, "仓库不存在");
-    return;
-  }
+void writeFound(Response& res, bool found) {
+  if (!found) return writeError(res, 404, "仓库不存在");
   writeOK(res);
 }
 
@@ -378,20 +293,33 @@ void handleReadme(Server& s, const Request& req, Response& res) {
 void addStateRoutes(Server& s) {
   const Options& opt = s.options();
   if (!opt.Manager || !opt.Store) return;
-  auto state = std::make_shared<StateHandler>(s);
-  s.Handle("/api/state", true, [state](const Request& req, Response& res) { (*state)(req, res); });
-  s.Handle("/api/refresh", true, [&s](const Request& req, Response& res) { handleRefresh(s, req, res); });
-  s.Handle("/api/cancel-refresh", true, [&s](const Request& req, Response& res) {
-    if (!requirePost(req, res)) return;
+  auto repos = std::make_shared<service::Repos>(*opt.Store, opt.Manager, s.settings());
+  auto state = std::make_shared<StateHandler>(s, repos);
+  s.Any("/api/state", Guard::Token, [state](const Request& req, Response& res) { (*state)(req, res); });
+  s.Post<Lenient<refreshRequest>>("/api/refresh", Guard::Token,
+                                  [&s](Lenient<refreshRequest> b, Response& res) { handleRefresh(s, b.value, res); });
+  s.Post("/api/cancel-refresh", Guard::Token, [&s](const Request&, Response& res) {
     s.options().Manager->Cancel();
     writeOK(res);
   });
-  s.Handle("/api/read", true, [&s](const Request& req, Response& res) { handleRead(s, req, res); });
-  s.Handle("/api/mute", true, [&s](const Request& req, Response& res) { handleMute(s, req, res); });
-  s.Handle("/api/read-all", true, [&s](const Request& req, Response& res) { handleReadAll(s, req, res); });
-  s.Handle("/api/unread", true, [&s](const Request& req, Response& res) { handleUnread(s, req, res); });
-  s.Handle("/api/releases", true, [&s](const Request& req, Response& res) { handleReleases(s, req, res); });
-  s.Handle("/api/readme", true, [&s](const Request& req, Response& res) { handleReadme(s, req, res); });
+  s.Post<readRequest>("/api/read", Guard::Token,
+                      [repos](readRequest b, Response& res) { writeFound(res, repos->MarkRead(b.repo)); });
+  s.Post<muteRequest>("/api/mute", Guard::Token,
+                      [repos](muteRequest b, Response& res) { writeFound(res, repos->Mute(b.repo, b.muted)); });
+  // The reply holds the marks as they were, for an undo through /api/unread.
+  s.Post("/api/read-all", Guard::Token, [&s, repos](const Request&, Response& res) {
+    std::vector<service::SeenMarks> before = repos->MarkAllRead();
+    if (!before.empty()) announceStateChange(s);
+    nlohmann::json marks = before;
+    writeJSON(res, 200, ordered_json{{"ok", true}, {"marks", std::move(marks)}});
+  });
+  s.Post<unreadRequest>("/api/unread", Guard::Token, [&s, repos](unreadRequest b, Response& res) {
+    std::int64_t restored = repos->Unread(b.marks);
+    if (restored) announceStateChange(s);
+    writeJSON(res, 200, ordered_json{{"ok", true}, {"restored", restored}});
+  });
+  s.Any("/api/releases", Guard::Token, [&s](const Request& req, Response& res) { handleReleases(s, req, res); });
+  s.Any("/api/readme", Guard::Token, [&s](const Request& req, Response& res) { handleReadme(s, req, res); });
 }
 
 }  // namespace starloom::server

@@ -46,10 +46,7 @@ std::shared_ptr<translate::Client> Translator::get(const Server& s) {
                 [&] { return newClient(*cfg, limit); });
 }
 
-void handleTranslate(Server& s, Translator& t, const Request& req, Response& res) {
-  if (req.method != "POST") return writeError(res, 405, "仅支持 POST");
-  translateRequest body;
-  if (auto r = readJSON(req, body); !r) return writeError(res, 400, r.error().text);
+void handleTranslate(Server& s, Translator& t, const translateRequest& body, Response& res) {
   std::string text = base::trimmed(body.text);
   if (text.empty()) return writeError(res, 400, "待翻译内容为空");
 
@@ -65,10 +62,8 @@ void handleTranslate(Server& s, Translator& t, const Request& req, Response& res
                           {"ok", true}, {"text", out->text}, {"cached", out->cached}, {"model", client->Model()}});
 }
 
-void handleTranslateTest(Server& s, const Request& req, Response& res) {
-  if (req.method != "POST") return writeError(res, 405, "仅支持 POST");
-  aiRequest body;
-  (void)readJSON(req, body);  // an unreadable body tests the saved settings
+// An unreadable body tests the saved settings.
+void handleTranslateTest(Server& s, const aiRequest& body, Response& res) {
   config::Config cfg = overlayAI(*s.Config(), body.aiBaseUrl, body.aiKey, body.aiModel);
 
   auto limit = aiLimits().test;
@@ -85,10 +80,8 @@ void handleTranslateTest(Server& s, const Request& req, Response& res) {
                           {"ok", true}, {"sample", out->text}, {"model", client->Model()}, {"latencyMs", latency}});
 }
 
-void handleAIModels(Server& s, const Request& req, Response& res) {
-  if (req.method != "GET" && req.method != "POST") return writeError(res, 405, "仅支持 GET/POST");
-  aiRequest body;
-  if (req.method == "POST") (void)readJSON(req, body);
+// A GET lists the saved service's models; a POST those of the typed base and key.
+void handleAIModels(Server& s, const aiRequest& body, Response& res) {
   config::Config cfg = overlayAI(*s.Config(), body.aiBaseUrl, body.aiKey, "");
 
   auto limit = aiLimits().models;
@@ -111,9 +104,13 @@ AILimits& aiLimits() {
 
 void addTranslateRoutes(Server& s) {
   auto t = std::make_shared<Translator>();
-  s.Handle("/api/translate", true, [&s, t](const Request& req, Response& res) { handleTranslate(s, *t, req, res); });
-  s.Handle("/api/translate/test", true, [&s](const Request& req, Response& res) { handleTranslateTest(s, req, res); });
-  s.Handle("/api/ai/models", true, [&s](const Request& req, Response& res) { handleAIModels(s, req, res); });
+  s.Post<translateRequest>("/api/translate", Guard::Token,
+                           [&s, t](translateRequest b, Response& res) { handleTranslate(s, *t, b, res); });
+  s.Post<Lenient<aiRequest>>("/api/translate/test", Guard::Token,
+                             [&s](Lenient<aiRequest> b, Response& res) { handleTranslateTest(s, b.value, res); });
+  s.Get("/api/ai/models", Guard::Token, [&s](const Request&, Response& res) { handleAIModels(s, aiRequest{}, res); });
+  s.Post<Lenient<aiRequest>>("/api/ai/models", Guard::Token,
+                             [&s](Lenient<aiRequest> b, Response& res) { handleAIModels(s, b.value, res); });
 }
 
 }  // namespace starloom::server

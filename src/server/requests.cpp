@@ -2,6 +2,23 @@
 
 #include "base/json.h"
 
+namespace starloom::service {
+
+using base::readField;
+
+void from_json(const nlohmann::json& j, SeenMarks& r) {
+  readField(j, "repo", r.repo);
+  readField(j, "seenTag", r.seenTag);
+  readField(j, "seenReadmeSha", r.seenReadmeSha);
+  readField(j, "ignoredTag", r.ignoredTag);
+}
+
+void to_json(nlohmann::json& j, const SeenMarks& r) {
+  j = nlohmann::json{{"repo", r.repo}, {"seenTag", r.seenTag}, {"seenReadmeSha", r.seenReadmeSha}, {"ignoredTag", r.ignoredTag}};
+}
+
+}  // namespace starloom::service
+
 namespace starloom::server {
 
 using base::readField;
@@ -9,17 +26,6 @@ using base::readField;
 void from_json(const nlohmann::json& j, refreshRequest& r) { readField(j, "force", r.force); }
 
 void from_json(const nlohmann::json& j, readRequest& r) { readField(j, "repo", r.repo); }
-
-void from_json(const nlohmann::json& j, seenMarks& r) {
-  readField(j, "repo", r.repo);
-  readField(j, "seenTag", r.seenTag);
-  readField(j, "seenReadmeSha", r.seenReadmeSha);
-  readField(j, "ignoredTag", r.ignoredTag);
-}
-
-void to_json(nlohmann::json& j, const seenMarks& r) {
-  j = nlohmann::json{{"repo", r.repo}, {"seenTag", r.seenTag}, {"seenReadmeSha", r.seenReadmeSha}, {"ignoredTag", r.ignoredTag}};
-}
 
 void from_json(const nlohmann::json& j, unreadRequest& r) { readField(j, "marks", r.marks); }
 

@@ -9,6 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/repos.h"
+
+// The wire form of the service's records, found by argument lookup.
+namespace starloom::service {
+void from_json(const nlohmann::json& j, SeenMarks& r);
+void to_json(nlohmann::json& j, const SeenMarks& r);
+}  // namespace starloom::service
+
 namespace starloom::server {
 
 // POST /api/refresh
@@ -23,15 +31,9 @@ struct readRequest {
 };
 void from_json(const nlohmann::json& j, readRequest& r);
 
-// A repository's seen marks as they were before "mark all read"; POST /api/unread puts them
-// back.
-struct seenMarks {
-  std::string repo, seenTag, seenReadmeSha, ignoredTag;
-};
-void from_json(const nlohmann::json& j, seenMarks& r);
-void to_json(nlohmann::json& j, const seenMarks& r);
+// POST /api/unread: the marks "mark all read" answered with, put back.
 struct unreadRequest {
-  std::vector<seenMarks> marks;
+  std::vector<service::SeenMarks> marks;
 };
 void from_json(const nlohmann::json& j, unreadRequest& r);
 

@@ -2,6 +2,7 @@
 
 
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,9 +55,24 @@ Server::Server(Options opt) : opt_(withSettings(std::move(opt))) {
   addRoutes(*this);
 }
 
-void Server::Handle(std::string path, bool token, HandlerFn fn) {
-  routes_[std::move(path)] = Route{token, std::move(fn)};
+Server::Route& Server::add(std::string path, Guard guard) {
+  auto [it, fresh] = routes_.try_emplace(path);
+  if (!fresh && it->second.guard != guard) throw std::logic_error("two guards for " + path);
+  it->second.guard = guard;
+  return it->second;
 }
+
+void Server::Any(std::string path, Guard guard, HandlerFn fn) { add(std::move(path), guard).any = std::move(fn); }
+
+void Server::Get(std::string path, Guard guard, HandlerFn fn) { add(std::move(path), guard).get = std::move(fn); }
+
+void Server::Post(std::string path, Guard guard, HandlerFn fn, BodyType type) {
+  Route& r = add(std::move(path), guard);
+  r.post = std::move(fn);
+  r.postType = type;
+}
+
+void Server::MethodRefusal(const std::string& path, std::string text) { routes_.at(path).refusal = std::move(text); }
 
 bool Server::Admit(const Request& req, Response& res) const {
   if (!hostGuard(req)) {
@@ -64,7 +80,7 @@ bool Server::Admit(const Request& req, Response& res) const {
     return false;
   }
   auto it = routes_.find(req.path);
-  if (it != routes_.end() && it->second.token && !auth(req)) {
+  if (it != routes_.end() && it->second.guard == Guard::Token && !auth(req)) {
     writeError(res, 401, "会话令牌无效");
     return false;
   }
@@ -78,7 +94,17 @@ void Server::Handler(const Request& req, Response& res) const {
     handleStatic(req, res);
     return;
   }
-  it->second.fn(req, res);
+  const Route& r = it->second;
+  if (r.any) return r.any(req, res);
+  if (r.get && req.method == "GET") return r.get(req, res);
+  if (r.post && req.method == "POST") {
+    if (r.postType == BodyType::JSON && !isJSONContentType(req.get_header_value("Content-Type"))) {
+      return writeError(res, 415, "仅支持 application/json");
+    }
+    return r.post(req, res);
+  }
+  if (!r.refusal.empty()) return writeError(res, 405, r.refusal);
+  writeError(res, 405, r.get && r.post ? "仅支持 GET/POST" : r.post ? "仅支持 POST" : "仅支持 GET");
 }
 
 bool Server::auth(const Request& req) const {
@@ -157,12 +183,6 @@ void writePlain(Response& res, int status, std::string_view msg) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(std::string(msg) + "\n", "text/plain; charset=utf-8");
-}
-
-bool requirePost(const Request& req, Response& res) {
-  if (req.method == "POST") return true;
-  writeError(res, 405, "仅支持 POST");
-  return false;
 }
 
 bool isJSONContentType(std::string_view header) {

@@ -1,8 +1,10 @@
 // The local API server: the routing table with its two guards (loopback Host names, session
 // token), the JSON envelope, the embedded front-end files and the control state that the shell
 // watches (quit signal, wake queue, heartbeat). Endpoints live in handlers_<concern>.cpp files;
-// each group registers its paths through Handle() from routes.cpp while the server is built,
-// so the table is read-only once requests arrive.
+// each group registers its paths through Any/Get/Post from routes.cpp while the server is
+// built, so the table is read-only once requests arrive. The router itself answers a method a
+// path does not take (405), a body type it does not take (415) and a body it cannot read (400),
+// so a handler sees only requests it can serve.
 #pragma once
 
 #include <atomic>
@@ -71,6 +73,24 @@ using Request = httplib::Request;
 using Response = httplib::Response;
 using HandlerFn = std::function<void(const Request&, Response&)>;
 
+// Who may call a route: anyone on the loopback interface (the second start's ping and wake), or
+// only a page that holds this run's session token.
+enum class Guard { Open, Token };
+
+// The body types a POST route takes: any (the body is JSON by convention, whatever the header
+// says), or JSON only, answered 415 otherwise (a route without the token guard that a page
+// elsewhere must not reach without a preflight).
+enum class BodyType { Any, JSON };
+
+// A POST body read without complaint: a body that cannot be read leaves the fields read before
+// the fault and the rest at their defaults (test buttons use whatever the form held).
+template <class T>
+struct Lenient {
+  T value;
+};
+template <class B>
+struct BodyReader;  // below readJSON
+
 struct WakeRequest {};
 
 // The page's heartbeat, on the monotonic clock (a changed wall clock moves nothing). The beat
@@ -112,8 +132,24 @@ class Server {
   // it before reading any body.
   bool Admit(const Request& req, Response& res) const;
 
-  // Adds a route; only during construction (routes.cpp). A path is matched exactly.
-  void Handle(std::string path, bool token, HandlerFn fn);
+  // Routes, added only during construction (routes.cpp). A path is matched exactly; it may
+  // have a GET and a POST handler, under one guard.
+  //
+  // Any: every method (the page's reads, which tools send either way).
+  void Any(std::string path, Guard guard, HandlerFn fn);
+  void Get(std::string path, Guard guard, HandlerFn fn);
+  // A POST whose body is not read.
+  void Post(std::string path, Guard guard, HandlerFn fn, BodyType type = BodyType::Any);
+  // A POST whose JSON body is decoded into a fresh B first (see readJSON); one that cannot be
+  // read is answered 400 with the decoder's message. B = Lenient<T> never refuses.
+  template <class B, class F>
+  void Post(std::string path, Guard guard, F fn) {
+    Post(std::move(path), guard, [fn = std::move(fn)](const Request& req, Response& res) {
+      if (std::optional<B> body = BodyReader<B>::read(req, res)) fn(std::move(*body), res);
+    });
+  }
+  // The 405 message of a path, in place of the one naming its methods.
+  void MethodRefusal(const std::string& path, std::string text);
 
   const Options& options() const { return opt_; }
   // The current settings snapshot; changes go through settings().Update.
@@ -144,9 +180,12 @@ class Server {
 
  private:
   struct Route {
-    bool token = false;
-    HandlerFn fn;
+    Guard guard = Guard::Token;
+    HandlerFn any, get, post;
+    BodyType postType = BodyType::Any;
+    std::string refusal;  // 405 message when not the default
   };
+  Route& add(std::string path, Guard guard);
 
   const Options opt_;
   std::unordered_map<std::string, Route> routes_;  // filled during construction, then read-only
@@ -182,8 +221,6 @@ void writeError(Response& res, int status, std::string_view msg);
 void writeOK(Response& res);
 // Plain-text failure (guards, static files, event stream): the message and a line feed.
 void writePlain(Response& res, int status, std::string_view msg);
-// Answers 405 {"ok":false,"error":"仅支持 POST"} unless the request is a POST.
-bool requirePost(const Request& req, Response& res);
 // Whether a Content-Type header names JSON ("application/json", any letter case, parameters
 // such as a charset allowed).
 bool isJSONContentType(std::string_view header);
@@ -211,18 +248,25 @@ base::Result<void> readJSON(const Request& req, T& out) {
   return {};
 }
 
-// The JSON body of a POST, read into a fresh T; nullopt once 405 (not a POST) or 400 (a body
-// that cannot be read) has been answered.
-template <class T>
-std::optional<T> postBody(const Request& req, Response& res) {
-  if (!requirePost(req, res)) return std::nullopt;
-  T body;
-  if (auto r = readJSON(req, body); !r) {
-    writeError(res, 400, r.error().text);
-    return std::nullopt;
+template <class B>
+struct BodyReader {
+  static std::optional<B> read(const Request& req, Response& res) {
+    B body;
+    if (auto r = readJSON(req, body); !r) {
+      writeError(res, 400, r.error().text);
+      return std::nullopt;
+    }
+    return body;
   }
-  return body;
-}
+};
+template <class T>
+struct BodyReader<Lenient<T>> {
+  static std::optional<Lenient<T>> read(const Request& req, Response&) {
+    Lenient<T> body;
+    (void)readJSON(req, body.value);
+    return body;
+  }
+};
 
 // The front-end files: "/" and "/index.html" give index.html, "/<name>" any other embedded
 // file; everything else is 404 "404 page not found".

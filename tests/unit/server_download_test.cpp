@@ -16,6 +16,7 @@
 #include "net/http.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "service/downloads.h"
 #include "store/store.h"
 #include "support/file_server.h"
 #include "support/settings.h"
@@ -59,9 +60,9 @@ TEST(SafeDownloadURL, AllowsOnlyTheHostingServiceOverHTTPS) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(server::safeDownloadURL(c.in).second, c.allowed) << c.in;
+    EXPECT_EQ(service::safeDownloadURL(c.in).second, c.allowed) << c.in;
   }
-  EXPECT_EQ(server::safeDownloadURL("  https://github.com/o/r/a.zip ").first, "https://github.com/o/r/a.zip");
+  EXPECT_EQ(service::safeDownloadURL("  https://github.com/o/r/a.zip ").first, "https://github.com/o/r/a.zip");
 }
 
 TEST(SafeDownloadURL, FileNameOfALink) {
@@ -82,7 +83,7 @@ TEST(SafeDownloadURL, FileNameOfALink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(server::downloadURLFileName(c.link), c.want);
+    EXPECT_EQ(service::downloadURLFileName(c.link), c.want);
   }
 }
 

@@ -143,7 +143,7 @@ void from_json(const json& j, Probe& p) {
 
 // A guarded route that decodes its body like every endpoint with a body does.
 void addGuardedEcho(server::Server& s) {
-  s.Handle("/test/echo", true, [](const server::Request& req, server::Response& res) {
+  s.Any("/test/echo", server::Guard::Token, [](const server::Request& req, server::Response& res) {
     Probe p;
     if (auto r = server::readJSON(req, p); !r) {
       server::writeError(res, 400, r.error().text);

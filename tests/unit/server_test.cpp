@@ -40,7 +40,7 @@ void from_json(const json& j, Probe& p) {
 
 // A test route that decodes its body into Probe and echoes it.
 void addEcho(server::Server& s) {
-  s.Handle("/test/echo", false, [](const server::Request& req, server::Response& res) {
+  s.Any("/test/echo", server::Guard::Open, [](const server::Request& req, server::Response& res) {
     Probe p{"untouched", 7};
     if (auto r = server::readJSON(req, p); !r) {
       server::writeError(res, 400, r.error().text);
