@@ -22,6 +22,7 @@
 #include "github/records.h"
 #include "net/http.h"
 #include "net/settings_client.h"
+#include "net/token.h"
 #include "net/transport.h"
 
 namespace fs = std::filesystem;
@@ -774,7 +775,7 @@ void Downloader::run(base::Ctx ctx, std::string id) {
 
 Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string& id, Outcome& out) {
   const config::Snapshot cfg = settings_->Current();
-  const std::string token = cfg->Token;
+  const std::string token = net::sendableToken(cfg->Token);
   const std::int64_t connections = cfg->DownloadConnections;
   constexpr std::chrono::milliseconds noLimit{0};
   auto client = client_.get(cfg.generation, net::optionsFor(*cfg, noLimit), [&] { return net::clientFor(*cfg, noLimit); });
@@ -797,9 +798,7 @@ Result<std::string> Downloader::attempt(const base::Ctx& ctx, const std::string&
   req.url = url;
   req.idleTimeout = idleTimeout_;
   req.headers = {{"User-Agent", build::UserAgent}, {"Accept", "application/octet-stream"}};
-  // Only the REST API sees the token (never a mirror); the client drops it when a redirect
-  // changes host.
-  if (!token.empty() && !out.viaMirror && url.starts_with(tokenBase_ + "/")) req.headers.push_back({"Authorization", "Bearer " + token});
+  if (auto auth = net::bearerFor(token, url, tokenBase_, out.viaMirror)) req.headers.push_back(std::move(*auth));
   if (!start.Ranges.empty()) return ranged(ctx, id, req, *client, out);
   const net::Request plain = req;
 

@@ -11,8 +11,9 @@
 
 #include "base/build_info.h"
 #include "base/strings.h"
-#include "github/decode.h"
 #include "base/url.h"
+#include "github/decode.h"
+#include "net/token.h"
 
 namespace starloom::github {
 
@@ -178,7 +179,7 @@ std::vector<net::Header> Client::headers(const char* accept) const {
       {"X-GitHub-Api-Version", APIVersion},
       {"User-Agent", build::UserAgent},
   };
-  if (!token.empty()) h.push_back({"Authorization", "Bearer " + token});
+  if (auto auth = net::bearer(token)) h.push_back(std::move(*auth));
   return h;
 }
 

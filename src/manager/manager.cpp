@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "net/settings_client.h"
+#include "net/token.h"
 
 namespace starloom::manager {
 
@@ -47,7 +48,7 @@ Manager::~Manager() {
 
 std::shared_ptr<github::Client> Manager::Client() const {
   config::Snapshot cfg = config();
-  std::string token = base::trimmed(cfg->Token);
+  std::string token = net::sendableToken(cfg->Token);
   const int atOnce = workerLimit(cfg->Concurrency);
   ClientKey key{token, cfg->APIBase, net::optionsFor(*cfg, requestTimeout_), atOnce};
   return client_.get(cfg.generation, key, [&] {

@@ -1,9 +1,9 @@
 #include "service/connection.h"
 
 #include "base/context.h"
-#include "base/strings.h"
 #include "config/settings.h"
 #include "net/settings_client.h"
+#include "net/token.h"
 
 namespace starloom::service {
 
@@ -26,7 +26,7 @@ TokenTest TestToken(config::Settings& settings, const config::Config& cfg, std::
   // the token is tested where it will be used: also on a first start, before any file exists.
   config::Config saved = cfg;
   saved.normalize();
-  github::Client gh(net::clientFor(cfg, limit), base::trimmed(cfg.Token), saved.APIBase);
+  github::Client gh(net::clientFor(cfg, limit), net::sendableToken(cfg.Token), saved.APIBase);
   auto started = std::chrono::steady_clock::now();
   auto check = gh.CheckToken(ctx);
   base::Result<github::RateInfo> rate = check ? gh.FetchRate(ctx) : base::fail(check.error());

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "net/http.h"
 #include "net/settings_client.h"
+#include "net/token.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "support/process.h"
@@ -86,6 +87,35 @@ net::HttpClient directClient(std::chrono::milliseconds timeout = 0ms) {
   net::ClientOptions o = direct();
   o.timeout = timeout;
   return net::HttpClient(o);
+}
+
+// Where the hosting service's token may go: its own API only, never a mirror or a look-alike.
+TEST(Token, GoesOnlyToTheAPIItBelongsTo) {
+  EXPECT_EQ(net::sendableToken("  ghp_x \n"), "ghp_x");
+  const std::string api = "https://api.example.test";
+  struct Case {
+    const char* name;
+    std::string token, url;
+    bool mirror;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"an asset of the API", "ghp_x", api + "/repos/o/r/releases/assets/1", false, true},
+      {"no token", "", api + "/repos/o/r/releases/assets/1", false, false},
+      {"through a mirror", "ghp_x", api + "/repos/o/r/releases/assets/1", true, false},
+      {"the release page host", "ghp_x", "https://example.test/o/r/releases/download/v1/a.zip", false, false},
+      {"a host that only starts the same", "ghp_x", api + ".evil.test/x", false, false},
+      {"the base itself", "ghp_x", api, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = net::bearerFor(c.token, c.url, api, c.mirror);
+    ASSERT_EQ(h.has_value(), c.sent);
+    if (h) {
+      EXPECT_EQ(h->name, "Authorization");
+      EXPECT_EQ(h->value, "Bearer ghp_x");
+    }
+  }
 }
 
 TEST(HttpClient, SendsMethodHeadersAndBody) {
