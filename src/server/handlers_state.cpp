@@ -103,7 +103,7 @@ class StateHandler {
         {"platformHint", opt.host()},
         {"logPath", opt.Log ? base::pathToUTF8(opt.Log->Path()) : std::string()},
         {"configDir", base::pathToUTF8(config::Dir())},
-        {"hideOwned", settings->HideOwned},
+        {"hideOwned", view->hideOwned},
         {"ownedCount", view->owned},
         {"hiddenCount", view->hidden},
     };

@@ -14,14 +14,13 @@ std::optional<StateView> Repos::View(std::optional<std::uint64_t> since) const {
   if (!st_.WaitLoaded(loadLimit)) return std::nullopt;
   store::Listing listing = st_.List(since);
   auto& snap = listing.repos;
-  const bool hideOwned = settings_.Current()->HideOwned;
-
   StateView v;
+  v.hideOwned = settings_.Current()->HideOwned;
   v.version = listing.version;
   v.since = since.value_or(0);
   for (auto& r : snap) v.owned += r->Owned;
   v.removed = std::move(listing.removed);
-  if (hideOwned && v.owned > 0) {
+  if (v.hideOwned && v.owned > 0) {
     v.visible.reserve(snap.size() - v.owned);
     for (size_t i = 0; i < snap.size(); ++i) {
       auto& r = snap[i];

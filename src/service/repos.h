@@ -43,6 +43,7 @@ struct StateView {
   Counts counts;
   std::int64_t owned = 0;   // the user's own repositories, shown or not
   std::int64_t hidden = 0;  // hidden by the "hide my own" setting
+  bool hideOwned = false;   // that setting, as this view applied it
 };
 
 class Repos {

@@ -72,6 +72,7 @@ TEST_F(ServiceTest, ViewHidesOwnedRepositoriesAndCountsWhatIsShown) {
     EXPECT_EQ(v->counts.error, 1);
     EXPECT_EQ(v->owned, 2);
     EXPECT_EQ(v->hidden, c.hidden);
+    EXPECT_EQ(v->hideOwned, c.hide);
     EXPECT_EQ(v->version, store->Version());
     for (const auto& r : v->visible) EXPECT_FALSE(c.hide && r->Owned) << r->FullName;
   }
