@@ -29,11 +29,11 @@ function graphOf(sources) {
   const graph = new Map();
   for (const [name, source] of sources) {
     const deps = [];
-    for (const spec of importsOf(source)) {
-      assert.notEqual(spec, null, name + ': an import the check cannot read');
-      if (!spec.startsWith('.')) continue;
-      const dep = path.posix.normalize(path.posix.join(path.posix.dirname(name), spec));
-      assert.ok(sources.has(dep), name + ' imports ' + spec + ', which is not a module of the page');
+    for (const from of importsOf(source)) {
+      assert.notEqual(from, null, name + ': an import the check cannot read');
+      if (!from.startsWith('.')) continue;
+      const dep = path.posix.normalize(path.posix.join(path.posix.dirname(name), from));
+      assert.ok(sources.has(dep), name + ' imports ' + from + ', which is not a module of the page');
       deps.push(dep);
     }
     graph.set(name, deps);
