@@ -88,14 +88,6 @@ model::ReleaseFile readAsset(const nlohmann::json& j) {
   return f;
 }
 
-nlohmann::json assetJSON(const model::ReleaseFile& f) {
-  return nlohmann::json{{"name", f.Name},
-                        {"size", f.Size},
-                        {"browser_download_url", f.URL},
-                        {"content_type", f.ContentType},
-                        {"digest", f.Digest.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.Digest)}};
-}
-
 void from_json(const nlohmann::json& j, Release& v) {
   base::readField(j, "tag_name", v.TagName);
   base::readField(j, "name", v.Name);
@@ -110,20 +102,6 @@ void from_json(const nlohmann::json& j, Release& v) {
     // A list of another type fails the reply, as every wrongly typed field does.
     for (const auto& a : it->get_ref<const nlohmann::json::array_t&>()) v.Assets.push_back(readAsset(a));
   }
-}
-
-void to_json(nlohmann::json& j, const Release& v) {
-  nlohmann::json assets = nlohmann::json::array();
-  for (const auto& f : v.Assets) assets.push_back(assetJSON(f));
-  j = nlohmann::json{{"tag_name", v.TagName},
-                     {"name", v.Name},
-                     {"html_url", v.HTMLURL},
-                     {"body", v.Body},
-                     {"published_at", base::formatRFC3339OrEmpty(v.PublishedAt)},
-                     {"created_at", base::formatRFC3339OrEmpty(v.CreatedAt)},
-                     {"prerelease", v.Prerelease},
-                     {"draft", v.Draft},
-                     {"assets", assets}};
 }
 
 void from_json(const nlohmann::json& j, Commit& v) {

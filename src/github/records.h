@@ -38,8 +38,6 @@ struct Repo {
 // A release file as the service lists it (the browser download address as URL; the digest
 // normalised, "" when absent or malformed).
 model::ReleaseFile readAsset(const nlohmann::json& j);
-// The service's keys of a file, as its replies carry them.
-nlohmann::json assetJSON(const model::ReleaseFile& f);
 
 struct Release {
   std::string TagName;
@@ -100,7 +98,6 @@ void to_json(nlohmann::json& j, const Owner& v);
 void from_json(const nlohmann::json& j, Repo& v);
 void to_json(nlohmann::json& j, const Repo& v);
 void from_json(const nlohmann::json& j, Release& v);
-void to_json(nlohmann::json& j, const Release& v);
 void from_json(const nlohmann::json& j, Commit& v);
 void to_json(nlohmann::json& j, const Commit& v);
 void from_json(const nlohmann::json& j, RateInfo& v);
